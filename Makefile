@@ -1,0 +1,34 @@
+# The two commands that set up a fresh Debian 12 machine and use it:
+#   make run ARGS='--help'   build and run tarvik
+#   make test                build and run the whole test suite, also under ASan+UBSan
+
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: deps build run test test-plain test-sanitize clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@./$(BUILD_DIR)/tarvik $(ARGS)
+
+test-plain: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON -DTARVIK_SANITIZE=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+test: test-plain test-sanitize
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// The records that the Cloud-iQ API answers with. Fields are in declaration
+// order; that order is also the positional (array) form of each record.
+
+struct ProductReference {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> part_number;
+  std::optional<std::string> item_legal_name;
+  std::optional<std::string> item_name;
+};
+
+struct CustomerTenantReference {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> publisher_customer_id;
+};
+
+struct ObjectReference {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> name;
+};
+
+struct Subscription {
+  std::uint64_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> quantity;
+  std::optional<std::int32_t> status;
+  std::optional<std::string> start_date;
+  std::optional<std::string> end_date;
+  std::optional<std::string> commitment_end_date;
+  std::optional<std::string> term_duration;
+  std::optional<std::int32_t> billing_cycle;
+  std::optional<bool> is_trial;
+  std::optional<bool> auto_renew_enabled;
+  std::optional<double> sales_price;
+  std::optional<ProductReference> product;
+  std::optional<CustomerTenantReference> customer_tenant;
+  std::optional<ObjectReference> publisher;
+};
+
+struct CustomerTenant {
+  std::uint64_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> domain;
+};
+
+struct Organization {
+  std::uint64_t id = 0;
+  std::optional<std::string> name;
+};
+
+struct TokenResponse {
+  std::optional<std::string> access_token;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<std::string> error;
+};
+
+struct OrganizationCollection {
+  std::vector<Organization> items;
+};
+
+struct CustomerTenantCollection {
+  std::vector<CustomerTenant> items;
+  std::optional<std::uint64_t> total_hits;
+};
+
+struct SubscriptionCollection {
+  std::vector<Subscription> items;
+  std::optional<std::uint64_t> total_hits;
+};
+
+// Where and why a body failed to read. `line` is counted from 1; 0 means no
+// position is known.
+struct ParseError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // Returns the one-line text: the message, then " at line L column C" when
+  // the position is known.
+  std::string text() const;
+};
+
+// Each reads a whole response body into the record, or fails with the first
+// error found in it.
+std::expected<OrganizationCollection, ParseError> read_organization_collection(std::string_view body);
+std::expected<CustomerTenantCollection, ParseError> read_customer_tenant_collection(std::string_view body);
+std::expected<SubscriptionCollection, ParseError> read_subscription_collection(std::string_view body);
+std::expected<CustomerTenant, ParseError> read_customer_tenant(std::string_view body);
+std::expected<TokenResponse, ParseError> read_token_response(std::string_view body);
+
+}  // namespace tarvik

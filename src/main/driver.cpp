@@ -1,0 +1,149 @@
+#include "main/driver.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "api/api_client.hpp"
+#include "api/credentials.hpp"
+#include "cli/cli.hpp"
+#include "main/dotenv.hpp"
+#include "main/report_output.hpp"
+#include "report/customers.hpp"
+#include "report/licenses.hpp"
+#include "report/subscriptions.hpp"
+#include "report/tree.hpp"
+
+namespace tarvik {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void print_banner(std::ostream& err) {
+  std::string rule;
+  for (int i = 0; i < 46; ++i) rule += "─";
+  err << "\n"
+      << rule << "\n"
+      << "  tarvik v" << build::version << " — MS CSP Management CLI\n"
+      << "  by " << build::maker << "\n"
+      << "  " << build::homepage << "\n"
+      << rule << "\n"
+      << "\n"
+      << std::flush;
+}
+
+CommandResult run_command(const Command& command, ReportContext& report) {
+  return std::visit(
+      Overloaded{
+          [&](const Customers& customers) {
+            return std::visit(Overloaded{
+                                  [&](const CustomersList&) { return customers_list(report); },
+                                  [&](const CustomersSearch& search) { return customers_search(report, search.query); },
+                                  [&](const CustomersShow& show) { return customers_show(report, show.id); },
+                              },
+                              customers.command);
+          },
+          [&](const Subscriptions& subscriptions) {
+            return std::visit(
+                Overloaded{
+                    [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
+                    [&](const SubscriptionsExpiring& expiring) {
+                      return subscriptions_expiring(report, expiring.days);
+                    },
+                },
+                subscriptions.command);
+          },
+          [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
+          [&](const Export& export_command) {
+            return std::visit(
+                Overloaded{[&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); }},
+                export_command.command);
+          },
+      },
+      command);
+}
+
+// The stages after the parse; any error text comes back for the one error exit.
+CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out) {
+  Console console{context.in, context.err, context.terminal_fd};
+  Credentials credentials;
+  credentials.client_id = get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);
+  credentials.client_secret =
+      get_credential(context.env, "CRAYON_CLIENT_SECRET", "Enter your Client Secret: ", true, console);
+  credentials.username =
+      get_credential(context.env, "CRAYON_USERNAME", "Enter your Username (email): ", false, console);
+  credentials.password = get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
+  if (!context.in.good() && !context.in.eof()) return std::unexpected("Cannot read from standard input");
+
+  auto client = HttpClient::create(context.http);
+  if (!client) return std::unexpected(client.error());
+
+  auto token = request_token(*client, context.api_base, credentials);
+  if (!token) return std::unexpected(token.error());
+  credentials = {};
+  context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
+
+  auto api = choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org, context.err);
+  if (!api) return std::unexpected(api.error());
+
+  ReportContext report{.api = *api,
+                       .format = cli.format,
+                       .out = report_out,
+                       .err = context.err,
+                       .now = context.now,
+                       .cwd = context.cwd,
+                       .out_path = cli.out};
+  return run_command(cli.command, report);
+}
+
+}  // namespace
+
+OutputFormat resolve_format(OutputFormat format, const std::string& out) {
+  if (format != OutputFormat::Table) return format;
+  if (out.ends_with(".csv")) return OutputFormat::Csv;
+  if (out.ends_with(".json")) return OutputFormat::Json;
+  if (out.ends_with(".ods")) return OutputFormat::Ods;
+  return OutputFormat::Table;
+}
+
+int run(RunContext& context) {
+  print_banner(context.err);
+  load_dotenv(context.cwd, context.env);
+
+  auto parsed = parse_command_line(context.args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    (exit->to_stdout ? context.out : context.err) << exit->text << std::flush;
+    return exit->status;
+  }
+  Cli& cli = std::get<Cli>(parsed);
+
+  std::optional<ReportFileBuffer> file_buffer;
+  std::optional<std::ostream> file_stream;
+  if (cli.out) {
+    cli.format = resolve_format(cli.format, *cli.out);
+    context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
+    file_buffer.emplace(context.cwd / *cli.out, *cli.out);
+    file_stream.emplace(&*file_buffer);
+  }
+  std::ostream& report_out = file_stream ? *file_stream : context.out;
+
+  CommandResult result = run_stages(context, cli, report_out);
+  report_out.flush();
+  std::optional<std::string> output_failure;
+  if (file_buffer) {
+    output_failure = file_buffer->finish();
+  } else if (!report_out) {
+    output_failure = "Cannot write the report to standard output";
+  }
+
+  if (!result || output_failure) {
+    context.err << "❌ " << (result ? *output_failure : result.error()) << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarvik

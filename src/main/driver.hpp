@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "build_settings.hpp"
+#include "cli/environment.hpp"
+#include "report/report.hpp"
+
+namespace tarvik {
+
+// Everything a run takes from the process: handed in by `main`, pinned by tests.
+struct RunContext {
+  std::vector<std::string> args;
+  Environment env;
+  std::filesystem::path cwd;
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  int terminal_fd = -1;  // standard input's descriptor when it is a terminal
+  Clock now;
+  HttpOptions http;
+  // The Cloud-iQ origin. `main` always passes the build setting; only tests
+  // that drive the program in-process point it at their fake server.
+  std::string api_base = build::api_base;
+};
+
+// Returns the effective format: an explicit or default `table` follows the
+// ending of the `--out` file name (".csv", ".json", ".ods", case-sensitive).
+OutputFormat resolve_format(OutputFormat format, const std::string& out);
+
+// Runs one command from banner to exit and returns the exit status: 0 on
+// success, 1 after an error line, 2 for a usage error.
+int run(RunContext& context);
+
+}  // namespace tarvik

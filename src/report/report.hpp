@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cli/cli.hpp"
+
+namespace tarvik {
+
+class ApiClient;
+
+// Reads the current UTC time; passed in so tests can pin it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// What every report command works with. `out` is the report output (the
+// `--out` file or standard output); `err` carries progress and status lines.
+struct ReportContext {
+  ApiClient& api;
+  OutputFormat format = OutputFormat::Table;
+  std::ostream& out;
+  std::ostream& err;
+  Clock now;
+  std::filesystem::path cwd;           // relative file paths are taken from here
+  std::optional<std::string> out_path;  // `--out` as typed
+};
+
+// A command's outcome: nothing on success, else the line the driver prints.
+using CommandResult = std::expected<void, std::string>;
+
+}  // namespace tarvik

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/cli.hpp"
+#include "harness.hpp"
+
+namespace tarvik {
+namespace {
+
+std::variant<Cli, ParseExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/tarvik");
+  return parse_command_line(args);
+}
+
+Cli parse_ok(const std::vector<std::string>& args) {
+  auto parsed = parse(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    ADD_FAILURE() << "unexpected parse exit for the command line:\n" << exit->text;
+    return {};
+  }
+  return std::get<Cli>(parsed);
+}
+
+ParseExit parse_exit(const std::vector<std::string>& args) {
+  auto parsed = parse(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
+  ADD_FAILURE() << "command line was accepted";
+  return {};
+}
+
+std::string usage_error(const std::string& message, const std::string& usage) {
+  return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
+}
+
+TEST(CommandLine, AcceptedLinesAndDefaults) {
+  {
+    Cli cli = parse_ok({"customers", "list"});
+    EXPECT_EQ(cli.mode, Mode::T2);
+    EXPECT_EQ(cli.format, OutputFormat::Table);
+    EXPECT_FALSE(cli.out);
+    EXPECT_FALSE(cli.org);
+    ASSERT_TRUE(std::holds_alternative<Customers>(cli.command));
+    EXPECT_TRUE(std::holds_alternative<CustomersList>(std::get<Customers>(cli.command).command));
+  }
+  {
+    Cli cli = parse_ok({"--mode", "t1", "--format=json", "--out", "r.json", "--org", "+7", "customers", "search",
+                        "two words"});
+    EXPECT_EQ(cli.mode, Mode::T1);
+    EXPECT_EQ(cli.format, OutputFormat::Json);
+    EXPECT_EQ(cli.out, "r.json");
+    EXPECT_EQ(cli.org, 7u);
+    EXPECT_EQ(std::get<CustomersSearch>(std::get<Customers>(cli.command).command).query, "two words");
+  }
+  EXPECT_EQ(std::get<CustomersShow>(std::get<Customers>(parse_ok({"customers", "show", "010"}).command).command).id,
+            10u);
+  EXPECT_EQ(std::get<CustomersShow>(
+                std::get<Customers>(parse_ok({"customers", "show", "18446744073709551615"}).command).command)
+                .id,
+            18446744073709551615u);
+  EXPECT_EQ(std::get<SubscriptionsList>(
+                std::get<Subscriptions>(parse_ok({"subscriptions", "list", "--customer", "42"}).command).command)
+                .customer,
+            42u);
+  EXPECT_EQ(std::get<SubscriptionsExpiring>(
+                std::get<Subscriptions>(parse_ok({"subscriptions", "expiring"}).command).command)
+                .days,
+            30u);
+  EXPECT_EQ(std::get<SubscriptionsExpiring>(
+                std::get<Subscriptions>(parse_ok({"subscriptions", "expiring", "--days=0"}).command).command)
+                .days,
+            0u);
+  EXPECT_EQ(std::get<Tree>(parse_ok({"tree"}).command).depth, TreeDepth::Subscriptions);
+  EXPECT_EQ(std::get<Tree>(parse_ok({"tree", "--depth", "tenants"}).command).depth, TreeDepth::Tenants);
+  EXPECT_FALSE(std::get<ExportLicenses>(std::get<Export>(parse_ok({"export", "licenses"}).command).command).full);
+  EXPECT_TRUE(
+      std::get<ExportLicenses>(std::get<Export>(parse_ok({"export", "licenses", "--full"}).command).command).full);
+  EXPECT_EQ(std::get<CustomersSearch>(std::get<Customers>(parse_ok({"customers", "search", "--", "-x"}).command).command)
+                .query,
+            "-x");
+  EXPECT_EQ(std::get<CustomersSearch>(std::get<Customers>(parse_ok({"customers", "search", ""}).command).command)
+                .query,
+            "");
+}
+
+TEST(CommandLine, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"customers", "list", "--format", "csv"}, "unexpected argument '--format' found", "tarvik customers list"},
+      {{"--format", "CSV", "customers", "list"},
+       "invalid value 'CSV' for '--format <FORMAT>' [possible values: table, csv, json, ods]",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--mode", "T1", "tree"}, "invalid value 'T1' for '--mode <MODE>' [possible values: t1, t2]",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--mode", "t3", "tree"}, "invalid value 't3' for '--mode <MODE>' [possible values: t1, t2]",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--org", "-1", "customers", "list"}, "invalid value '-1' for '--org <ORG>': invalid digit found in string",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--org", "0x10", "tree"}, "invalid value '0x10' for '--org <ORG>': invalid digit found in string",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--org", "1e3", "tree"}, "invalid value '1e3' for '--org <ORG>': invalid digit found in string",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--org=", "tree"}, "invalid value '' for '--org <ORG>': cannot parse integer from empty string",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--org", "+", "tree"}, "invalid value '+' for '--org <ORG>': invalid digit found in string",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--org", "18446744073709551616", "tree"},
+       "invalid value '18446744073709551616' for '--org <ORG>': number too large to fit in target type",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"customers", "show", "abc"}, "invalid value 'abc' for '<ID>': invalid digit found in string",
+       "tarvik customers show <ID>"},
+      {{"subscriptions", "expiring", "--days", "-1"},
+       "invalid value '-1' for '--days <DAYS>': invalid digit found in string", "tarvik subscriptions expiring [OPTIONS]"},
+      {{"tree", "--depth", "Customers"},
+       "invalid value 'Customers' for '--depth <DEPTH>' [possible values: customers, tenants, subscriptions]",
+       "tarvik tree [OPTIONS]"},
+      {{"--format", "csv", "--format", "json", "tree"}, "the argument '--format <FORMAT>' cannot be used multiple times",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"export", "licenses", "--full", "--full"}, "the argument '--full' cannot be used multiple times",
+       "tarvik export licenses [OPTIONS]"},
+      {{"export", "licenses", "--full=yes"}, "unexpected value 'yes' for '--full' found; no more were expected",
+       "tarvik export licenses [OPTIONS]"},
+      {{"--format", "csv"}, "a subcommand is required but one was not provided", "tarvik [OPTIONS] <COMMAND>"},
+      {{"--out"}, "a value is required for '--out <OUT>' but none was supplied", "tarvik [OPTIONS] <COMMAND>"},
+      {{"--verbose", "tree"}, "unexpected argument '--verbose' found", "tarvik [OPTIONS] <COMMAND>"},
+      {{"customer", "list"}, "unrecognized subcommand 'customer'", "tarvik [OPTIONS] <COMMAND>"},
+      {{"customers", "delete"}, "unrecognized subcommand 'delete'", "tarvik customers <COMMAND>"},
+      {{"customers", "search", "two", "words"}, "unexpected argument 'words' found", "tarvik customers search <QUERY>"},
+      {{"customers", "search"}, "the following required arguments were not provided: <QUERY>",
+       "tarvik customers search <QUERY>"},
+      {{"subscriptions", "list"}, "the following required arguments were not provided: --customer <CUSTOMER>",
+       "tarvik subscriptions list --customer <CUSTOMER>"},
+      {{"tree", "extra"}, "unexpected argument 'extra' found", "tarvik tree [OPTIONS]"},
+      {{"customers", "list", "-V"}, "unexpected argument '-V' found", "tarvik customers list"},
+      {{"help", "nothing"}, "unrecognized subcommand 'nothing'", "tarvik [OPTIONS] <COMMAND>"},
+  };
+  for (const auto& c : cases) {
+    const ParseExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.text, usage_error(c.message, c.usage)) << "arguments: " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_FALSE(exit.to_stdout);
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  const ParseExit version = parse_exit({"--version"});
+  EXPECT_EQ(version.text, "tarvik 0.3.0\n");
+  EXPECT_TRUE(version.to_stdout);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(parse_exit({"-V"}).text, version.text);
+
+  const ParseExit top = parse_exit({"--help"});
+  EXPECT_TRUE(top.to_stdout);
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(parse_exit({"-h"}).text, top.text);
+  EXPECT_EQ(parse_exit({"help"}).text, top.text);
+  for (const char* expected :
+       {"MS CSP Management CLI — by ", "Usage: tarvik [OPTIONS] <COMMAND>", "customers      Manage customers",
+        "help           Print this message or the help of the given subcommand(s)",
+        "--mode <MODE>      Operating mode: t1 (direct customer) or t2 (reseller/partner) [default: t2] "
+        "[possible values: t1, t2]",
+        "[default: table] [possible values: table, csv, json, ods]", "-V, --version", "\nHomepage: "}) {
+    EXPECT_NE(top.text.find(expected), std::string::npos) << expected << "\nin:\n" << top.text;
+  }
+
+  // Every spelling of a subcommand's help gives the same screen, on standard output.
+  const ParseExit show = parse_exit({"customers", "show", "--help"});
+  EXPECT_EQ(show.text,
+            "Show customer details\n\nUsage: tarvik customers show <ID>\n\nArguments:\n  <ID>  Customer tenant ID\n\n"
+            "Options:\n  -h, --help  Print help\n");
+  EXPECT_EQ(parse_exit({"help", "customers", "show"}).text, show.text);
+  EXPECT_EQ(parse_exit({"customers", "help", "show"}).text, show.text);
+  EXPECT_EQ(parse_exit({"customers", "show", "-h"}).status, 0);
+  EXPECT_NE(parse_exit({"tree", "--help"}).text.find("[default: subscriptions] [possible values: customers, tenants, "
+                                                     "subscriptions]"),
+            std::string::npos);
+}
+
+TEST(CommandLine, GroupsWithoutSubcommandShowTheirHelpOnStandardError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"customers"}, {"subscriptions"}, {"export"}}) {
+    const ParseExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_FALSE(exit.to_stdout);
+    const std::string help_args = args.empty() ? "--help" : args.front();
+    auto help = parse(args.empty() ? std::vector<std::string>{"--help"} : std::vector<std::string>{args[0], "--help"});
+    EXPECT_EQ(exit.text, std::get<ParseExit>(help).text) << help_args;
+  }
+}
+
+// What only a process shows: which stream got what, and the exit status.
+TEST(Binary, StreamsAndExitStatuses) {
+  using testing::banner;
+  using testing::run_binary;
+  {
+    auto result = run_binary({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "tarvik 0.3.0\n");
+    EXPECT_EQ(result.err, banner());
+  }
+  {
+    auto result = run_binary({});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, banner() + std::get<ParseExit>(parse({"--help"})).text);
+  }
+  {
+    auto result = run_binary({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::get<ParseExit>(parse({"--help"})).text);
+    EXPECT_EQ(result.err, banner());
+  }
+  {
+    auto result = run_binary({"customers", "list", "--format", "csv"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, banner() + usage_error("unexpected argument '--format' found", "tarvik customers list"));
+  }
+  {
+    auto result = run_binary({"customers"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, banner() + std::get<ParseExit>(parse({"customers", "--help"})).text);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
