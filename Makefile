@@ -7,7 +7,7 @@ ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps build run test test-plain test-sanitize clean
+.PHONY: deps build run test test-plain test-sanitize package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,5 +30,11 @@ test-sanitize: deps
 
 test: test-plain test-sanitize
 
+# A .deb of the release build: installs /usr/bin/tarvik and its man page.
+package: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	cd build-release && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-release
