@@ -53,10 +53,10 @@ TEST(Dotenv, NearestFileFromWorkingDirectoryUpwards) {
   load_dotenv(dir.path() / "a/b/c", env);
   EXPECT_EQ(env, (Environment{{"FROM", "a"}})) << "only the nearest file is read";
 
+  TempDir garbage;
+  garbage.write(".env", std::string("\0\xff\xfe=\n", 5));
   Environment none;
-  load_dotenv(dir.path() / "missing/dir", none);
-  dir.write("x/.env", std::string("\0\xff\xfe=\n", 5));
-  load_dotenv(dir.path() / "x", none);
+  load_dotenv(garbage.path() / "missing/dir", none);
   EXPECT_TRUE(none.empty());
 }
 
