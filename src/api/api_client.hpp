@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.hpp"
+#include "api/records.hpp"
+
+namespace tarvik {
+
+// The signed-in client of the Cloud-iQ API for one organization. Every
+// failure comes back as the line to show the user.
+class ApiClient {
+ public:
+  ApiClient(HttpClient client, std::string api_base, std::string token, std::uint64_t org_id);
+
+  // Returns the body of a GET of url (2xx only), or fails with
+  // "Network error: ...", the body-read failure, or "HTTP <status> — <body>".
+  std::expected<std::string, std::string> api_get(std::string_view url);
+
+  // Returns every customer tenant of the organization, page by page, or
+  // fails with the first failing page's error.
+  std::expected<std::vector<CustomerTenant>, std::string> get_customers();
+
+  // Returns every subscription of one customer tenant, page by page, or
+  // fails with the first failing page's error.
+  std::expected<std::vector<Subscription>, std::string> get_subscriptions(std::uint64_t customer_tenant_id);
+
+  HttpClient& client() { return client_; }
+  const std::string& token() const { return token_; }
+  std::uint64_t org_id() const { return org_id_; }
+  const std::string& api_base() const { return api_base_; }
+
+ private:
+  HttpClient client_;
+  std::string api_base_;
+  std::string token_;
+  std::uint64_t org_id_;
+};
+
+// Returns the organizations the token may act for, in the order the API
+// lists them, or fails as ApiClient::api_get does or with "Parse error: ...".
+std::expected<std::vector<Organization>, std::string> fetch_organizations_static(HttpClient& client,
+                                                                                 std::string_view api_base,
+                                                                                 const std::string& token);
+
+// Returns the client for org when given (no request made), else for the
+// account's first organization, writing the organization lines to err; fails
+// with the listing's error or "No organizations found for this account".
+std::expected<ApiClient, std::string> choose_organization(HttpClient client, std::string_view api_base,
+                                                          std::string token, std::optional<std::uint64_t> org,
+                                                          std::ostream& err);
+
+}  // namespace tarvik

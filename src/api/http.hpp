@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+struct HttpOptions {
+  // Limit for a whole request, from connecting to the last byte of the body.
+  std::chrono::milliseconds timeout{30000};
+  // PEM file of trust anchors used instead of the system store (tests trust
+  // their own certificate this way); empty keeps the system store.
+  std::string ca_file;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The body as UTF-8; invalid byte sequences are replaced by U+FFFD.
+  std::string body;
+};
+
+struct HttpError {
+  enum class Kind {
+    // No answer: name resolution, connection, TLS, time-out before the
+    // headers, or a malformed answer.
+    NotCompleted,
+    // The status and headers arrived but the body could not be read in full.
+    BodyUnreadable,
+  };
+  Kind kind = Kind::NotCompleted;
+  // One line describing the failure, without any prefix.
+  std::string description;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// Header lines as sent, each "Name: value".
+using HttpHeaders = std::vector<std::string>;
+
+// The one HTTP connection holder of a run. It keeps a single libcurl handle
+// so that consecutive requests to the same host share one kept-alive
+// connection. Only http and https are spoken, redirects are not followed and
+// certificates are always verified. Proxy variables apply as libcurl reads
+// them.
+class HttpClient {
+ public:
+  // Creates the client, or fails with a line saying why libcurl could not
+  // be set up.
+  static std::expected<HttpClient, std::string> create(const HttpOptions& options = {});
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends a GET and returns the status and body of any answer, whatever the
+  // status; fails only when no complete answer was read.
+  HttpResult get(std::string_view url, const HttpHeaders& headers);
+
+  // Sends a POST with the body as given; results as for get().
+  HttpResult post(std::string_view url, const HttpHeaders& headers, std::string_view body);
+
+ private:
+  struct State;
+  explicit HttpClient(std::unique_ptr<State> state);
+  HttpResult perform(std::string_view url, const HttpHeaders& headers, const std::string_view* body);
+
+  std::unique_ptr<State> state_;
+};
+
+// Returns the status with its IANA reason phrase, such as "404 Not Found",
+// or "599 <unknown status code>" for a code without one.
+std::string status_text(long status);
+
+// Returns the bytes as UTF-8, each maximal invalid subsequence replaced by
+// one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace tarvik

@@ -1,0 +1,309 @@
+#include "api/api_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "api/credentials.hpp"
+#include "fake_server.hpp"
+
+namespace tarvik {
+namespace {
+
+using testing::FakeServer;
+using testing::Reply;
+
+constexpr const char* k_token = "secret-token";
+const std::string k_fffd = "\xEF\xBF\xBD";
+
+HttpClient make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return HttpClient::create(HttpOptions{timeout, ""}).value();
+}
+
+std::vector<CustomerTenant> numbered_customers(std::size_t count) {
+  std::vector<CustomerTenant> customers;
+  for (std::size_t i = 1; i <= count; ++i)
+    customers.push_back({i, "Customer " + std::to_string(i), std::nullopt});
+  return customers;
+}
+
+std::vector<Subscription> numbered_subscriptions(std::size_t count, std::uint64_t first_id) {
+  std::vector<Subscription> subscriptions(count);
+  for (std::size_t i = 0; i < count; ++i) subscriptions[i].id = first_id + i;
+  return subscriptions;
+}
+
+std::vector<std::string> targets(const FakeServer& server) {
+  std::vector<std::string> seen;
+  for (const auto& request : server.requests()) seen.push_back(request.method + " " + request.target);
+  return seen;
+}
+
+struct ApiServer : ::testing::Test {
+  FakeServer server;
+  ApiClient api{make_client(), server.base_url(), k_token, 42};
+
+  ApiServer() { server.service().set_token(k_token); }
+
+  std::string customers_page(int page) const {
+    return "GET /api/v1/customertenants/?OrganizationId=42&Page=" + std::to_string(page) + "&PageSize=100";
+  }
+
+  // Returns the error of a call that must fail, checking it holds no token.
+  template <class T>
+  std::string error_of(const std::expected<T, std::string>& result) {
+    EXPECT_FALSE(result.has_value());
+    if (result) return "";
+    EXPECT_EQ(result.error().find(k_token), std::string::npos) << result.error();
+    return result.error();
+  }
+};
+
+TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
+  server.service().set_customers({{7, "Contoso", "contoso.example"}});
+  const auto body = api.api_get(server.base_url() + "/api/v1/customertenants/7/");
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(*body, R"({"Domain":"contoso.example","Id":7,"Name":"Contoso"})");
+  ASSERT_TRUE(api.get_customers().has_value());
+  ASSERT_TRUE(api.get_subscriptions(7).has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Authorization"), "Bearer secret-token");
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST_F(ApiServer, ApiGetReportsAnErrorStatusWithTheWholeBody) {
+  const std::string long_body = std::string(500, 'y') + "\nend";
+  server.set_reply("/api/v1/customertenants/8/", Reply{.status = 404, .body = long_body});
+  EXPECT_EQ(error_of(api.api_get(server.base_url() + "/api/v1/customertenants/8/")),
+            "HTTP 404 Not Found \u2014 " + long_body);
+}
+
+TEST_F(ApiServer, PagesCustomersUntilAShortPage) {
+  struct Case {
+    std::size_t customers;
+    int requests;
+  };
+  for (const Case c : {Case{0, 1}, Case{100, 2}, Case{250, 3}}) {
+    SCOPED_TRACE(c.customers);
+    FakeServer fresh;
+    fresh.service().set_token(k_token);
+    fresh.service().set_customers(numbered_customers(c.customers));
+    ApiClient client(make_client(), fresh.base_url(), k_token, 42);
+
+    const auto customers = client.get_customers();
+    ASSERT_TRUE(customers.has_value()) << customers.error();
+    ASSERT_EQ(customers->size(), c.customers);
+    for (std::size_t i = 0; i < c.customers; ++i) EXPECT_EQ((*customers)[i].id, i + 1);
+
+    std::vector<std::string> expected;
+    for (int page = 1; page <= c.requests; ++page) expected.push_back(customers_page(page));
+    EXPECT_EQ(targets(fresh), expected);
+  }
+}
+
+TEST_F(ApiServer, PagesSubscriptionsOfOneCustomer) {
+  server.service().set_subscriptions(5, numbered_subscriptions(150, 1000));
+  server.service().set_subscriptions(6, numbered_subscriptions(3, 9000));
+  const auto subscriptions = api.get_subscriptions(5);
+  ASSERT_TRUE(subscriptions.has_value()) << subscriptions.error();
+  ASSERT_EQ(subscriptions->size(), 150u);
+  EXPECT_EQ(subscriptions->front().id, 1000u);
+  EXPECT_EQ(subscriptions->back().id, 1149u);
+  EXPECT_EQ(targets(server),
+            (std::vector<std::string>{
+                "GET /api/v1/subscriptions/?OrganizationId=42&Page=1&PageSize=100&CustomerTenantId=5",
+                "GET /api/v1/subscriptions/?OrganizationId=42&Page=2&PageSize=100&CustomerTenantId=5",
+            }));
+}
+
+TEST_F(ApiServer, ListingFailuresEndTheWholeListing) {
+  const std::string page1 = "/api/v1/customertenants/?OrganizationId=42&Page=1&PageSize=100";
+  const std::string page2 = "/api/v1/customertenants/?OrganizationId=42&Page=2&PageSize=100";
+  const std::string broken_page = R"({"Items":[{"Id":101},])";
+  server.service().set_customers(numbered_customers(150));
+  struct Case {
+    std::string target;
+    Reply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {page1,
+       {.status = 401, .body = R"({"Message":"Token expired"})"},
+       "HTTP 401 Unauthorized \u2014 {\"Message\":\"Token expired\"}"},
+      {page2,
+       {.body = broken_page},
+       "Parse error: " + read_customer_tenant_collection(broken_page).error().text()},
+      {page1, {.body = ""}, "Parse error: EOF while parsing a value at line 1 column 0"},
+      {page2,
+       {.status = 500, .body = "oops \xC0 here \xE2\x82"},
+       "HTTP 500 Internal Server Error \u2014 oops " + k_fffd + " here " + k_fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    server.clear_replies();
+    server.set_reply(c.target, c.reply);
+    EXPECT_EQ(error_of(api.get_customers()), c.expected);
+  }
+}
+
+TEST_F(ApiServer, SubscriptionParseErrorQuotesAtMost200BytesOfTheBody) {
+  const std::string target =
+      "/api/v1/subscriptions/?OrganizationId=42&Page=1&PageSize=100&CustomerTenantId=5";
+  // "é" takes bytes 200 and 201, so a cut after 200 bytes would split it.
+  const std::string straddling = std::string(199, 'x') + "\xC3\xA9" + std::string(50, 'z');
+  const std::string exactly_200 = "{\"Items\":" + std::string(191, ' ');
+  const std::string short_body = "{\"Items\": null}";
+  struct Case {
+    std::string body;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {short_body, short_body},
+      {exactly_200, exactly_200},
+      {straddling, std::string(199, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    server.set_reply(target, Reply{.body = c.body});
+    EXPECT_EQ(
+        error_of(api.get_subscriptions(5)),
+        "Parse error: " + read_subscription_collection(c.body).error().text() + " \u2014 Body: " + c.quoted);
+  }
+  server.set_reply(target, Reply{.body = ""});
+  EXPECT_EQ(error_of(api.get_subscriptions(5)),
+            "Parse error: EOF while parsing a value at line 1 column 0 \u2014 Body: ");
+}
+
+TEST_F(ApiServer, NetworkFailuresAndUnreadableBodiesAreWordedApart) {
+  ApiClient impatient(make_client(std::chrono::milliseconds(300)), server.base_url(), k_token, 42);
+  server.set_reply("/api/v1/customertenants/",
+                   Reply{.body = "{\"Items\":[]}", .delay = std::chrono::seconds(5)});
+  const std::string stalled = error_of(impatient.get_customers());
+  EXPECT_TRUE(stalled.starts_with("Network error: ")) << stalled;
+  EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
+
+  server.set_reply("/api/v1/customertenants/",
+                   Reply{.status = 200, .body = std::string(1000, ' '), .drop_mid_body = true});
+  EXPECT_EQ(error_of(impatient.get_customers()), "transfer closed with 500 bytes remaining to read");
+}
+
+TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
+  struct Case {
+    const char* what;
+    std::vector<Organization> organizations;
+    std::optional<std::uint64_t> org;
+    std::string expected_err;
+    std::expected<std::uint64_t, std::string> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt, "", std::unexpected("No organizations found for this account")},
+      {"one", {{7, "Contoso"}}, std::nullopt, "  Organization: Contoso (7)\n", 7},
+      {"one unnamed", {{5, std::nullopt}}, std::nullopt, "  Organization: (unnamed) (5)\n", 5},
+      {"three",
+       {{9, "Fabrikam"}, {3, std::nullopt}, {12, "Contoso \xE2\x80\x94 EU"}},
+       std::nullopt,
+       "  Multiple organizations found:\n"
+       "    9 \u2014 Fabrikam\n"
+       "    3 \u2014 (unnamed)\n"
+       "    12 \u2014 Contoso \xE2\x80\x94 EU\n"
+       "  Using first one. Override with --org <id>\n"
+       "  Organization: Fabrikam (9)\n",
+       9},
+      {"--org", {{7, "Contoso"}}, 99, "", 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.service().set_token(k_token);
+    server.service().set_organizations(c.organizations);
+    std::ostringstream err;
+    auto api = choose_organization(make_client(), server.base_url(), k_token, c.org, err);
+    EXPECT_EQ(err.str(), c.expected_err);
+    if (c.expected) {
+      ASSERT_TRUE(api.has_value()) << api.error();
+      EXPECT_EQ(api->org_id(), *c.expected);
+      EXPECT_EQ(api->token(), k_token);
+      EXPECT_EQ(api->api_base(), server.base_url());
+    } else {
+      ASSERT_FALSE(api.has_value());
+      EXPECT_EQ(api.error(), c.expected.error());
+    }
+    const auto requests = server.requests();
+    if (c.org) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].target, "/api/v1/organizations/");
+      EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
+      EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    }
+  }
+}
+
+TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
+  FakeServer server;
+  server.service().set_token(k_token);
+  struct Case {
+    Reply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{.status = 403, .body = "{}"}, "HTTP 403 Forbidden \u2014 {}"},
+      {{.body = ""}, "Parse error: EOF while parsing a value at line 1 column 0"},
+      {{.body = "{\"Items\":[{\"Name\":\"x\"}]}"},
+       "Parse error: " + read_organization_collection("{\"Items\":[{\"Name\":\"x\"}]}").error().text()},
+  };
+  for (const Case& c : cases) {
+    server.set_reply("/api/v1/organizations/", c.reply);
+    std::ostringstream err;
+    auto api = choose_organization(make_client(), server.base_url(), k_token, std::nullopt, err);
+    ASSERT_FALSE(api.has_value());
+    EXPECT_EQ(api.error(), c.expected);
+    EXPECT_EQ(err.str(), "");
+  }
+  HttpClient client = make_client();
+  auto organizations = fetch_organizations_static(client, server.base_url(), k_token);
+  ASSERT_FALSE(organizations.has_value());
+  EXPECT_EQ(organizations.error(),
+            "Parse error: " + read_organization_collection("{\"Items\":[{\"Name\":\"x\"}]}").error().text());
+}
+
+TEST(WholeRun, SignInAndEveryListingShareOneConnection) {
+  for (const auto transport : {FakeServer::Transport::Http, FakeServer::Transport::Https}) {
+    FakeServer server(transport);
+    server.service().set_token(k_token);
+    server.service().set_organizations({{42, "Partner"}});
+    server.service().set_customers(numbered_customers(250));
+    for (std::uint64_t id = 1; id <= 5; ++id)
+      server.service().set_subscriptions(id, numbered_subscriptions(120, id * 1000));
+
+    auto client = HttpClient::create(
+                      HttpOptions{std::chrono::seconds(10),
+                                  transport == FakeServer::Transport::Https ? FakeServer::ca_file() : ""})
+                      .value();
+    const auto token = request_token(client, server.base_url(), {"id", "s3cr+t/=", "user", "pw"});
+    ASSERT_TRUE(token.has_value()) << token.error();
+    std::ostringstream err;
+    auto api = choose_organization(std::move(client), server.base_url(), *token, std::nullopt, err);
+    ASSERT_TRUE(api.has_value()) << api.error();
+    const auto customers = api->get_customers();
+    ASSERT_TRUE(customers.has_value()) << customers.error();
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+      const auto subscriptions = api->get_subscriptions(id);
+      ASSERT_TRUE(subscriptions.has_value()) << subscriptions.error();
+      EXPECT_EQ(subscriptions->size(), 120u);
+    }
+    EXPECT_EQ(server.requests().size(), 1u + 1u + 3u + 5u * 2u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,188 @@
+#include "api/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_server.hpp"
+
+namespace tarvik {
+namespace {
+
+using testing::FakeServer;
+using testing::Reply;
+
+HttpClient make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       std::string ca_file = "") {
+  auto client = HttpClient::create(HttpOptions{timeout, std::move(ca_file)});
+  EXPECT_TRUE(client.has_value()) << client.error();
+  return std::move(*client);
+}
+
+TEST(StatusText, GivesTheIanaPhraseOrSaysUnknown) {
+  const std::pair<long, std::string> cases[] = {
+      {200, "200 OK"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {413, "413 Content Too Large"},
+      {418, "418 <unknown status code>"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},  // é — 😀
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\x80\x80", fffd + fffd},                        // lone continuation bytes
+      {"\xC0\xAF", fffd + fffd},                        // overlong lead byte
+      {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong three-byte form
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98"
+       "A",
+       fffd + "A"},                   // truncated, then more text
+      {"end\xE2\x82", "end" + fffd},  // truncated at the end
+  };
+  for (const auto& [bytes, decoded] : cases) EXPECT_EQ(decode_utf8_lossy(bytes), decoded) << bytes;
+}
+
+TEST(HttpClient, SendsHeadersAndBodyAndReturnsAnyStatusWithItsBody) {
+  FakeServer server;
+  server.set_reply("/created", Reply{.status = 201, .body = "made"});
+  server.set_reply("/missing", Reply{.status = 404, .body = "{\"error\":\"none\"}"});
+  HttpClient client = make_client();
+
+  auto posted =
+      client.post(server.base_url() + "/created", {"X-One: 1", "Content-Type: text/plain"}, "a=b&c");
+  ASSERT_TRUE(posted.has_value()) << posted.error().description;
+  EXPECT_EQ(posted->status, 201);
+  EXPECT_EQ(posted->body, "made");
+
+  auto got = client.get(server.base_url() + "/missing?x=1", {"X-Two: 2"});
+  ASSERT_TRUE(got.has_value()) << got.error().description;
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->body, "{\"error\":\"none\"}");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/created");
+  EXPECT_EQ(requests[0].header("X-One"), "1");
+  EXPECT_EQ(requests[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(requests[0].body, "a=b&c");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/missing?x=1");
+  EXPECT_EQ(requests[1].header("X-Two"), "2");
+  EXPECT_EQ(requests[1].header("X-One"), "");  // headers do not leak into the next request
+  EXPECT_EQ(requests[1].body, "");
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  FakeServer server;
+  server.set_reply("/moved", Reply{.status = 302, .body = "elsewhere"});
+  HttpClient client = make_client();
+  auto got = client.get(server.base_url() + "/moved", {});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, RefusesSchemesOtherThanHttpAndHttps) {
+  HttpClient client = make_client();
+  auto got = client.get("file:///etc/hostname", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, HttpError::Kind::NotCompleted);
+  EXPECT_FALSE(got.error().description.empty());
+}
+
+TEST(HttpClient, KeepsNotCompletedApartFromAnUnreadableBody) {
+  FakeServer server;
+  server.set_reply("/stall", Reply{.body = "{}", .delay = std::chrono::seconds(5)});
+  server.set_reply("/drop", Reply{.body = std::string(1000, 'x'), .drop_mid_body = true});
+  HttpClient client = make_client(std::chrono::milliseconds(300));
+
+  auto stalled = client.get(server.base_url() + "/stall", {});
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, HttpError::Kind::NotCompleted);
+  EXPECT_NE(stalled.error().description.find("timed out"), std::string::npos) << stalled.error().description;
+
+  auto dropped = client.get(server.base_url() + "/drop", {});
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind, HttpError::Kind::BodyUnreadable);
+  EXPECT_NE(dropped.error().description.find("bytes remaining"), std::string::npos)
+      << dropped.error().description;
+
+  // Nothing listens on the port of a stopped server.
+  std::string closed_base;
+  {
+    FakeServer gone;
+    closed_base = gone.base_url();
+  }
+  auto refused = client.get(closed_base + "/", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::NotCompleted);
+  EXPECT_FALSE(refused.error().description.empty());
+  EXPECT_EQ(refused.error().description.find('\n'), std::string::npos);
+}
+
+TEST(HttpClient, DecodesInvalidUtf8InTheBody) {
+  FakeServer server;
+  server.set_reply("/bad", Reply{.status = 500, .body = "a\xC3(b\xFF"});
+  HttpClient client = make_client();
+  auto got = client.get(server.base_url() + "/bad", {});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "a\xEF\xBF\xBD(b\xEF\xBF\xBD");
+}
+
+TEST(HttpClient, ReusesOneConnectionForManyRequests) {
+  FakeServer server;
+  HttpClient client = make_client();
+  for (int i = 0; i < 20; ++i) {
+    auto got = i % 2 == 0 ? client.get(server.base_url() + "/nothing-here", {})
+                          : client.post(server.base_url() + "/api/v1/connect/token", {}, "x");
+    ASSERT_TRUE(got.has_value());
+  }
+  EXPECT_EQ(server.requests().size(), 20u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, SurvivesBeingMoved) {
+  FakeServer server;
+  HttpClient first = make_client();
+  HttpClient second = std::move(first);
+  HttpClient third = make_client();
+  third = std::move(second);
+  auto got = third.get(server.base_url() + "/api/v1/organizations/", {});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 401);
+}
+
+TEST(HttpClientTls, SucceedsWithTheCertificateTrustedAndFailsWithout) {
+  FakeServer server(FakeServer::Transport::Https);
+
+  HttpClient trusting = make_client(std::chrono::seconds(10), FakeServer::ca_file());
+  auto trusted = trusting.post(server.base_url() + "/api/v1/connect/token", {}, "");
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().description;
+  EXPECT_EQ(trusted->status, 200);
+  auto again = trusting.get(server.base_url() + "/api/v1/organizations/", {});
+  ASSERT_TRUE(again.has_value()) << again.error().description;
+  EXPECT_EQ(server.connections(), 1u);
+
+  HttpClient system_store = make_client();
+  auto untrusted = system_store.get(server.base_url() + "/api/v1/organizations/", {});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind, HttpError::Kind::NotCompleted);
+  EXPECT_NE(untrusted.error().description.find("certificate"), std::string::npos)
+      << untrusted.error().description;
+  EXPECT_EQ(server.requests().size(), 2u);  // the untrusted request never reached a handler
+}
+
+}  // namespace
+}  // namespace tarvik
