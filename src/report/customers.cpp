@@ -1,0 +1,108 @@
+#include "report/customers.hpp"
+
+#include <string>
+
+#include "api/api_client.hpp"
+#include "report/display.hpp"
+#include "report/subscriptions.hpp"
+#include "report/text.hpp"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::size_t k_id_width = 8;
+constexpr std::size_t k_name_width = 35;
+
+void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>& customers) {
+  out << "  " << pad("ID", k_id_width) << "  " << pad("Name", k_name_width) << "  Domain\n";
+  out << "  " << pad("──────", k_id_width) << "  " << pad("───────────", k_name_width) << "  ──────\n";
+  for (const auto& customer : customers) {
+    out << "  " << pad(std::to_string(customer.id), k_id_width) << "  "
+        << pad(truncate(customer.name.value_or("(no name)"), k_name_width), k_name_width) << "  "
+        << customer.domain.value_or("(no domain)") << '\n';
+  }
+  out << "\n  " << customers.size() << " customer(s)\n";
+}
+
+void print_customers_csv(std::ostream& out, const std::vector<CustomerTenant>& customers) {
+  out << "ID,Name,Domain\n";
+  for (const auto& customer : customers) {
+    out << csv_line({std::to_string(customer.id), customer.name.value_or(""), customer.domain.value_or("")});
+  }
+}
+
+void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& customers) {
+  auto document = nlohmann::json::array();
+  for (const auto& customer : customers) {
+    document.push_back({
+        {"domain", json_or_null(customer.domain)},
+        {"id", customer.id},
+        {"name", json_or_null(customer.name)},
+    });
+  }
+  write_json(out, document);
+}
+
+}  // namespace
+
+void print_customers(std::ostream& out, const std::vector<CustomerTenant>& customers, OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Csv: return print_customers_csv(out, customers);
+    case OutputFormat::Json: return print_customers_json(out, customers);
+    case OutputFormat::Table:
+    case OutputFormat::Ods: return print_customers_table(out, customers);
+  }
+}
+
+CommandResult customers_list(ReportContext& ctx) {
+  ctx.err << "  Fetching customers...\n";
+  auto customers = ctx.api.get_customers();
+  if (!customers) return std::unexpected(customers.error());
+  print_customers(ctx.out, *customers, ctx.format);
+  return {};
+}
+
+CommandResult customers_search(ReportContext& ctx, const std::string& query) {
+  ctx.err << "  Searching for \"" << query << "\"...\n";
+  auto customers = ctx.api.get_customers();
+  if (!customers) return std::unexpected(customers.error());
+
+  const auto needle = lower_case(query);
+  const auto matches = [&needle](const std::optional<std::string>& field) {
+    return lower_case(field.value_or("")).find(needle) != std::string::npos;
+  };
+  std::vector<CustomerTenant> found;
+  for (auto& customer : *customers) {
+    if (matches(customer.name) || matches(customer.domain)) found.push_back(std::move(customer));
+  }
+  print_customers(ctx.out, found, ctx.format);
+  return {};
+}
+
+CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
+  ctx.err << "  Fetching customer " << id << "...\n";
+  const auto body = ctx.api.api_get(ctx.api.api_base() + "/api/v1/customertenants/" + std::to_string(id) + "/");
+  if (!body) return std::unexpected(body.error());
+  const auto customer = read_customer_tenant(*body);
+  if (!customer) return std::unexpected("Parse error: " + customer.error().text());
+
+  ctx.out << "\n"
+          << "  Customer:  " << customer->name.value_or("(no name)") << "\n"
+          << "  ID:        " << customer->id << "\n"
+          << "  Domain:    " << customer->domain.value_or("(none)") << "\n"
+          << "\n";
+
+  ctx.err << "  Fetching subscriptions...\n";
+  const auto subscriptions = ctx.api.get_subscriptions(id);
+  if (!subscriptions) return std::unexpected(subscriptions.error());
+  if (subscriptions->empty()) {
+    ctx.out << "  No subscriptions found.\n";
+  } else {
+    ctx.out << "  Subscriptions:\n\n";
+    print_subscriptions(ctx.out, *subscriptions, ctx.format);
+  }
+  return {};
+}
+
+}  // namespace tarvik

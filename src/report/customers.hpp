@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+#include "cli/cli.hpp"
+#include "report/report.hpp"
+
+namespace tarvik {
+
+// Writes the customers as a table (also for Ods), CSV or JSON. Cannot fail.
+void print_customers(std::ostream& out, const std::vector<CustomerTenant>& customers, OutputFormat format);
+
+// Prints every customer of the organization; fails with the API's error text.
+CommandResult customers_list(ReportContext& ctx);
+
+// Prints the customers whose name or domain contains the query, compared
+// after Unicode lower-casing; fails with the API's error text.
+CommandResult customers_search(ReportContext& ctx, const std::string& query);
+
+// Prints one customer and its subscriptions; fails with the API's error text
+// or "Parse error: ..." (the customer block may already be printed then).
+CommandResult customers_show(ReportContext& ctx, std::uint64_t id);
+
+}  // namespace tarvik

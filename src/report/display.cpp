@@ -1,0 +1,208 @@
+#include "report/display.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::string_view k_dash = "—";
+constexpr std::string_view k_ellipsis = "…";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `count` digits at `pos`, advancing past them.
+std::optional<int> read_digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (text.size() - pos < count) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+bool read_char(std::string_view text, std::size_t& pos, char expected) {
+  if (pos >= text.size() || text[pos] != expected) return false;
+  ++pos;
+  return true;
+}
+
+bool is_year_9999(const std::string& text) { return text.starts_with("9999"); }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<DateTime> parse_date(std::string_view text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (const char c : text) {
+    if (c != 'Z') cleaned.push_back(c);
+  }
+  if (const auto plus = cleaned.find('+'); plus != std::string::npos) cleaned.resize(plus);
+
+  const std::string_view s = cleaned;
+  std::size_t pos = 0;
+  const auto year = read_digits(s, pos, 4);
+  if (!year || !read_char(s, pos, '-')) return std::nullopt;
+  const auto month = read_digits(s, pos, 2);
+  if (!month || !read_char(s, pos, '-')) return std::nullopt;
+  const auto day = read_digits(s, pos, 2);
+  if (!day || !read_char(s, pos, 'T')) return std::nullopt;
+  const auto hour = read_digits(s, pos, 2);
+  if (!hour || !read_char(s, pos, ':')) return std::nullopt;
+  const auto minute = read_digits(s, pos, 2);
+  if (!minute || !read_char(s, pos, ':')) return std::nullopt;
+  const auto second = read_digits(s, pos, 2);
+  if (!second) return std::nullopt;
+
+  // An optional fraction: a dot and at least one digit. Digits past the
+  // ninth are below a nanosecond and are dropped.
+  std::int64_t fraction_ns = 0;
+  if (read_char(s, pos, '.')) {
+    const std::size_t first = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < s.size() && is_digit(s[pos])) {
+      fraction_ns += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  const std::chrono::year_month_day date{std::chrono::year{*year},
+                                         std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+
+  const auto time_of_day = std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+                           std::chrono::seconds{*second} + std::chrono::nanoseconds{fraction_ns};
+  return DateTime{date, time_of_day};
+}
+
+std::string format_date(const std::optional<std::string>& text) {
+  if (!text || is_year_9999(*text)) return std::string{k_dash};
+  const auto parsed = parse_date(*text);
+  if (!parsed) return *text;
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(parsed->date.year()),
+                static_cast<unsigned>(parsed->date.month()), static_cast<unsigned>(parsed->date.day()));
+  return buffer;
+}
+
+const std::optional<std::string>& effective_end_date(const Subscription& subscription) {
+  return subscription.end_date ? subscription.end_date : subscription.commitment_end_date;
+}
+
+std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
+                                       std::chrono::system_clock::time_point now) {
+  if (!text || is_year_9999(*text)) return std::nullopt;
+  const auto parsed = parse_date(*text);
+  if (!parsed) return std::nullopt;
+
+  // Whole days and the time of day are compared apart: years 0000 to 9999
+  // in nanoseconds would not fit a 64-bit count.
+  // The clock is split by hand so that even its extreme values cannot
+  // overflow: the remainder is never larger than the time itself.
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto today = std::chrono::duration_cast<std::chrono::days>(since_epoch);
+  auto now_time = since_epoch - today;
+  if (now_time < std::chrono::nanoseconds::zero()) {
+    now_time += std::chrono::days{1};
+    today -= std::chrono::days{1};
+  }
+  const std::int64_t day_diff =
+      (std::chrono::sys_days{parsed->date}.time_since_epoch() - today).count();
+  const auto time_diff = parsed->time_of_day - now_time;  // strictly within one day either way
+
+  if (day_diff > 0 && time_diff < std::chrono::nanoseconds::zero()) return day_diff - 1;
+  if (day_diff < 0 && time_diff > std::chrono::nanoseconds::zero()) return day_diff + 1;
+  return day_diff;
+}
+
+bool in_expiry_window(const Subscription& subscription, std::uint64_t days,
+                      std::chrono::system_clock::time_point now) {
+  const auto left = days_until(effective_end_date(subscription), now);
+  return left && *left >= 0 && static_cast<std::uint64_t>(*left) <= days;
+}
+
+std::string product_name(const Subscription& subscription) {
+  if (subscription.name) return *subscription.name;
+  if (const auto& product = subscription.product) {
+    if (product->item_name) return *product->item_name;
+    if (product->item_legal_name) return *product->item_legal_name;
+    if (product->part_number) return *product->part_number;
+  }
+  return "(unknown)";
+}
+
+std::string product_label(const Subscription& subscription) {
+  auto label = product_name(subscription);
+  if (subscription.is_trial.value_or(false)) label += " [TRIAL]";
+  return label;
+}
+
+std::string seats_text(std::optional<std::int64_t> quantity) {
+  if (!quantity) return std::string{k_dash};
+  if (*quantity == 1) return "1 seat";
+  return std::to_string(*quantity) + " seats";
+}
+
+std::string truncate(std::string_view text, std::size_t width) {
+  if (text.size() <= width) return std::string{text};
+  std::size_t cut = width == 0 ? 0 : width - 1;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  std::string result{text.substr(0, cut)};
+  result += k_ellipsis;
+  return result;
+}
+
+std::string_view status_label(std::optional<std::int32_t> status) {
+  switch (status.value_or(0)) {
+    case 1: return "active";
+    case 2: return "suspended";
+    case 3: return "deleted";
+    case 4: return "pending";
+    case 6: return "disabled";
+    case 32: return "expired";
+    default: return "unknown";
+  }
+}
+
+std::string_view billing_label(std::optional<std::int32_t> billing_cycle) {
+  switch (billing_cycle.value_or(0)) {
+    case 1:
+    case 2: return "annual";
+    case 3: return "monthly";
+    case 4: return "triennial";
+    default: return k_dash;
+  }
+}
+
+std::string_view yes_no(std::optional<bool> flag) { return flag.value_or(false) ? "yes" : "no"; }
+
+void add_seats(SeatSum& sum, std::optional<std::int64_t> quantity) {
+  if (quantity) sum += *quantity;
+}
+
+std::string seat_sum_text(SeatSum sum) {
+  // Digits are taken from the negative side so that the lowest value needs
+  // no negation.
+  const bool negative = sum < 0;
+  if (!negative) sum = -sum;
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' - static_cast<int>(sum % 10)));
+    sum /= 10;
+  } while (sum != 0);
+  if (negative) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/records.hpp"
+
+namespace tarvik {
+
+// A date and time of day as the API writes it: no zone, nanosecond precision,
+// any year from 0000 to 9999.
+struct DateTime {
+  std::chrono::year_month_day date;
+  std::chrono::nanoseconds time_of_day{0};
+
+  bool operator==(const DateTime&) const = default;
+};
+
+// Parses an API date text ("2025-03-31T10:20:30", optionally with a fraction
+// of a second); every "Z" is dropped and a "+" offset cut off, never applied.
+// Returns nothing when the text is not such a date.
+std::optional<DateTime> parse_date(std::string_view text);
+
+// Returns the date as "YYYY-MM-DD"; "—" when absent or in year 9999; the text
+// unchanged when it does not parse.
+std::string format_date(const std::optional<std::string>& text);
+
+// Returns the subscription's end date: `end_date`, else `commitment_end_date`.
+const std::optional<std::string>& effective_end_date(const Subscription& subscription);
+
+// Returns the whole days from `now` to the date, truncated toward zero;
+// nothing when the date is absent, in year 9999 or does not parse.
+std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
+                                       std::chrono::system_clock::time_point now);
+
+// Returns whether the subscription's end date lies 0 to `days` whole days
+// ahead of `now`; false when it has no usable end date.
+bool in_expiry_window(const Subscription& subscription, std::uint64_t days,
+                      std::chrono::system_clock::time_point now);
+
+// Returns the first present of the name, the product's item name, legal name
+// and part number; "(unknown)" when none is present.
+std::string product_name(const Subscription& subscription);
+
+// Returns `product_name`, followed by " [TRIAL]" for a trial subscription.
+std::string product_label(const Subscription& subscription);
+
+// Returns "1 seat", "{n} seats", or "—" when the count is absent.
+std::string seats_text(std::optional<std::int64_t> quantity);
+
+// Returns the text cut to at most `width` bytes, the last cut character
+// replaced by "…" when it is longer. Never splits a UTF-8 character.
+std::string truncate(std::string_view text, std::size_t width);
+
+// Returns the label of a subscription status code; "unknown" for any other.
+std::string_view status_label(std::optional<std::int32_t> status);
+
+// Returns the label of a billing-cycle code; "—" for any other.
+std::string_view billing_label(std::optional<std::int32_t> billing_cycle);
+
+// Returns "yes" for a present true flag, else "no".
+std::string_view yes_no(std::optional<bool> flag);
+
+// A sum of seat counts. It is 128 bits wide, so adding any number of 64-bit
+// counts that a program could hold stays exact and never overflows.
+__extension__ using SeatSum = __int128;
+
+// Adds the count to the sum when it is present.
+void add_seats(SeatSum& sum, std::optional<std::int64_t> quantity);
+
+// Returns the sum in plain decimal.
+std::string seat_sum_text(SeatSum sum);
+
+}  // namespace tarvik

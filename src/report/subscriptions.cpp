@@ -1,0 +1,195 @@
+#include "report/subscriptions.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "report/display.hpp"
+#include "report/text.hpp"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::size_t k_product_width = 36;
+constexpr std::size_t k_seats_width = 6;
+constexpr std::size_t k_status_width = 10;
+constexpr std::size_t k_billing_width = 8;
+
+constexpr std::size_t k_expiring_customer_width = 25;
+constexpr std::size_t k_expiring_product_width = 35;
+
+std::string quantity_field(std::optional<std::int64_t> quantity) {
+  return quantity ? std::to_string(*quantity) : std::string{};
+}
+
+void print_subscriptions_table(std::ostream& out, const std::vector<Subscription>& subscriptions) {
+  out << "  " << pad("Product", k_product_width) << "  " << pad("Seats", k_seats_width) << "  "
+      << pad("Status", k_status_width) << "  " << pad("Billing", k_billing_width) << "  Ends\n";
+  out << "  " << pad("───────", k_product_width) << "  " << pad("─────", k_seats_width) << "  "
+      << pad("──────", k_status_width) << "  " << pad("───────", k_billing_width) << "  ────\n";
+
+  std::size_t active = 0;
+  std::size_t trials = 0;
+  SeatSum seats = 0;
+  for (const auto& subscription : subscriptions) {
+    out << "  " << pad(truncate(product_label(subscription), k_product_width), k_product_width) << "  "
+        << pad(seats_text(subscription.quantity), k_seats_width) << "  "
+        << pad(status_label(subscription.status), k_status_width) << "  "
+        << pad(billing_label(subscription.billing_cycle), k_billing_width) << "  "
+        << format_date(effective_end_date(subscription)) << '\n';
+    if (subscription.status == 1) ++active;
+    if (subscription.is_trial.value_or(false)) ++trials;
+    add_seats(seats, subscription.quantity);
+  }
+
+  out << "\n  " << subscriptions.size() << " subscription(s) · " << active << " active · " << seat_sum_text(seats)
+      << " total seats";
+  if (trials != 0) out << " · " << trials << " trial(s)";
+  out << '\n';
+}
+
+void print_subscriptions_csv(std::ostream& out, const std::vector<Subscription>& subscriptions) {
+  out << "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n";
+  for (const auto& subscription : subscriptions) {
+    out << csv_line({std::to_string(subscription.id), product_name(subscription),
+                     quantity_field(subscription.quantity), status_label(subscription.status),
+                     yes_no(subscription.is_trial), billing_label(subscription.billing_cycle),
+                     format_date(effective_end_date(subscription))});
+  }
+}
+
+void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>& subscriptions) {
+  auto document = nlohmann::json::array();
+  for (const auto& subscription : subscriptions) {
+    std::optional<std::uint64_t> customer_tenant_id;
+    if (subscription.customer_tenant) customer_tenant_id = subscription.customer_tenant->id;
+    document.push_back({
+        {"auto_renew", json_or_null(subscription.auto_renew_enabled)},
+        {"billing_cycle", billing_label(subscription.billing_cycle)},
+        {"customer_tenant_id", json_or_null(customer_tenant_id)},
+        {"end_date", format_date(effective_end_date(subscription))},
+        {"id", subscription.id},
+        {"is_trial", json_or_null(subscription.is_trial)},
+        {"name", product_name(subscription)},
+        {"quantity", json_or_null(subscription.quantity)},
+        {"sales_price", json_or_null(subscription.sales_price)},
+        {"status", status_label(subscription.status)},
+        {"status_code", json_or_null(subscription.status)},
+        {"term_duration", json_or_null(subscription.term_duration)},
+    });
+  }
+  write_json(out, document);
+}
+
+void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days) {
+  out << "\n  Subscriptions expiring within " << days << " days:\n\n";
+  if (entries.empty()) {
+    out << "  ✅ No subscriptions expiring within " << days << " days.\n";
+    return;
+  }
+  out << "  " << pad("Customer", k_expiring_customer_width) << "  " << pad("Product", k_expiring_product_width)
+      << "  " << pad("Seats", k_seats_width) << "  " << pad("Status", k_status_width) << "  Expires\n";
+  out << "  " << pad("────────", k_expiring_customer_width) << "  " << pad("───────", k_expiring_product_width)
+      << "  " << pad("─────", k_seats_width) << "  " << pad("──────", k_status_width) << "  ───────\n";
+  for (const auto& [customer, subscription] : entries) {
+    const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
+    out << "  " << pad(truncate(customer, k_expiring_customer_width), k_expiring_customer_width) << "  "
+        << pad(truncate(product_name(subscription), k_expiring_product_width), k_expiring_product_width) << "  "
+        << pad(seats, k_seats_width) << "  " << pad(status_label(subscription.status), k_status_width) << "  ⚠ "
+        << format_date(effective_end_date(subscription)) << '\n';
+  }
+  out << "\n  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
+}
+
+void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& entries) {
+  out << "Customer,SubscriptionId,Product,Seats,Status,EndDate\n";
+  for (const auto& [customer, subscription] : entries) {
+    out << csv_line({customer, std::to_string(subscription.id), product_name(subscription),
+                     quantity_field(subscription.quantity), status_label(subscription.status),
+                     format_date(effective_end_date(subscription))});
+  }
+}
+
+void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& entries) {
+  auto document = nlohmann::json::array();
+  for (const auto& [customer, subscription] : entries) {
+    document.push_back({
+        {"customer", customer},
+        {"end_date", format_date(effective_end_date(subscription))},
+        {"product", product_name(subscription)},
+        {"quantity", json_or_null(subscription.quantity)},
+        {"status", status_label(subscription.status)},
+        {"subscription_id", subscription.id},
+    });
+  }
+  write_json(out, document);
+}
+
+}  // namespace
+
+void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions, OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Csv: return print_subscriptions_csv(out, subscriptions);
+    case OutputFormat::Json: return print_subscriptions_json(out, subscriptions);
+    case OutputFormat::Table:
+    case OutputFormat::Ods: return print_subscriptions_table(out, subscriptions);
+  }
+}
+
+void sort_expiring(std::vector<ExpiringEntry>& entries) {
+  static const std::string absent = "9999";
+  std::stable_sort(entries.begin(), entries.end(), [](const ExpiringEntry& a, const ExpiringEntry& b) {
+    const auto& a_end = effective_end_date(a.subscription);
+    const auto& b_end = effective_end_date(b.subscription);
+    return (a_end ? *a_end : absent) < (b_end ? *b_end : absent);
+  });
+}
+
+void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
+                    OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Csv: return print_expiring_csv(out, entries);
+    case OutputFormat::Json: return print_expiring_json(out, entries);
+    case OutputFormat::Table:
+    case OutputFormat::Ods: return print_expiring_table(out, entries, days);
+  }
+}
+
+CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
+  ctx.err << "  Fetching subscriptions for customer " << customer << "...\n";
+  const auto subscriptions = ctx.api.get_subscriptions(customer);
+  if (!subscriptions) return std::unexpected(subscriptions.error());
+  print_subscriptions(ctx.out, *subscriptions, ctx.format);
+  return {};
+}
+
+CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days) {
+  ctx.err << "  Fetching all customers...\n";
+  const auto customers = ctx.api.get_customers();
+  if (!customers) return std::unexpected(customers.error());
+
+  std::vector<ExpiringEntry> entries;
+  std::size_t skipped = 0;
+  for (const auto& customer : *customers) {
+    auto subscriptions = ctx.api.get_subscriptions(customer.id);
+    if (!subscriptions) {
+      ctx.err << skipped_customer_warning(customer, subscriptions.error());
+      ++skipped;
+      continue;
+    }
+    const auto display_name = customer.name.value_or("(unknown)");
+    for (auto& subscription : *subscriptions) {
+      if (in_expiry_window(subscription, days, ctx.now())) {
+        entries.push_back(ExpiringEntry{display_name, std::move(subscription)});
+      }
+    }
+  }
+
+  sort_expiring(entries);
+  print_expiring(ctx.out, entries, days, ctx.format);
+  if (skipped != 0) return std::unexpected(incomplete_report_error(skipped));
+  return {};
+}
+
+}  // namespace tarvik

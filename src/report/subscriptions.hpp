@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+#include "cli/cli.hpp"
+#include "report/report.hpp"
+
+namespace tarvik {
+
+// One line of the expiring report: the customer's display name and one of
+// its subscriptions.
+struct ExpiringEntry {
+  std::string customer;
+  Subscription subscription;
+};
+
+// Writes one customer's subscriptions as a table (also for Ods), CSV or
+// JSON. Cannot fail.
+void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions, OutputFormat format);
+
+// Sorts the entries stably by the text of their end date, byte by byte, an
+// absent end date counting as "9999".
+void sort_expiring(std::vector<ExpiringEntry>& entries);
+
+// Writes the expiring report for a window of `days` as a table (also for
+// Ods), CSV or JSON. Cannot fail.
+void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
+                    OutputFormat format);
+
+// Prints the subscriptions of one customer; fails with the API's error text.
+CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer);
+
+// Prints the subscriptions of all customers that end within `days` days.
+// A customer whose subscriptions cannot be read is left out with a warning
+// on the error stream, and the command then fails with "Incomplete report: ..."
+// after the report is written; fails at once when the customers cannot be read.
+CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days);
+
+}  // namespace tarvik

@@ -1,0 +1,78 @@
+#include "report/text.hpp"
+
+#include <limits>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tarvik {
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string result{text};
+  const std::size_t length = code_points(text);
+  if (length < width) result.append(width - length, ' ');
+  return result;
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string{text};
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string csv_line(std::initializer_list<std::string_view> fields) {
+  std::string line;
+  bool first = true;
+  for (const auto field : fields) {
+    if (!first) line += ',';
+    first = false;
+    line += csv_field(field);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string lower_case(std::string_view text) {
+  // ICU counts in 32-bit lengths; no name or query comes near that.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::string{text};
+  }
+  auto unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece{text.data(), static_cast<std::int32_t>(text.size())});
+  unicode.toLower(icu::Locale::getRoot());
+  std::string result;
+  unicode.toUTF8String(result);
+  return result;
+}
+
+void write_json(std::ostream& out, const nlohmann::json& document) {
+  out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error) {
+  std::string line = "  ⚠ Skipped customer ";
+  line += customer.name ? *customer.name : "(no name)";
+  line += " (" + std::to_string(customer.id) + "): ";
+  line += error;
+  line += '\n';
+  return line;
+}
+
+std::string incomplete_report_error(std::size_t skipped) {
+  return "Incomplete report: " + std::to_string(skipped) + " customer(s) could not be read";
+}
+
+}  // namespace tarvik

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/records.hpp"
+
+namespace tarvik {
+
+// Returns the number of Unicode code points in a UTF-8 text.
+std::size_t code_points(std::string_view text);
+
+// Returns the text left-aligned and padded with spaces to `width` code
+// points; a longer text is returned whole, never cut.
+std::string pad(std::string_view text, std::size_t width);
+
+// Returns one CSV field: between double quotes, inner quotes doubled, when
+// it holds a comma, a double quote, CR or LF; otherwise unchanged.
+std::string csv_field(std::string_view text);
+
+// Returns one CSV line: the fields through `csv_field`, joined by "," and
+// ended by "\n".
+std::string csv_line(std::initializer_list<std::string_view> fields);
+
+// Returns the text with full Unicode lower-casing (root locale); invalid
+// UTF-8 comes back as U+FFFD.
+std::string lower_case(std::string_view text);
+
+// Writes the document pretty-printed with two-space indentation, invalid
+// UTF-8 replaced by U+FFFD, then "\n".
+void write_json(std::ostream& out, const nlohmann::json& document);
+
+// Returns the value as JSON, or null when it is absent.
+template <typename T>
+nlohmann::json json_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Returns the warning line for a customer left out of a report because its
+// subscriptions could not be read.
+std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error);
+
+// Returns the error of a report written without `skipped` of its customers.
+std::string incomplete_report_error(std::size_t skipped);
+
+}  // namespace tarvik

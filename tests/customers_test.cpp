@@ -1,0 +1,288 @@
+#include "report/customers.hpp"
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "fake_server.hpp"
+#include "harness.hpp"
+
+namespace tarvik {
+namespace {
+
+std::string render(const std::vector<CustomerTenant>& customers, OutputFormat format) {
+  std::ostringstream out;
+  print_customers(out, customers, format);
+  return out.str();
+}
+
+const std::vector<CustomerTenant> k_customers = {
+    {1, "Contoso", "contoso.com"},
+    {123456789, std::nullopt, std::nullopt},
+    {42, "Fabrikam, Inc.", "fabrikam.onmicrosoft.com"},
+    {7, "A very long customer name of forty chars", "long.example"},
+    {8, "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ", "omega.gr"},
+};
+
+TEST(PrintCustomers, Table) {
+  const std::string expected =
+      "  ID        Name                                 Domain\n"
+      "  ──────    ───────────                          ──────\n"
+      "  1         Contoso                              contoso.com\n"
+      "  123456789  (no name)                            (no domain)\n"
+      "  42        Fabrikam, Inc.                       fabrikam.onmicrosoft.com\n"
+      "  7         A very long customer name of forty…  long.example\n"
+      "  8         Ωmega Ünïcode Αθήνα Συμ…             omega.gr\n"
+      "\n"
+      "  5 customer(s)\n";
+  EXPECT_EQ(render(k_customers, OutputFormat::Table), expected);
+  EXPECT_EQ(render(k_customers, OutputFormat::Ods), expected);
+}
+
+TEST(PrintCustomers, Csv) {
+  EXPECT_EQ(render(k_customers, OutputFormat::Csv),
+            "ID,Name,Domain\n"
+            "1,Contoso,contoso.com\n"
+            "123456789,,\n"
+            "42,\"Fabrikam, Inc.\",fabrikam.onmicrosoft.com\n"
+            "7,A very long customer name of forty chars,long.example\n"
+            "8,Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,omega.gr\n");
+}
+
+TEST(PrintCustomers, Json) {
+  EXPECT_EQ(render({k_customers[0], k_customers[1], k_customers[4]}, OutputFormat::Json),
+            "[\n"
+            "  {\n"
+            "    \"domain\": \"contoso.com\",\n"
+            "    \"id\": 1,\n"
+            "    \"name\": \"Contoso\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"domain\": null,\n"
+            "    \"id\": 123456789,\n"
+            "    \"name\": null\n"
+            "  },\n"
+            "  {\n"
+            "    \"domain\": \"omega.gr\",\n"
+            "    \"id\": 8,\n"
+            "    \"name\": \"Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ\"\n"
+            "  }\n"
+            "]\n");
+}
+
+TEST(PrintCustomers, NoCustomers) {
+  EXPECT_EQ(render({}, OutputFormat::Table),
+            "  ID        Name                                 Domain\n"
+            "  ──────    ───────────                          ──────\n"
+            "\n"
+            "  0 customer(s)\n");
+  EXPECT_EQ(render({}, OutputFormat::Csv), "ID,Name,Domain\n");
+  EXPECT_EQ(render({}, OutputFormat::Json), "[]\n");
+}
+
+
+// Returns the command's error text, or "ok".
+std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
+
+// Command tests run against the fake Cloud-iQ server, organization 1.
+class CustomerCommands : public ::testing::Test {
+ protected:
+  CustomerCommands() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
+    auto customers = k_customers;
+    customers.push_back({9, "ООО Ромашка", "romashka.ru"});
+    server_.service().set_customers(customers);
+
+    Subscription e3;
+    e3.id = 101;
+    e3.name = "Microsoft 365 E3";
+    e3.quantity = 25;
+    e3.status = 1;
+    e3.billing_cycle = 1;
+    e3.end_date = "2025-03-31T00:00:00Z";
+    e3.auto_renew_enabled = true;
+    e3.sales_price = 12.0;
+    e3.term_duration = "P1Y";
+    e3.customer_tenant = CustomerTenantReference{7, std::nullopt};
+    e3.is_trial = false;
+    Subscription teams;
+    teams.id = 102;
+    teams.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
+    teams.quantity = 1;
+    teams.status = 2;
+    teams.billing_cycle = 3;
+    teams.commitment_end_date = "2025-04-30T10:00:00";
+    teams.is_trial = true;
+    teams.sales_price = 3.75;
+    server_.service().set_subscriptions(1, {e3, teams});
+  }
+
+  std::string run(OutputFormat format, const std::function<CommandResult(ReportContext&)>& command) {
+    out_.str("");
+    err_.str("");
+    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(testing::test_now()), {}, std::nullopt};
+    return outcome(command(ctx));
+  }
+
+  testing::FakeServer server_;
+  ApiClient api_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+constexpr OutputFormat k_formats[] = {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods};
+
+TEST_F(CustomerCommands, ListPrintsEveryCustomerInApiOrder) {
+  server_.service().set_customers(k_customers);
+  for (const auto format : k_formats) {
+    EXPECT_EQ(run(format, customers_list), "ok");
+    EXPECT_EQ(out_.str(), render(k_customers, format));
+    EXPECT_EQ(err_.str(), "  Fetching customers...\n");
+  }
+}
+
+TEST_F(CustomerCommands, ListFailsWithTheApiError) {
+  server_.set_reply("/api/v1/customertenants/", testing::Reply{401, "expired"});
+  EXPECT_EQ(run(OutputFormat::Table, customers_list), "HTTP 401 Unauthorized — expired");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(CustomerCommands, SearchMatchesNameOrDomainInAnyCase) {
+  const struct Case {
+    std::string query;
+    std::string expected_rows;
+  } cases[] = {
+      {"CONTOSO", "1,Contoso,contoso.com\n"},
+      {"MICROSOFT", "42,\"Fabrikam, Inc.\",fabrikam.onmicrosoft.com\n"},
+      {"ΑΘΉΝΑ", "8,Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,omega.gr\n"},
+      {"РОМАШКА", "9,ООО Ромашка,romashka.ru\n"},
+      {"O", "1,Contoso,contoso.com\n"
+            "42,\"Fabrikam, Inc.\",fabrikam.onmicrosoft.com\n"
+            "7,A very long customer name of forty chars,long.example\n"
+            "8,Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,omega.gr\n"
+            "9,ООО Ромашка,romashka.ru\n"},
+      {"123", ""},
+      {"nowhere", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(OutputFormat::Csv, [&](ReportContext& ctx) { return customers_search(ctx, c.query); }), "ok");
+    EXPECT_EQ(out_.str(), "ID,Name,Domain\n" + c.expected_rows) << c.query;
+    EXPECT_EQ(err_.str(), "  Searching for \"" + c.query + "\"...\n");
+  }
+}
+
+TEST_F(CustomerCommands, SearchWithAnEmptyQueryKeepsEveryone) {
+  EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_search(ctx, ""); }), "ok");
+  EXPECT_NE(out_.str().find("  6 customer(s)\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_search(ctx, "nowhere"); }), "ok");
+  EXPECT_EQ(out_.str(), render({}, OutputFormat::Table));
+}
+
+constexpr auto k_contoso_block =
+    "\n"
+    "  Customer:  Contoso\n"
+    "  ID:        1\n"
+    "  Domain:    contoso.com\n"
+    "\n";
+
+TEST_F(CustomerCommands, ShowTable) {
+  for (const auto format : {OutputFormat::Table, OutputFormat::Ods}) {
+    EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
+    EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
+                              "  Subscriptions:\n"
+                              "\n"
+                              "  Product                               Seats   Status      Billing   Ends\n"
+                              "  ───────                               ─────   ──────      ───────   ────\n"
+                              "  Microsoft 365 E3                      25 seats  active      annual    2025-03-31\n"
+                              "  Teams Essentials [TRIAL]              1 seat  suspended   monthly   2025-04-30\n"
+                              "\n"
+                              "  2 subscription(s) · 1 active · 26 total seats · 1 trial(s)\n");
+    EXPECT_EQ(err_.str(), "  Fetching customer 1...\n  Fetching subscriptions...\n");
+  }
+}
+
+TEST_F(CustomerCommands, ShowCsvAndJsonFollowTheTextBlock) {
+  EXPECT_EQ(run(OutputFormat::Csv, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
+  EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
+                            "  Subscriptions:\n"
+                            "\n"
+                            "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
+                            "101,Microsoft 365 E3,25,active,no,annual,2025-03-31\n"
+                            "102,Teams Essentials,1,suspended,yes,monthly,2025-04-30\n");
+
+  EXPECT_EQ(run(OutputFormat::Json, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
+  EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
+                            "  Subscriptions:\n"
+                            "\n"
+                            "[\n"
+                            "  {\n"
+                            "    \"auto_renew\": true,\n"
+                            "    \"billing_cycle\": \"annual\",\n"
+                            "    \"customer_tenant_id\": 7,\n"
+                            "    \"end_date\": \"2025-03-31\",\n"
+                            "    \"id\": 101,\n"
+                            "    \"is_trial\": false,\n"
+                            "    \"name\": \"Microsoft 365 E3\",\n"
+                            "    \"quantity\": 25,\n"
+                            "    \"sales_price\": 12.0,\n"
+                            "    \"status\": \"active\",\n"
+                            "    \"status_code\": 1,\n"
+                            "    \"term_duration\": \"P1Y\"\n"
+                            "  },\n"
+                            "  {\n"
+                            "    \"auto_renew\": null,\n"
+                            "    \"billing_cycle\": \"monthly\",\n"
+                            "    \"customer_tenant_id\": null,\n"
+                            "    \"end_date\": \"2025-04-30\",\n"
+                            "    \"id\": 102,\n"
+                            "    \"is_trial\": true,\n"
+                            "    \"name\": \"Teams Essentials\",\n"
+                            "    \"quantity\": 1,\n"
+                            "    \"sales_price\": 3.75,\n"
+                            "    \"status\": \"suspended\",\n"
+                            "    \"status_code\": 2,\n"
+                            "    \"term_duration\": null\n"
+                            "  }\n"
+                            "]\n");
+}
+
+TEST_F(CustomerCommands, ShowWithoutNameDomainOrSubscriptionsIsTheSameInEveryFormat) {
+  for (const auto format : k_formats) {
+    EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 123456789); }), "ok");
+    EXPECT_EQ(out_.str(),
+              "\n"
+              "  Customer:  (no name)\n"
+              "  ID:        123456789\n"
+              "  Domain:    (none)\n"
+              "\n"
+              "  No subscriptions found.\n");
+  }
+}
+
+TEST_F(CustomerCommands, ShowFailures) {
+  EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_show(ctx, 999); }),
+            "HTTP 404 Not Found — {\"Message\":\"Customer tenant not found.\"}");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "  Fetching customer 999...\n");
+
+  const std::string bad_body = R"({"Id": "one"})";
+  ASSERT_FALSE(read_customer_tenant(bad_body).has_value());
+  server_.set_reply("/api/v1/customertenants/1/", testing::Reply{200, bad_body});
+  EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_show(ctx, 1); }),
+            "Parse error: " + read_customer_tenant(bad_body).error().text());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(CustomerCommands, ShowKeepsTheCustomerBlockWhenTheSubscriptionsFail) {
+  server_.set_reply("/api/v1/subscriptions/", testing::Reply{500, "boom"});
+  EXPECT_EQ(run(OutputFormat::Json, [](ReportContext& ctx) { return customers_show(ctx, 1); }),
+            "HTTP 500 Internal Server Error — boom");
+  EXPECT_EQ(out_.str(), k_contoso_block);
+  EXPECT_EQ(err_.str(), "  Fetching customer 1...\n  Fetching subscriptions...\n");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,277 @@
+#include "report/display.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarvik {
+
+void PrintTo(const DateTime& value, std::ostream* os) {
+  *os << static_cast<int>(value.date.year()) << '-' << static_cast<unsigned>(value.date.month()) << '-'
+      << static_cast<unsigned>(value.date.day()) << " +" << value.time_of_day.count() << "ns";
+}
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+DateTime at(year_month_day date, nanoseconds time) { return DateTime{date, time}; }
+
+TEST(ParseDate, AcceptsTheApiFormsAndRejectsTheRest) {
+  const struct Case {
+    std::string text;
+    std::optional<DateTime> expected;
+  } cases[] = {
+      {"2025-03-31T10:20:30", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2025-03-31T10:20:30Z", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2025-03-31T10:20:30.1234567Z", at(2025y / 3 / 31, 10h + 20min + 30s + 123'456'700ns)},
+      {"2025-03-31T10:20:30.5", at(2025y / 3 / 31, 10h + 20min + 30s + 500ms)},
+      {"2025-03-31T10:20:30.1234567891", at(2025y / 3 / 31, 10h + 20min + 30s + 123'456'789ns)},
+      {"2025-03-31T10:20:30+02:00", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"Z2025-03-31TZ10:20:30ZZ", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2024-02-29T23:59:59", at(2024y / 2 / 29, 23h + 59min + 59s)},
+      {"0000-01-01T00:00:00", at(year{0} / 1 / 1, 0ns)},
+      {"9999-12-31T23:59:59.999999999", at(9999y / 12 / 31, 23h + 59min + 59s + 999'999'999ns)},
+      {"2025-03-31T10:20:30-05:00", std::nullopt},
+      {"2025-03-31", std::nullopt},
+      {"31.03.2025", std::nullopt},
+      {"", std::nullopt},
+      {"2025-02-30T00:00:00", std::nullopt},
+      {"2025-13-01T00:00:00", std::nullopt},
+      {"2025-03-31T24:00:00", std::nullopt},
+      {"2025-03-31T10:60:00", std::nullopt},
+      {"2025-03-31T10:20:60", std::nullopt},
+      {"2025-03-31T10:20:30.", std::nullopt},
+      {"2025-03-31T10:20:30.x", std::nullopt},
+      {"2025-3-31T10:20:30", std::nullopt},
+      {" 2025-03-31T10:20:30", std::nullopt},
+      {"2025-03-31 10:20:30", std::nullopt},
+      {"2025-03-31T10:20:30 ", std::nullopt},
+      {"-025-03-31T10:20:30", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_date(c.text), c.expected) << c.text;
+}
+
+TEST(FormatDate, ShowsTheDateOrAPlaceholderOrTheTextItself) {
+  const struct Case {
+    std::optional<std::string> text;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "—"},
+      {"9999-12-31T00:00:00", "—"},
+      {"9999", "—"},
+      {"99990101", "—"},
+      {"2025-03-31T23:59:59Z", "2025-03-31"},
+      {"2025-03-31T00:00:00.5+01:00", "2025-03-31"},
+      {"0001-02-03T04:05:06", "0001-02-03"},
+      {"2025-03-31", "2025-03-31"},
+      {"31.03.2025", "31.03.2025"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_date(c.text), c.expected) << c.text.value_or("(absent)");
+}
+
+TEST(EffectiveEndDate, PrefersEndDateOverCommitmentEndDate) {
+  Subscription s;
+  EXPECT_EQ(effective_end_date(s), std::nullopt);
+  s.commitment_end_date = "2025-05-01T00:00:00";
+  EXPECT_EQ(effective_end_date(s), "2025-05-01T00:00:00");
+  s.end_date = "2025-04-01T00:00:00";
+  EXPECT_EQ(effective_end_date(s), "2025-04-01T00:00:00");
+  s.end_date = "";
+  EXPECT_EQ(effective_end_date(s), "");
+}
+
+// The clock is pinned at 2025-06-15 12:00:00 UTC.
+const system_clock::time_point k_now = sys_days{2025y / 6 / 15} + 12h;
+
+TEST(DaysUntil, TruncatesTowardZeroAtEveryBoundary) {
+  const struct Case {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"2025-06-15T12:00:00", 0},
+      {"2025-06-15T11:50:00", 0},                     // ten minutes past
+      {"2025-06-15T00:00:00", 0},                     // 12 hours past
+      {"2025-06-14T13:00:00", 0},                     // 23 hours past
+      {"2025-06-14T12:00:00.000000001", 0},           // a nanosecond short of a day past
+      {"2025-06-14T12:00:00", -1},                    // exactly a day past
+      {"2025-06-14T11:00:00", -1},                    // 25 hours past
+      {"2025-06-16T11:59:59.999999999", 0},           // a nanosecond short of a day ahead
+      {"2025-06-16T12:00:00", 1},
+      {"2025-06-17T11:00:00Z", 1},                    // 47 hours ahead
+      {"2025-07-15T13:00:00", 30},                    // 30 days and an hour ahead
+      {"2025-07-16T12:00:00", 31},
+      {"2025-03-31T10:20:30+02:00", -76},
+      {"0000-01-01T00:00:00", -739'782},
+      {"9998-12-31T23:59:59.999999999", 2'912'277},
+      {"9999-12-31T00:00:00", std::nullopt},
+      {"2025-06-15", std::nullopt},
+      {"2025-06-15T12:00:00-05:00", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(days_until(c.text, k_now), c.expected) << c.text.value_or("(absent)");
+}
+
+TEST(DaysUntil, TakesAnyClockValue) {
+  const auto earliest = system_clock::time_point::min();
+  const auto latest = system_clock::time_point::max();
+  EXPECT_GT(days_until("9998-01-01T00:00:00", earliest), 0);
+  EXPECT_LT(days_until("0000-01-01T00:00:00", latest), 0);
+}
+
+TEST(InExpiryWindow, HoldsDaysFromZeroToTheLimit) {
+  const struct Case {
+    std::optional<std::string> end_date;
+    std::optional<std::string> commitment_end_date;
+    std::uint64_t days;
+    bool expected;
+  } cases[] = {
+      {"2025-06-15T00:00:00", std::nullopt, 30, true},   // 12 hours past: day 0
+      {"2025-06-14T13:00:00", std::nullopt, 30, true},   // 23 hours past
+      {"2025-06-14T11:00:00", std::nullopt, 30, false},  // 25 hours past
+      {"2025-07-15T13:00:00", std::nullopt, 30, true},   // day 30
+      {"2025-07-16T12:00:00", std::nullopt, 30, false},  // day 31
+      {"2025-06-14T12:00:00.000000001", std::nullopt, 0, true},
+      {"2025-06-14T12:00:00", std::nullopt, 0, false},
+      {"2025-06-16T11:59:59.999999999", std::nullopt, 0, true},
+      {"2025-06-16T12:00:00", std::nullopt, 0, false},
+      {"9998-12-31T00:00:00", std::nullopt, std::numeric_limits<std::uint64_t>::max(), true},
+      {"2025-06-14T11:00:00", std::nullopt, std::numeric_limits<std::uint64_t>::max(), false},
+      {std::nullopt, "2025-06-20T00:00:00", 30, true},
+      {"2025-09-01T00:00:00", "2025-06-20T00:00:00", 30, false},
+      {"9999-01-01T00:00:00", std::nullopt, std::numeric_limits<std::uint64_t>::max(), false},
+      {"not a date", std::nullopt, 30, false},
+      {std::nullopt, std::nullopt, 30, false},
+  };
+  for (const auto& c : cases) {
+    Subscription s;
+    s.end_date = c.end_date;
+    s.commitment_end_date = c.commitment_end_date;
+    EXPECT_EQ(in_expiry_window(s, c.days, k_now), c.expected)
+        << c.end_date.value_or("(absent)") << " / " << c.commitment_end_date.value_or("(absent)") << " N=" << c.days;
+  }
+}
+
+TEST(ProductName, TakesTheFirstPresentName) {
+  const struct Case {
+    std::optional<std::string> name;
+    std::optional<ProductReference> product;
+    std::optional<bool> is_trial;
+    std::string expected_name;
+    std::string expected_label;
+  } cases[] = {
+      {"Office", ProductReference{1, "P", "Legal", "Item"}, std::nullopt, "Office", "Office"},
+      {"", ProductReference{1, "P", "Legal", "Item"}, std::nullopt, "", ""},
+      {std::nullopt, ProductReference{1, "P", "Legal", "Item"}, true, "Item", "Item [TRIAL]"},
+      {std::nullopt, ProductReference{1, "P", "Legal", std::nullopt}, false, "Legal", "Legal"},
+      {std::nullopt, ProductReference{std::nullopt, "P", std::nullopt, std::nullopt}, std::nullopt, "P", "P"},
+      {std::nullopt, ProductReference{}, true, "(unknown)", "(unknown) [TRIAL]"},
+      {std::nullopt, std::nullopt, std::nullopt, "(unknown)", "(unknown)"},
+  };
+  for (const auto& c : cases) {
+    Subscription s;
+    s.name = c.name;
+    s.product = c.product;
+    s.is_trial = c.is_trial;
+    EXPECT_EQ(product_name(s), c.expected_name);
+    EXPECT_EQ(product_label(s), c.expected_label);
+  }
+}
+
+TEST(Truncate, CutsByBytesAtACharacterBoundary) {
+  const struct Case {
+    std::string text;
+    std::size_t width;
+    std::string expected;
+  } cases[] = {
+      {"abcd", 3, "ab…"},
+      {"abc", 3, "abc"},
+      {"", 3, ""},
+      {"", 0, ""},
+      {"abcd", 1, "…"},
+      {"abcd", 0, "…"},
+      {std::string(40, 'x'), 35, std::string(34, 'x') + "…"},
+      {"aäb", 3, "a…"},        // the cut falls inside "ä": moved back before it
+      {"aäb", 4, "aäb"},       // four bytes fit
+      {"aäbc", 4, "aä…"},
+      {"äbcd", 2, "…"},
+      {"a€bcd", 4, "a…"},      // "€" is three bytes
+      {"a€bcd", 5, "a€…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate(c.text, c.width), c.expected) << c.text << " / " << c.width;
+}
+
+TEST(Labels, MapCodesAndFallBack) {
+  const struct StatusCase {
+    std::optional<std::int32_t> code;
+    std::string_view status;
+    std::string_view billing;
+  } cases[] = {
+      {1, "active", "annual"},
+      {2, "suspended", "annual"},
+      {3, "deleted", "monthly"},
+      {4, "pending", "triennial"},
+      {5, "unknown", "—"},
+      {6, "disabled", "—"},
+      {7, "unknown", "—"},
+      {31, "unknown", "—"},
+      {32, "expired", "—"},
+      {33, "unknown", "—"},
+      {0, "unknown", "—"},
+      {-1, "unknown", "—"},
+      {std::numeric_limits<std::int32_t>::min(), "unknown", "—"},
+      {std::nullopt, "unknown", "—"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_label(c.code), c.status) << c.code.value_or(-999);
+    EXPECT_EQ(billing_label(c.code), c.billing) << c.code.value_or(-999);
+  }
+  EXPECT_EQ(yes_no(true), "yes");
+  EXPECT_EQ(yes_no(false), "no");
+  EXPECT_EQ(yes_no(std::nullopt), "no");
+}
+
+TEST(SeatsText, NamesSeatsOrShowsADash) {
+  const struct Case {
+    std::optional<std::int64_t> quantity;
+    std::string expected;
+  } cases[] = {
+      {1, "1 seat"},
+      {0, "0 seats"},
+      {25, "25 seats"},
+      {-1, "-1 seats"},
+      {-2, "-2 seats"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 seats"},
+      {std::nullopt, "—"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seats_text(c.quantity), c.expected);
+}
+
+TEST(SeatSum, StaysExactPastTheLimitsOfSixtyFourBits) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  const struct Case {
+    std::vector<std::optional<std::int64_t>> quantities;
+    std::string expected;
+  } cases[] = {
+      {{}, "0"},
+      {{std::nullopt, 5, std::nullopt, -7}, "-2"},
+      {{max, max, 2}, "18446744073709551616"},
+      {{min, min}, "-18446744073709551616"},
+      {{max, min}, "-1"},
+      {{min}, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SeatSum sum = 0;
+    for (const auto quantity : c.quantities) add_seats(sum, quantity);
+    EXPECT_EQ(seat_sum_text(sum), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
