@@ -1,0 +1,81 @@
+// Reading one page of 100 subscriptions into records, beside a plain
+// nlohmann-json parse of the same body into a document.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/records.hpp"
+
+namespace {
+
+// A page as the subscriptions listing sends it: PascalCase keys, compact,
+// with members that the records do not keep.
+std::string subscription_page() {
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    items.push_back({
+        {"Id", 900000 + i},
+        {"Name", "Microsoft 365 Business Premium " + n},
+        {"PublisherSubscriptionId", "5c1f2d3e-4b5a-6978-8a9b-0c1d2e3f4a" + std::to_string(10 + i)},
+        {"Quantity", 5 + i % 40},
+        {"Status", 1 + i % 3},
+        {"StartDate", "2024-0" + std::to_string(1 + i % 9) + "-15T00:00:00+00:00"},
+        {"EndDate", "2025-0" + std::to_string(1 + i % 9) + "-14T00:00:00+00:00"},
+        {"CommitmentEndDate", "2025-0" + std::to_string(1 + i % 9) + "-14T23:59:59+00:00"},
+        {"TermDuration", i % 2 == 0 ? "P1Y" : "P1M"},
+        {"BillingCycle", 1 + i % 2},
+        {"IsTrial", i % 17 == 0},
+        {"AutoRenewEnabled", i % 5 != 0},
+        {"SalesPrice", 18.7 + i * 0.25},
+        {"CurrencyCode", "EUR"},
+        {"Product",
+         {{"Id", 3000 + i % 12},
+          {"PartNumber", "CFQ7TTC0LCHC:000" + std::to_string(i % 10)},
+          {"ItemLegalName", "Microsoft 365 Business Premium (NCE)"},
+          {"ItemName", "M365 Business Premium"}}},
+        {"CustomerTenant",
+         {{"Id", 41000 + i / 4},
+          {"PublisherCustomerId", "a1b2c3d4-e5f6-4789-9abc-def0123456" + std::to_string(10 + i / 4)},
+          {"Name", "Customer " + std::to_string(i / 4) + " GmbH"}}},
+        {"Publisher", {{"Id", 2}, {"Name", "Microsoft"}}},
+        {"Organization", {{"Id", 1234}, {"Name", "Example Partner AB"}}},
+        {"Tags", nlohmann::json::array({"nce", "monthly"})},
+        {"AddOns", nlohmann::json::array()},
+        {"ExternalId", nullptr},
+        {"Created", "2024-01-15T09:12:33.123+00:00"},
+    });
+  }
+  return nlohmann::json{{"Items", items}, {"TotalHits", 100}}.dump();
+}
+
+const std::string& page() {
+  static const std::string body = subscription_page();
+  return body;
+}
+
+void BM_ReadSubscriptionPage(benchmark::State& state) {
+  const std::string& body = page();
+  for (auto _ : state) {
+    auto records = tarvik::read_subscription_collection(body);
+    if (!records || records->items.size() != 100) state.SkipWithError("page did not read");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadSubscriptionPage);
+
+void BM_NlohmannParsePage(benchmark::State& state) {
+  const std::string& body = page();
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(body);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_NlohmannParsePage);
+
+}  // namespace

@@ -1,0 +1,324 @@
+#include "api/record_reader.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "api/json_reader.hpp"
+
+namespace tarvik {
+
+namespace {
+
+using Step = JsonReader::Step;
+
+// One field of a record: its two keys and how to read its value into the
+// record. A field is required unless its member is a std::optional.
+template <class Record>
+struct Field {
+  std::string_view primary;
+  std::string_view alternate;
+  bool required;
+  bool (*read)(JsonReader&, Record&);
+};
+
+// Every record declares its expected texts and its fields, in declaration
+// order, in a specialisation of Schema.
+template <class Record>
+struct Schema;
+
+template <class T>
+concept IsRecord = requires { Schema<T>::fields; };
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+bool read_value(JsonReader& in, std::string& out) { return in.read_string(out); }
+bool read_value(JsonReader& in, std::uint64_t& out) { return in.read_u64(out); }
+bool read_value(JsonReader& in, std::int64_t& out) { return in.read_i64(out); }
+bool read_value(JsonReader& in, std::int32_t& out) { return in.read_i32(out); }
+bool read_value(JsonReader& in, double& out) { return in.read_f64(out); }
+bool read_value(JsonReader& in, bool& out) { return in.read_bool(out); }
+template <IsRecord Record>
+bool read_value(JsonReader& in, Record& out);
+template <class Item>
+bool read_value(JsonReader& in, std::vector<Item>& out);
+
+// Null leaves an optional field absent; anything else is read as its type.
+template <class T>
+bool read_value(JsonReader& in, std::optional<T>& out) {
+  switch (in.optional_value()) {
+    case JsonReader::Presence::null: return true;
+    case JsonReader::Presence::failed: return false;
+    case JsonReader::Presence::value: break;
+  }
+  return read_value(in, out.emplace());
+}
+
+template <class Record, class Member>
+Record record_of(Member Record::*);
+
+template <auto member>
+constexpr auto field(std::string_view primary, std::string_view alternate) {
+  using Record = decltype(record_of(member));
+  using Member = std::remove_reference_t<decltype(std::declval<Record&>().*member)>;
+  return Field<Record>{primary, alternate, !is_optional<Member>,
+                       [](JsonReader& in, Record& record) { return read_value(in, record.*member); }};
+}
+
+template <>
+struct Schema<ProductReference> {
+  static constexpr std::string_view expected = "struct ProductReference";
+  static constexpr std::string_view positional = "struct ProductReference with 4 elements";
+  static constexpr std::array fields{
+      field<&ProductReference::id>("id", "Id"),
+      field<&ProductReference::part_number>("part_number", "PartNumber"),
+      field<&ProductReference::item_legal_name>("item_legal_name", "ItemLegalName"),
+      field<&ProductReference::item_name>("item_name", "ItemName"),
+  };
+};
+
+template <>
+struct Schema<CustomerTenantReference> {
+  static constexpr std::string_view expected = "struct CustomerTenantReference";
+  static constexpr std::string_view positional = "struct CustomerTenantReference with 2 elements";
+  static constexpr std::array fields{
+      field<&CustomerTenantReference::id>("id", "Id"),
+      field<&CustomerTenantReference::publisher_customer_id>("publisher_customer_id", "PublisherCustomerId"),
+  };
+};
+
+template <>
+struct Schema<ObjectReference> {
+  static constexpr std::string_view expected = "struct ObjectReference";
+  static constexpr std::string_view positional = "struct ObjectReference with 2 elements";
+  static constexpr std::array fields{
+      field<&ObjectReference::id>("id", "Id"),
+      field<&ObjectReference::name>("name", "Name"),
+  };
+};
+
+template <>
+struct Schema<Subscription> {
+  static constexpr std::string_view expected = "struct Subscription";
+  static constexpr std::string_view positional = "struct Subscription with 15 elements";
+  static constexpr std::array fields{
+      field<&Subscription::id>("id", "Id"),
+      field<&Subscription::name>("name", "Name"),
+      field<&Subscription::quantity>("quantity", "Quantity"),
+      field<&Subscription::status>("status", "Status"),
+      field<&Subscription::start_date>("start_date", "StartDate"),
+      field<&Subscription::end_date>("end_date", "EndDate"),
+      field<&Subscription::commitment_end_date>("commitment_end_date", "CommitmentEndDate"),
+      field<&Subscription::term_duration>("term_duration", "TermDuration"),
+      field<&Subscription::billing_cycle>("billing_cycle", "BillingCycle"),
+      field<&Subscription::is_trial>("is_trial", "IsTrial"),
+      field<&Subscription::auto_renew_enabled>("auto_renew_enabled", "AutoRenewEnabled"),
+      field<&Subscription::sales_price>("sales_price", "SalesPrice"),
+      field<&Subscription::product>("product", "Product"),
+      field<&Subscription::customer_tenant>("customer_tenant", "CustomerTenant"),
+      field<&Subscription::publisher>("publisher", "Publisher"),
+  };
+};
+
+template <>
+struct Schema<CustomerTenant> {
+  static constexpr std::string_view expected = "struct CustomerTenant";
+  static constexpr std::string_view positional = "struct CustomerTenant with 3 elements";
+  static constexpr std::array fields{
+      field<&CustomerTenant::id>("id", "Id"),
+      field<&CustomerTenant::name>("name", "Name"),
+      field<&CustomerTenant::domain>("domain", "Domain"),
+  };
+};
+
+template <>
+struct Schema<Organization> {
+  static constexpr std::string_view expected = "struct Organization";
+  static constexpr std::string_view positional = "struct Organization with 2 elements";
+  static constexpr std::array fields{
+      field<&Organization::id>("id", "Id"),
+      field<&Organization::name>("name", "Name"),
+  };
+};
+
+template <>
+struct Schema<TokenResponse> {
+  static constexpr std::string_view expected = "struct TokenResponse";
+  static constexpr std::string_view positional = "struct TokenResponse with 3 elements";
+  static constexpr std::array fields{
+      field<&TokenResponse::access_token>("access_token", "AccessToken"),
+      field<&TokenResponse::expires_in>("expires_in", "ExpiresIn"),
+      field<&TokenResponse::error>("error", "Error"),
+  };
+};
+
+template <>
+struct Schema<OrganizationCollection> {
+  static constexpr std::string_view expected = "struct OrganizationCollection";
+  static constexpr std::string_view positional = "struct OrganizationCollection with 1 element";
+  static constexpr std::array fields{
+      field<&OrganizationCollection::items>("items", "Items"),
+  };
+};
+
+template <>
+struct Schema<CustomerTenantCollection> {
+  static constexpr std::string_view expected = "struct CustomerTenantCollection";
+  static constexpr std::string_view positional = "struct CustomerTenantCollection with 2 elements";
+  static constexpr std::array fields{
+      field<&CustomerTenantCollection::items>("items", "Items"),
+      field<&CustomerTenantCollection::total_hits>("total_hits", "TotalHits"),
+  };
+};
+
+template <>
+struct Schema<SubscriptionCollection> {
+  static constexpr std::string_view expected = "struct SubscriptionCollection";
+  static constexpr std::string_view positional = "struct SubscriptionCollection with 2 elements";
+  static constexpr std::array fields{
+      field<&SubscriptionCollection::items>("items", "Items"),
+      field<&SubscriptionCollection::total_hits>("total_hits", "TotalHits"),
+  };
+};
+
+std::string with_key(std::string_view before, std::string_view key) {
+  std::string out(before);
+  out += key;
+  out += '`';
+  return out;
+}
+
+// The object form: members in any order under either key; unknown keys are
+// skipped, a field may be given once, and required fields must be given.
+template <class Record>
+bool read_members(JsonReader& in, Record& out) {
+  constexpr const auto& fields = Schema<Record>::fields;
+  constexpr std::size_t not_found = fields.size();
+  std::array<bool, fields.size()> seen{};
+  bool first = true;
+  for (;;) {
+    const Step step = in.next_member(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) break;
+    std::string_view key;
+    if (!in.read_key(key)) return false;
+    std::size_t index = 0;
+    while (index < not_found && fields[index].primary != key && fields[index].alternate != key) ++index;
+    if (index == not_found) {
+      if (!in.expect_colon() || !in.skip_value()) return false;
+      continue;
+    }
+    if (seen[index]) {
+      in.peek_nonspace();
+      return in.fail(with_key("duplicate field `", fields[index].primary));
+    }
+    seen[index] = true;
+    if (!in.expect_colon() || !fields[index].read(in, out)) return false;
+  }
+  in.advance();  // the closing brace
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return in.fail(with_key("missing field `", fields[i].primary));
+  }
+  return true;
+}
+
+// Checks that a positional expected text is "{expected} with {count} element(s)".
+constexpr bool states_field_count(std::string_view expected, std::string_view positional, std::size_t count) {
+  const std::string_view unit = count == 1 ? " element" : " elements";
+  if (!positional.starts_with(expected) || !positional.ends_with(unit)) return false;
+  positional.remove_prefix(expected.size());
+  positional.remove_suffix(unit.size());
+  std::size_t value = 0;
+  std::size_t scale = 1;
+  while (!positional.empty() && positional.back() >= '0' && positional.back() <= '9') {
+    value += static_cast<std::size_t>(positional.back() - '0') * scale;
+    scale *= 10;
+    positional.remove_suffix(1);
+  }
+  return scale > 1 && value == count && positional == " with ";
+}
+
+// The positional form: one array element per field, in declaration order.
+template <class Record>
+bool read_positional(JsonReader& in, Record& out) {
+  constexpr const auto& fields = Schema<Record>::fields;
+  static_assert(states_field_count(Schema<Record>::expected, Schema<Record>::positional, fields.size()));
+  bool first = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Step step = in.next_element(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) {
+      in.advance();  // the closing bracket
+      std::string message = "invalid length " + std::to_string(i) + ", expected ";
+      message += Schema<Record>::positional;
+      return in.fail(std::move(message));
+    }
+    if (!fields[i].read(in, out)) return false;
+  }
+  return in.end_positional();
+}
+
+template <IsRecord Record>
+bool read_value(JsonReader& in, Record& out) {
+  const int c = in.begin_value();
+  if (c < 0) return false;
+  if (c == '{') {
+    in.advance();
+    return read_members(in, out);
+  }
+  if (c == '[') {
+    in.advance();
+    return read_positional(in, out);
+  }
+  return in.invalid_type(Schema<Record>::expected);
+}
+
+template <class Item>
+bool read_value(JsonReader& in, std::vector<Item>& out) {
+  const int c = in.begin_value();
+  if (c < 0) return false;
+  if (c != '[') return in.invalid_type("a sequence");
+  in.advance();
+  bool first = true;
+  for (;;) {
+    const Step step = in.next_element(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) break;
+    if (!read_value(in, out.emplace_back())) return false;
+  }
+  in.advance();  // the closing bracket
+  return true;
+}
+
+template <class Record>
+std::optional<ParseError> read_whole(std::string_view body, Record& out) {
+  JsonReader in(body);
+  if (read_value(in, out) && in.end_of_text()) return std::nullopt;
+  return in.error();
+}
+
+}  // namespace
+
+std::optional<ParseError> read_body(std::string_view body, OrganizationCollection& out) {
+  return read_whole(body, out);
+}
+
+std::optional<ParseError> read_body(std::string_view body, CustomerTenantCollection& out) {
+  return read_whole(body, out);
+}
+
+std::optional<ParseError> read_body(std::string_view body, SubscriptionCollection& out) {
+  return read_whole(body, out);
+}
+
+std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out) { return read_whole(body, out); }
+
+std::optional<ParseError> read_body(std::string_view body, TokenResponse& out) { return read_whole(body, out); }
+
+}  // namespace tarvik

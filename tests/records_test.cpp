@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.hpp"
+
+namespace tarvik {
+namespace {
+
+enum class Reader { organizations, customers, subscriptions, customer, token };
+
+// Returns "ok" or the parse error's one-line text.
+std::string outcome(Reader reader, std::string_view body) {
+  auto text = [](const auto& result) { return result ? std::string("ok") : result.error().text(); };
+  switch (reader) {
+    case Reader::organizations: return text(read_organization_collection(body));
+    case Reader::customers: return text(read_customer_tenant_collection(body));
+    case Reader::subscriptions: return text(read_subscription_collection(body));
+    case Reader::customer: return text(read_customer_tenant(body));
+    case Reader::token: return text(read_token_response(body));
+  }
+  return "unknown reader";
+}
+
+// Renders records as one line each, so a failing comparison shows every field.
+template <class T>
+std::string show(const std::optional<T>& value) {
+  if (!value) return "-";
+  std::ostringstream out;
+  out.precision(17);
+  if constexpr (std::is_same_v<T, std::string>) {
+    out << '"' << *value << '"';
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out << (*value ? "true" : "false");
+  } else {
+    out << *value;
+  }
+  return out.str();
+}
+
+std::string show(const std::optional<ProductReference>& p) {
+  if (!p) return "-";
+  return "{" + show(p->id) + " " + show(p->part_number) + " " + show(p->item_legal_name) + " " +
+         show(p->item_name) + "}";
+}
+
+std::string show(const std::optional<CustomerTenantReference>& c) {
+  if (!c) return "-";
+  return "{" + show(c->id) + " " + show(c->publisher_customer_id) + "}";
+}
+
+std::string show(const std::optional<ObjectReference>& o) {
+  if (!o) return "-";
+  return "{" + show(o->id) + " " + show(o->name) + "}";
+}
+
+std::string show(const Subscription& s) {
+  return std::to_string(s.id) + " " + show(s.name) + " " + show(s.quantity) + " " + show(s.status) + " " +
+         show(s.start_date) + " " + show(s.end_date) + " " + show(s.commitment_end_date) + " " +
+         show(s.term_duration) + " " + show(s.billing_cycle) + " " + show(s.is_trial) + " " +
+         show(s.auto_renew_enabled) + " " + show(s.sales_price) + " " + show(s.product) + " " +
+         show(s.customer_tenant) + " " + show(s.publisher);
+}
+
+std::vector<std::string> show(const SubscriptionCollection& page) {
+  std::vector<std::string> lines;
+  for (const auto& s : page.items) lines.push_back(show(s));
+  lines.push_back("total " + show(page.total_hits));
+  return lines;
+}
+
+Subscription read_one_subscription(std::string_view item) {
+  const auto page = read_subscription_collection("{\"Items\":[" + std::string(item) + "]}");
+  EXPECT_TRUE(page) << page.error().text();
+  if (!page || page->items.size() != 1) return {};
+  return page->items[0];
+}
+
+constexpr std::string_view k_full_pascal = R"({
+  "Id": 501, "Name": "Microsoft 365 E3", "Quantity": 25, "Status": 1,
+  "StartDate": "2024-01-15T00:00:00Z", "EndDate": "2025-01-14T00:00:00Z",
+  "CommitmentEndDate": "2025-01-14T00:00:00Z", "TermDuration": "P1Y", "BillingCycle": 3,
+  "IsTrial": false, "AutoRenewEnabled": true, "SalesPrice": 32.5,
+  "Product": {"Id": 9, "PartNumber": "CFQ7TTC0LF8Q:0001", "ItemLegalName": "Microsoft 365 E3", "ItemName": "M365"},
+  "CustomerTenant": {"Id": 77, "PublisherCustomerId": "2b7f3c1e"},
+  "Publisher": {"Id": 2, "Name": "Microsoft"}
+})";
+
+constexpr std::string_view k_full_shown =
+    R"(501 "Microsoft 365 E3" 25 1 "2024-01-15T00:00:00Z" "2025-01-14T00:00:00Z" "2025-01-14T00:00:00Z" )"
+    R"("P1Y" 3 false true 32.5 {9 "CFQ7TTC0LF8Q:0001" "Microsoft 365 E3" "M365"} {77 "2b7f3c1e"} {2 "Microsoft"})";
+
+TEST(Records, ReadsEveryFieldUnderEitherKeyForm) {
+  const std::string snake = R"({
+    "id": 501, "name": "Microsoft 365 E3", "quantity": 25, "status": 1,
+    "start_date": "2024-01-15T00:00:00Z", "end_date": "2025-01-14T00:00:00Z",
+    "commitment_end_date": "2025-01-14T00:00:00Z", "term_duration": "P1Y", "billing_cycle": 3,
+    "is_trial": false, "auto_renew_enabled": true, "sales_price": 32.5,
+    "product": {"id": 9, "part_number": "CFQ7TTC0LF8Q:0001", "item_legal_name": "Microsoft 365 E3", "item_name": "M365"},
+    "customer_tenant": {"id": 77, "publisher_customer_id": "2b7f3c1e"},
+    "publisher": {"id": 2, "name": "Microsoft"}
+  })";
+  const std::string positional =
+      R"([501, "Microsoft 365 E3", 25, 1, "2024-01-15T00:00:00Z", "2025-01-14T00:00:00Z",
+          "2025-01-14T00:00:00Z", "P1Y", 3, false, true, 32.5,
+          [9, "CFQ7TTC0LF8Q:0001", "Microsoft 365 E3", "M365"], [77, "2b7f3c1e"], {"Id": 2, "name": "Microsoft"}])";
+  EXPECT_EQ(show(read_one_subscription(k_full_pascal)), k_full_shown);
+  EXPECT_EQ(show(read_one_subscription(snake)), k_full_shown);
+  EXPECT_EQ(show(read_one_subscription(positional)), k_full_shown);
+}
+
+TEST(Records, ReadsCollectionsAndSingleRecords) {
+  const auto orgs = read_organization_collection(R"({"Items":[{"Id":1,"Name":"Partner A"},{"id":2}]})");
+  ASSERT_TRUE(orgs) << orgs.error().text();
+  ASSERT_EQ(orgs->items.size(), 2u);
+  EXPECT_EQ(orgs->items[0].id, 1u);
+  EXPECT_EQ(orgs->items[0].name, "Partner A");
+  EXPECT_EQ(orgs->items[1].id, 2u);
+  EXPECT_EQ(orgs->items[1].name, std::nullopt);
+
+  const auto customers = read_customer_tenant_collection(
+      R"({"items":[{"Id":7,"Name":"Contoso","Domain":"contoso.com"}],"TotalHits":1})");
+  ASSERT_TRUE(customers) << customers.error().text();
+  ASSERT_EQ(customers->items.size(), 1u);
+  EXPECT_EQ(customers->items[0].id, 7u);
+  EXPECT_EQ(customers->items[0].domain, "contoso.com");
+  EXPECT_EQ(customers->total_hits, 1u);
+
+  const auto customer = read_customer_tenant(R"([42, null, "fabrikam.com"])");
+  ASSERT_TRUE(customer) << customer.error().text();
+  EXPECT_EQ(customer->id, 42u);
+  EXPECT_EQ(customer->name, std::nullopt);
+  EXPECT_EQ(customer->domain, "fabrikam.com");
+
+  const auto token = read_token_response(R"({"access_token":"abc.def","expires_in":3600,"token_type":"Bearer"})");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(token->access_token, "abc.def");
+  EXPECT_EQ(token->expires_in, 3600u);
+  EXPECT_EQ(token->error, std::nullopt);
+
+  const auto denied = read_token_response(R"({"Error":"invalid_grant"})");
+  ASSERT_TRUE(denied) << denied.error().text();
+  EXPECT_EQ(denied->access_token, std::nullopt);
+  EXPECT_EQ(denied->error, "invalid_grant");
+
+  const auto empty_page = read_subscription_collection(" \r\n\t{ \"Items\" : [ ] } \n");
+  ASSERT_TRUE(empty_page) << empty_page.error().text();
+  EXPECT_EQ(show(*empty_page), std::vector<std::string>{"total -"});
+
+  const auto nested_positional = read_organization_collection("[[]]");
+  ASSERT_TRUE(nested_positional) << nested_positional.error().text();
+  EXPECT_TRUE(nested_positional->items.empty());
+}
+
+TEST(Records, NullAndEmptyObjectsLeaveFieldsAbsent) {
+  EXPECT_EQ(show(read_one_subscription(
+                R"({"Id":1,"Name":null,"Quantity":null,"Status":null,"StartDate":null,"EndDate":null,
+                    "CommitmentEndDate":null,"TermDuration":null,"BillingCycle":null,"IsTrial":null,
+                    "AutoRenewEnabled":null,"SalesPrice":null,"Product":null,"CustomerTenant":null,"Publisher":null})")),
+            "1 - - - - - - - - - - - - - -");
+  EXPECT_EQ(show(read_one_subscription(R"({"Id":1,"Product":{},"CustomerTenant":[null,null],"Publisher":{}})")),
+            "1 - - - - - - - - - - - {- - - -} {- -} {- -}");
+  EXPECT_EQ(show(read_one_subscription(
+                "[1,null,null,null,null,null,null,null,null,null,null,null,null,null,null]")),
+            "1 - - - - - - - - - - - - - -");
+}
+
+TEST(Records, TypedValuesKeepRangesAndPrecision) {
+  struct Case {
+    std::string item;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"({"Id":18446744073709551615})", "18446744073709551615 - - - - - - - - - - - - - -"},
+      {R"({"Id":0,"Quantity":-9223372036854775808,"Status":-2147483648,"BillingCycle":2147483647})",
+       "0 - -9223372036854775808 -2147483648 - - - - 2147483647 - - - - - -"},
+      {R"({"Id":-0,"Quantity":9223372036854775807})", "0 - 9223372036854775807 - - - - - - - - - - - -"},
+      {R"({"Id":1,"SalesPrice":12})", "1 - - - - - - - - - - 12 - - -"},
+      {R"({"Id":1,"SalesPrice":-3})", "1 - - - - - - - - - - -3 - - -"},
+      {R"({"Id":1,"SalesPrice":0.1})", "1 - - - - - - - - - - 0.10000000000000001 - - -"},
+      {R"({"Id":1,"SalesPrice":1.7976931348623157e308})",
+       "1 - - - - - - - - - - 1.7976931348623157e+308 - - -"},
+      {R"({"Id":1,"SalesPrice":2.2250738585072014E-308})",
+       "1 - - - - - - - - - - 2.2250738585072014e-308 - - -"},
+      {R"({"Id":1,"SalesPrice":1e-400})", "1 - - - - - - - - - - 0 - - -"},
+      {R"({"Id":1,"SalesPrice":18446744073709551616})", "1 - - - - - - - - - - 1.8446744073709552e+19 - - -"},
+      {R"({"Id":1,"SalesPrice":0e99999999999})", "1 - - - - - - - - - - 0 - - -"},
+      {R"({"Id":1,"IsTrial":true,"AutoRenewEnabled":false})", "1 - - - - - - - - true false - - - -"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(read_one_subscription(c.item)), c.shown) << c.item;
+
+  const auto negative_zero = read_one_subscription(R"({"Id":1,"SalesPrice":-0})");
+  ASSERT_TRUE(negative_zero.sales_price);
+  EXPECT_TRUE(std::signbit(*negative_zero.sales_price));
+}
+
+TEST(Records, DecodesStringEscapes) {
+  struct Case {
+    std::string literal;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\uD83D\uDE00 smile")", "\xF0\x9F\x98\x80 smile"},
+      {R"("nul\u0000byte")", std::string("nul\0byte", 8)},
+      {"\"Z\xC3\xBCrich \xE2\x82\xAC\"", "Z\xC3\xBCrich \xE2\x82\xAC"},
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) {
+    const auto token = read_token_response(R"({"access_token":)" + c.literal + "}");
+    ASSERT_TRUE(token) << c.literal << ": " << token.error().text();
+    EXPECT_EQ(token->access_token, c.decoded) << c.literal;
+  }
+}
+
+TEST(Records, SkipsUnknownMembersWhateverTheirValue) {
+  const std::string unknowns =
+      R"("Tags":[],"Extra":{"a":[1,-2.5e-3,{"b":null,"c":[true,false]}],"d":"\uDC00 \" ]}"},"ID":"caps",)"
+      R"("iD":1e400,"Organization":{"Id":"not a number"},)";
+  EXPECT_EQ(show(read_one_subscription("{" + unknowns + R"("Id":5})")), "5 - - - - - - - - - - - - - -");
+  EXPECT_EQ(outcome(Reader::token, "{" + unknowns + R"("x":0})"), "ok");
+}
+
+// Each message at least once, with the position where reading stopped.
+TEST(Records, FailsWithTheMessageAndPosition) {
+  struct Case {
+    Reader reader;
+    std::string body;
+    std::string expected;
+  };
+  using enum Reader;
+  const Case cases[] = {
+      // End of body.
+      {subscriptions, "", "EOF while parsing a value at line 1 column 0"},
+      {subscriptions, " \n  ", "EOF while parsing a value at line 2 column 2"},
+      {subscriptions, R"({"Items":)", "EOF while parsing a value at line 1 column 9"},
+      {subscriptions, R"({"Items":[{"Id":1},)", "EOF while parsing a value at line 1 column 19"},
+      {subscriptions, R"({"Items":[{"Id":1,)", "EOF while parsing a value at line 1 column 18"},
+      {subscriptions, R"({"Items":[)", "EOF while parsing a list at line 1 column 10"},
+      {subscriptions, R"({"Items":[])", "EOF while parsing an object at line 1 column 11"},
+      {subscriptions, R"({"Items")", "EOF while parsing an object at line 1 column 8"},
+      {subscriptions, R"({"Items)", "EOF while parsing a string at line 1 column 7"},
+      {token, R"({"access_token":"abc\)", "EOF while parsing a string at line 1 column 21"},
+      {token, R"({"access_token":"\u00)", "EOF while parsing a string at line 1 column 21"},
+      {token, R"({"expires_in":nul)", "EOF while parsing a value at line 1 column 17"},
+      {token, R"({"expires_in":-)", "EOF while parsing a value at line 1 column 15"},
+      {token, R"({"expires_in":1.)", "EOF while parsing a value at line 1 column 16"},
+      {token, R"({"expires_in":1e+)", "EOF while parsing a value at line 1 column 17"},
+      // Structure.
+      {subscriptions, R"({"Items" []})", "expected `:` at line 1 column 10"},
+      {subscriptions, R"({"Items":[{"Id":1} {"Id":2}]})", "expected `,` or `]` at line 1 column 20"},
+      {subscriptions, R"({"Items":[] "TotalHits":1})", "expected `,` or `}` at line 1 column 13"},
+      {subscriptions, R"({"Items":[{Id:1}]})", "key must be a string at line 1 column 12"},
+      {subscriptions, R"({"Items":[{"Id":1},]})", "trailing comma at line 1 column 20"},
+      {token, R"({"error":"x",})", "trailing comma at line 1 column 14"},
+      {subscriptions, R"({"Items":[]}})", "trailing characters at line 1 column 13"},
+      {subscriptions, "{\"Items\":[]}\n\n  x", "trailing characters at line 3 column 3"},
+      {subscriptions, R"({"Items":[],"TotalHits":+1})", "expected value at line 1 column 25"},
+      {token, "x", "expected value at line 1 column 1"},
+      {token, R"({"expires_in":nil})", "expected ident at line 1 column 16"},
+      {token, R"({"expires_in":[]  ,"error":flase})", "invalid type: sequence, expected u64 at line 1 column 14"},
+      {token, R"({"error":flase})", "expected ident at line 1 column 11"},
+      // Numbers.
+      {subscriptions, R"({"Items":[],"TotalHits":01})", "invalid number at line 1 column 26"},
+      {token, R"({"expires_in":-a})", "invalid number at line 1 column 16"},
+      {token, R"({"expires_in":1.e5})", "invalid number at line 1 column 17"},
+      {token, R"({"expires_in":1e+x})", "invalid number at line 1 column 18"},
+      {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":1e999}]})", "number out of range at line 1 column 36"},
+      {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":-1e99999999999}]})",
+       "number out of range at line 1 column 45"},
+      {subscriptions, R"({"Items":[{"Id":1e309}]})", "number out of range at line 1 column 21"},
+      // Strings.
+      {token, R"({"error":"\x"})", "invalid escape at line 1 column 12"},
+      {token, R"({"error":"\u12G4"})", "invalid escape at line 1 column 16"},
+      {token, "{\"error\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {token, "{\"error\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {token, std::string("{\"error\":\"a\0\"}", 14),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {token, R"({"error":"\uDE00"})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {token, R"({"error":"\uD800\u0041"})", "lone leading surrogate in hex escape at line 1 column 22"},
+      {token, R"({"error":"\uD800 "})", "unexpected end of hex escape at line 1 column 17"},
+      {token, R"({"error":"\uD800\n"})", "unexpected end of hex escape at line 1 column 18"},
+      {token, "{\"error\":\"a\xFF\"}", "invalid unicode code point at line 1 column 13"},
+      {token, "{\"error\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 14"},
+      {token, "{\"err\xC0\xAF\":1}", "invalid unicode code point at line 1 column 8"},
+      // Malformed values under unknown keys.
+      {subscriptions, R"({"Items":[],"Extra":{"a":[1,]}})", "trailing comma at line 1 column 29"},
+      {subscriptions, R"({"Items":[],"Extra":{"a" 1}})", "expected `:` at line 1 column 26"},
+      {subscriptions, R"({"Items":[],"Extra":[1 2]})", "expected `,` or `]` at line 1 column 24"},
+      {subscriptions, R"({"Items":[],"Extra":{"a":1 "b":2}})", "expected `,` or `}` at line 1 column 28"},
+      {subscriptions, R"({"Items":[],"Extra":{1:2}})", "key must be a string at line 1 column 22"},
+      {subscriptions, R"({"Items":[],"Extra":[}]})", "expected value at line 1 column 22"},
+      {subscriptions, R"({"Items":[],"Extra":[01]})", "invalid number at line 1 column 23"},
+      {subscriptions, R"({"Items":[],"Extra":[tru]})", "expected ident at line 1 column 25"},
+      {subscriptions, "{\"Items\":[],\"Extra\":\"a\t\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
+      {subscriptions, R"({"Items":[],"Extra":{"a":1,)", "EOF while parsing a value at line 1 column 27"},
+      {subscriptions, R"({"Items":[],"Extra":{"a":"\u12)", "EOF while parsing a string at line 1 column 30"},
+      // Record rules.
+      {subscriptions, "{}", "missing field `items` at line 1 column 2"},
+      {subscriptions, R"({"Items":[{"Name":"x"}]})", "missing field `id` at line 1 column 22"},
+      {subscriptions, R"({"Items":[{"ID":1}]})", "missing field `id` at line 1 column 18"},
+      {organizations, R"({"ITEMS":[], "iTems":[]})", "missing field `items` at line 1 column 24"},
+      {subscriptions, R"({"Items":[{"Id":1,"id":2}]})", "duplicate field `id` at line 1 column 22"},
+      {subscriptions, R"({"items":[], "Items" :[]})", "duplicate field `items` at line 1 column 21"},
+      {subscriptions, R"({"Items":[{"Id":1,"Name":null,"Name":"x"}]})", "duplicate field `name` at line 1 column 36"},
+      {token, R"({"error":"a","error":"a"})", "duplicate field `error` at line 1 column 20"},
+      {organizations, "[]", "invalid length 0, expected struct OrganizationCollection with 1 element at line 1 column 2"},
+      {organizations, R"({"Items":[[1]]})",
+       "invalid length 1, expected struct Organization with 2 elements at line 1 column 13"},
+      {customer, R"([1, "a"])", "invalid length 2, expected struct CustomerTenant with 3 elements at line 1 column 8"},
+      {subscriptions, R"({"Items":[{"Id":1,"Product":[1,"p"]}]})",
+       "invalid length 2, expected struct ProductReference with 4 elements at line 1 column 35"},
+      {organizations, "[[],1]", "trailing characters at line 1 column 5"},
+      {token, "[null,null,null,]", "trailing comma at line 1 column 17"},
+      {token, "[null,null,null", "EOF while parsing a list at line 1 column 15"},
+      // Found values and expected texts.
+      {organizations, "null", "invalid type: null, expected struct OrganizationCollection at line 1 column 4"},
+      {customers, R"("page")", "invalid type: string \"page\", expected struct CustomerTenantCollection at line 1 column 6"},
+      {subscriptions, "true", "invalid type: boolean `true`, expected struct SubscriptionCollection at line 1 column 4"},
+      {customer, "-12", "invalid type: integer `-12`, expected struct CustomerTenant at line 1 column 3"},
+      {token, "1.5e3", "invalid type: floating point `1500.0`, expected struct TokenResponse at line 1 column 5"},
+      {subscriptions, R"({"Items":null})", "invalid type: null, expected a sequence at line 1 column 13"},
+      {customers, R"({"Items":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
+      {subscriptions, R"({"Items":[null]})", "invalid type: null, expected struct Subscription at line 1 column 14"},
+      {subscriptions, R"({"Items":[{"Id":1,"Status":"Active"}]})",
+       "invalid type: string \"Active\", expected i32 at line 1 column 35"},
+      {subscriptions, R"({"Items":[{"Id":1,"Quantity":5.0}]})",
+       "invalid type: floating point `5.0`, expected i64 at line 1 column 32"},
+      {subscriptions, R"({"Items":[{"Id":1,"IsTrial":1}]})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 29"},
+      {subscriptions, R"({"Items":[{"Id":1,"IsTrial":"true"}]})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 34"},
+      {subscriptions, R"({"Items":[{"Id":1,"Name":42}]})", "invalid type: integer `42`, expected a string at line 1 column 27"},
+      {subscriptions, R"({"Items":[{"Id":1,"Name":false}]})",
+       "invalid type: boolean `false`, expected a string at line 1 column 30"},
+      {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":"12"}]})",
+       "invalid type: string \"12\", expected f64 at line 1 column 35"},
+      {subscriptions, R"({"Items":[{"Id":true}]})", "invalid type: boolean `true`, expected u64 at line 1 column 20"},
+      {subscriptions, R"({"Items":[{"Id":1e2}]})", "invalid type: floating point `100.0`, expected u64 at line 1 column 19"},
+      {subscriptions, R"({"Items":[{"Id":18446744073709551616}]})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"},
+      {subscriptions, R"({"Items":[{"Id":1,"Product":"x"}]})",
+       "invalid type: string \"x\", expected struct ProductReference at line 1 column 31"},
+      {subscriptions, R"({"Items":[{"Id":1,"Publisher":7}]})",
+       "invalid type: integer `7`, expected struct ObjectReference at line 1 column 31"},
+      {subscriptions, R"({"Items":[{"Id":1,"CustomerTenant":true}]})",
+       "invalid type: boolean `true`, expected struct CustomerTenantReference at line 1 column 39"},
+      {organizations, R"({"Items":["a\"b\\c\td"]})",
+       R"(invalid type: string "a\"b\\c\td", expected struct Organization at line 1 column 22)"},
+      {token, R"({"expires_in":"\u0001\u007f"})", R"(invalid type: string "\u{1}\u{7f}", expected u64 at line 1 column 28)"},
+      // Ranges.
+      {subscriptions, R"({"Items":[],"TotalHits":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 26"},
+      {subscriptions, R"({"Items":[{"Id":1,"Status":2147483648}]})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 37"},
+      {subscriptions, R"({"Items":[{"Id":1,"BillingCycle":-2147483649}]})",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 44"},
+      {subscriptions, R"({"Items":[{"Id":1,"Quantity":9223372036854775808}]})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 48"},
+      {subscriptions, R"({"Items":[{"Id":1,"Quantity":-9223372036854775809}]})",
+       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 49"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.reader, c.body), c.expected) << c.body;
+}
+
+TEST(Records, CountsLinesAndByteColumns) {
+  const std::string body =
+      "{\n"
+      "  \"Items\": [\n"
+      "    {\"Id\": 1, \"Name\": \"Z\xC3\xBCrich \xE2\x82\xAC\"},\n"
+      "    {\"Name\": \"K\xC3\xB6ln\"}\n"
+      "  ]\n"
+      "}\n";
+  EXPECT_EQ(outcome(Reader::subscriptions, body), "missing field `id` at line 4 column 21");
+
+  const std::string multibyte_before =
+      "{\"Items\":[{\"Id\":1,\"Name\":\"\xE2\x82\xAC\xE2\x82\xAC\",\r\n\t\"Status\":\"x\"}]}";
+  EXPECT_EQ(outcome(Reader::subscriptions, multibyte_before),
+            "invalid type: string \"x\", expected i32 at line 2 column 13");
+
+  const std::string crlf_only = "{\r\r\"Items\":[] x";
+  EXPECT_EQ(outcome(Reader::subscriptions, crlf_only), "expected `,` or `}` at line 1 column 15");
+}
+
+TEST(Records, HandlesHostileSizes) {
+  constexpr std::size_t depth = 100'000;
+  const std::string nest = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(outcome(Reader::subscriptions, R"({"Items":[],"Deep":)" + nest + "}"), "ok");
+  const std::string objects = [] {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+    s += "null";
+    return s + std::string(depth, '}');
+  }();
+  EXPECT_EQ(outcome(Reader::token, R"({"x":)" + objects + "}"), "ok");
+
+  const std::string truncated = R"({"Items":[],"Deep":)" + std::string(depth, '[');
+  EXPECT_EQ(outcome(Reader::subscriptions, truncated),
+            "EOF while parsing a list at line 1 column " + std::to_string(truncated.size()));
+  const std::string half_open = objects.substr(0, 5 * depth / 2);
+  EXPECT_EQ(outcome(Reader::token, R"({"x":)" + half_open),
+            "EOF while parsing a value at line 1 column " + std::to_string(5 + half_open.size()));
+
+  const std::string big(50u << 20, 'a');
+  const auto token = read_token_response(R"({"access_token":")" + big + R"(","x":")" + big + "\"}");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(token->access_token->size(), big.size());
+
+  const std::string digits(10'000, '7');
+  EXPECT_EQ(outcome(Reader::token, R"({"x":)" + digits + "." + digits + "e-5}"), "ok");
+  EXPECT_EQ(outcome(Reader::token, R"({"expires_in":)" + digits + "}"),
+            "number out of range at line 1 column " + std::to_string(14 + digits.size()));
+  const auto page = read_subscription_collection(R"({"Items":[{"Id":1,"SalesPrice":1)" + std::string(10'000, '0') +
+                                                 "e-10000}]}");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->items[0].sales_price, 1.0);
+  EXPECT_EQ(outcome(Reader::token, R"({"x":0.)" + std::string(10'000, '0') + "1}"), "ok");
+}
+
+TEST(Records, ParseErrorTextOmitsAnUnknownPosition) {
+  EXPECT_EQ((ParseError{"boom", 0, 7}.text()), "boom");
+  EXPECT_EQ((ParseError{"boom", 3, 0}.text()), "boom at line 3 column 0");
+}
+
+}  // namespace
+}  // namespace tarvik
