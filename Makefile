@@ -1,13 +1,15 @@
-# The two commands that set up a fresh Debian 12 machine and use it:
-#   make run ARGS='--help'   build and run tarvik
+# The commands that set up a fresh Debian 12 machine and use it:
+#   make demo                tarvik's reports on a sample data set, no account needed
 #   make test                build and run the whole test suite, also under ASan+UBSan
+#   make run ARGS='--help'   build and run tarvik
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 ARGS ?=
+DEMO_PORT ?= 18080
 
-.PHONY: deps build run test test-plain test-sanitize package clean
+.PHONY: deps build run test test-plain test-sanitize package demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +37,11 @@ package: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF
 	cmake --build build-release -j $(JOBS)
 	cd build-release && cpack -G DEB
+
+# Runs a demo build of tarvik (build-demo/) against the sample Cloud-iQ API on
+# 127.0.0.1:$(DEMO_PORT); see tools/demo.sh.
+demo: deps
+	@DEMO_PORT=$(DEMO_PORT) JOBS=$(JOBS) bash tools/demo.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-release

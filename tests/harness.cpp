@@ -97,7 +97,7 @@ RunResult run_tarvik(Invocation invocation) {
                      .api_base = invocation.api_base};
   RunResult result{.status = run(context), .out = out.str(), .err = err.str()};
 
-  std::vector<std::string> secrets{"secret-token"};
+  std::vector<std::string> secrets = invocation.secrets;
   for (const char* name : {"CRAYON_CLIENT_SECRET", "CRAYON_PASSWORD"}) {
     if (auto it = given.find(name); it != given.end() && it->second.size() >= 4) secrets.push_back(it->second);
   }

@@ -36,13 +36,16 @@ Clock fixed_clock(std::chrono::system_clock::time_point now);
 std::chrono::system_clock::time_point test_now();
 
 struct Invocation {
-  std::vector<std::string> args;  // without the program name
-  Environment env;
-  std::filesystem::path cwd;  // defaults to a fresh temporary directory
-  std::string input;          // standard input
+  std::vector<std::string> args = {};  // without the program name
+  Environment env = {};
+  std::filesystem::path cwd = {};  // defaults to a fresh temporary directory
+  std::string input = {};          // standard input
   Clock now = fixed_clock(test_now());
   HttpOptions http = {};
   std::string api_base = "http://127.0.0.1:9";  // nothing listens there
+  // Texts that must never show up in any output of the run, besides the
+  // client secret and password of `env`.
+  std::vector<std::string> secrets = {"test-token", "secret-token"};
 };
 
 struct RunResult {
@@ -53,7 +56,7 @@ struct RunResult {
 
 // Runs the whole program in-process and captures its streams. It fails the
 // current test if a secret of the invocation (client secret, password, or
-// the token "secret-token") shows up in any of them.
+// one of `secrets`) shows up in any of them.
 RunResult run_tarvik(Invocation invocation);
 
 // Returns the four credential variables, set so that no prompt is needed.

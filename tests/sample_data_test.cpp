@@ -1,0 +1,144 @@
+#include "sample_api/sample_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "api/api_client.hpp"
+#include "fake_server.hpp"
+#include "report/display.hpp"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using sample::read_sample_data;
+
+constexpr std::chrono::sys_days k_today = std::chrono::year{2024} / 12 / 30;
+
+TEST(SampleData, TurnsRelativeDatesIntoDateTimesFromToday) {
+  const char* file = R"({
+    "organizations": [{"Id": 7, "Name": "Partner"}],
+    "customers": [
+      {"organization_id": 7, "tenant": [31, "Positional", null],
+       "subscriptions": [
+         {"id": 1, "end_date": {"in_days": 0}, "commitment_end_date": "9999-12-31T00:00:00"},
+         {"Id": 2, "StartDate": {"in_days": -366, "time": "T12:00:00.5Z"}, "EndDate": {"in_days": 2}},
+         [3, null, null, null, null, {"in_days": 33}, null, null, null, null, null, null, null, null, null]
+       ]}
+    ]})";
+  const auto data = read_sample_data(file, k_today);
+  ASSERT_TRUE(data.has_value()) << data.error();
+  EXPECT_EQ(data->organizations, std::vector<std::string>{R"({"Id":7,"Name":"Partner"})"});
+  EXPECT_EQ(data->customers.at(7), std::vector<std::string>{R"([31,"Positional",null])"});
+  EXPECT_EQ(
+      data->subscriptions.at(31),
+      (std::vector<std::string>{
+          R"({"id":1,"end_date":"2024-12-30T00:00:00","commitment_end_date":"9999-12-31T00:00:00"})",
+          R"({"Id":2,"StartDate":"2023-12-30T12:00:00.5Z","EndDate":"2025-01-01T00:00:00"})",
+          R"([3,null,null,null,null,"2025-02-01T00:00:00",null,null,null,null,null,null,null,null,null])"}));
+}
+
+TEST(SampleData, RejectsAFaultyFileNamingTheEntry) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string org = R"("organizations": [{"Id": 7}], )";
+  const Case cases[] = {
+      {R"({"organizations": []})", R"(expected an object with the arrays "organizations" and "customers")"},
+      {R"({"organizations": [{"Name": "x"}], "customers": []})",
+       R"(organization without an id: {"Name":"x"})"},
+      {"{" + org + R"("customers": [{"organization_id": 8, "tenant": {"Id": 1}, "subscriptions": []}]})",
+       R"(customer entry 1: "organization_id" is not one of the organizations)"},
+      {"{" + org + R"("customers": [{"organization_id": 7, "tenant": {"ID": 1}, "subscriptions": []}]})",
+       "customer entry 1: the tenant has no id"},
+      {"{" + org + R"("customers": [{"organization_id": 7, "tenant": {"Id": 1}, "subscriptions": []},)" +
+           R"({"organization_id": 7, "tenant": {"id": 1}, "subscriptions": []}]})",
+       "customer entry 2: customer id 1 is used twice"},
+      {"{" + org +
+           R"("customers": [{"organization_id": 7, "tenant": {"Id": 1}, "subscriptions": [{"Id": 5},)" +
+           R"({"Name": "no id"}]}]})",
+       "customer entry 1: a subscription has no id"},
+      {"{" + org + R"("customers": [{"organization_id": 7, "tenant": {"Id": 1},)" +
+           R"("subscriptions": [{"Id": 5, "EndDate": {"in_days": 1.5}}]}]})",
+       R"("in_days" must be a whole number)"},
+      {"{" + org + R"("customers": [{"organization_id": 7, "tenant": {"Id": 1},)" +
+           R"("subscriptions": [{"Id": 5, "EndDate": {"in_days": 1, "at": "noon"}}]}]})",
+       R"(a relative date takes only "in_days" and "time", not "at")"},
+  };
+  for (const auto& c : cases) {
+    const auto data = read_sample_data(c.text, k_today);
+    ASSERT_FALSE(data.has_value()) << c.text;
+    EXPECT_EQ(data.error(), c.error) << c.text;
+  }
+  const auto broken = read_sample_data("{\"organizations\": [", k_today);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().rfind("not valid JSON: ", 0), 0u) << broken.error();
+}
+
+// The committed data set, served as the sample API serves it, reads back
+// whole through tarvik's own client: both organizations, every customer
+// (also one by one) and every subscription, in both key forms and the
+// positional one.
+TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
+  std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/tools/sample_api/sample-data.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto data = read_sample_data(text.str(), k_today);
+  ASSERT_TRUE(data.has_value()) << data.error();
+
+  testing::FakeServer server;
+  server.service().set_token("sample");
+  sample::serve(*data, server.service());
+
+  std::ostringstream organization_lines;
+  auto api = choose_organization(HttpClient::create().value(), server.base_url(), "sample", std::nullopt,
+                                 organization_lines);
+  ASSERT_TRUE(api.has_value()) << api.error();
+  EXPECT_EQ(organization_lines.str(),
+            "  Multiple organizations found:\n"
+            "    54120 — Nordlys IT Partner AS\n"
+            "    54121 — Nordlys IT Partner Sverige AB\n"
+            "  Using first one. Override with --org <id>\n"
+            "  Organization: Nordlys IT Partner AS (54120)\n");
+
+  const auto now = std::chrono::sys_days{k_today} + 15h;
+  std::set<std::uint64_t> customers_seen;
+  std::size_t subscriptions_seen = 0;
+  for (const std::uint64_t organization : {54120u, 54121u}) {
+    ApiClient client(HttpClient::create().value(), server.base_url(), "sample", organization);
+    const auto customers = client.get_customers();
+    ASSERT_TRUE(customers.has_value()) << customers.error();
+    EXPECT_EQ(customers->size(), data->customers.at(organization).size());
+    std::size_t expiring = 0;
+    for (const CustomerTenant& customer : *customers) {
+      customers_seen.insert(customer.id);
+      const auto one =
+          client.api_get(server.base_url() + "/api/v1/customertenants/" + std::to_string(customer.id) + "/");
+      ASSERT_TRUE(one.has_value()) << one.error();
+      const auto read = read_customer_tenant(*one);
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      EXPECT_EQ(read->id, customer.id);
+
+      const auto subscriptions = client.get_subscriptions(customer.id);
+      ASSERT_TRUE(subscriptions.has_value()) << subscriptions.error();
+      EXPECT_EQ(subscriptions->size(), data->subscriptions.at(customer.id).size()) << customer.id;
+      subscriptions_seen += subscriptions->size();
+      for (const Subscription& subscription : *subscriptions) {
+        if (in_expiry_window(subscription, 30, now)) ++expiring;
+      }
+    }
+    EXPECT_GT(expiring, 0u) << "organization " << organization;
+  }
+  EXPECT_EQ(customers_seen.size(), data->subscriptions.size());
+  std::size_t subscriptions_in_file = 0;
+  for (const auto& [customer, subscriptions] : data->subscriptions)
+    subscriptions_in_file += subscriptions.size();
+  EXPECT_EQ(subscriptions_seen, subscriptions_in_file);
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,267 @@
+#include "cloudiq/cloudiq_service.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+
+namespace tarvik::cloudiq {
+
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+void put(json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
+
+json reference_json(const ProductReference& product) {
+  json object = json::object();
+  put(object, "Id", product.id);
+  put(object, "PartNumber", product.part_number);
+  put(object, "ItemLegalName", product.item_legal_name);
+  put(object, "ItemName", product.item_name);
+  return object;
+}
+
+json reference_json(const CustomerTenantReference& customer) {
+  json object = json::object();
+  put(object, "Id", customer.id);
+  put(object, "PublisherCustomerId", customer.publisher_customer_id);
+  return object;
+}
+
+json reference_json(const ObjectReference& reference) {
+  json object = json::object();
+  put(object, "Id", reference.id);
+  put(object, "Name", reference.name);
+  return object;
+}
+
+std::string collection_json(const std::vector<std::string>& items, std::size_t first, std::size_t count,
+                            std::size_t total) {
+  std::string body = "{\"Items\":[";
+  for (std::size_t i = first; i < first + count; ++i) {
+    if (i > first) body += ',';
+    body += items[i];
+  }
+  body += "],\"TotalHits\":" + std::to_string(total) + "}";
+  return body;
+}
+
+std::optional<std::uint64_t> number_param(const httplib::Request& request, const char* name,
+                                          std::uint64_t fallback) {
+  if (!request.has_param(name)) return fallback;
+  const std::string text = request.get_param_value(name);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void answer_json(httplib::Response& response, int status, const std::string& body) {
+  response.status = status;
+  response.set_content(body, "application/json");
+}
+
+// Answers one page of `items`, or 400 for a page or size that is not a
+// positive number.
+void answer_page(const httplib::Request& request, httplib::Response& response,
+                 const std::vector<std::string>& items) {
+  const auto page = number_param(request, "Page", 1);
+  const auto size = number_param(request, "PageSize", 100);
+  if (!page || !size || *page == 0 || *size == 0) {
+    answer_json(response, 400, R"({"Message":"Page and PageSize must be positive numbers."})");
+    return;
+  }
+  const std::uint64_t first = (*page - 1) * *size;
+  const std::size_t start = first < items.size() ? static_cast<std::size_t>(first) : items.size();
+  const std::size_t count = std::min(static_cast<std::size_t>(*size), items.size() - start);
+  answer_json(response, 200, collection_json(items, start, count, items.size()));
+}
+
+// Returns the id of a record in object form ("Id" or "id") or positional
+// form (first element).
+std::optional<std::uint64_t> id_of(const std::string& item) {
+  const json parsed = json::parse(item, nullptr, false);
+  if (parsed.is_array() && !parsed.empty() && parsed.front().is_number_unsigned()) {
+    return parsed.front().get<std::uint64_t>();
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  for (const char* key : {"Id", "id"}) {
+    if (const auto found = parsed.find(key); found != parsed.end() && found->is_number_unsigned()) {
+      return found->get<std::uint64_t>();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string to_json(const Organization& organization) {
+  json object = json::object();
+  object["Id"] = organization.id;
+  put(object, "Name", organization.name);
+  return object.dump();
+}
+
+std::string to_json(const CustomerTenant& customer) {
+  json object = json::object();
+  object["Id"] = customer.id;
+  put(object, "Name", customer.name);
+  put(object, "Domain", customer.domain);
+  return object.dump();
+}
+
+std::string to_json(const Subscription& subscription) {
+  json object = json::object();
+  object["Id"] = subscription.id;
+  put(object, "Name", subscription.name);
+  put(object, "Quantity", subscription.quantity);
+  put(object, "Status", subscription.status);
+  put(object, "StartDate", subscription.start_date);
+  put(object, "EndDate", subscription.end_date);
+  put(object, "CommitmentEndDate", subscription.commitment_end_date);
+  put(object, "TermDuration", subscription.term_duration);
+  put(object, "BillingCycle", subscription.billing_cycle);
+  put(object, "IsTrial", subscription.is_trial);
+  put(object, "AutoRenewEnabled", subscription.auto_renew_enabled);
+  put(object, "SalesPrice", subscription.sales_price);
+  if (subscription.product) object["Product"] = reference_json(*subscription.product);
+  if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
+  if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);
+  return object.dump();
+}
+
+void CloudIqService::set_token(std::string token) {
+  const std::lock_guard lock(mutex_);
+  data_.token = std::move(token);
+}
+
+std::string CloudIqService::token() const {
+  const std::lock_guard lock(mutex_);
+  return data_.token;
+}
+
+void CloudIqService::set_organizations(const std::vector<Organization>& organizations) {
+  std::vector<std::string> items;
+  for (const auto& organization : organizations) items.push_back(to_json(organization));
+  set_organizations_json(std::move(items));
+}
+
+void CloudIqService::set_organizations_json(std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  data_.organizations = std::move(items);
+}
+
+void CloudIqService::set_customers(const std::vector<CustomerTenant>& customers) {
+  std::vector<std::string> items;
+  for (const auto& customer : customers) items.push_back(to_json(customer));
+  set_customers_json(std::move(items));
+}
+
+void CloudIqService::set_customers_json(std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  data_.customers = std::move(items);
+}
+
+void CloudIqService::set_organization_customers_json(std::uint64_t organization_id,
+                                                     std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  data_.organization_customers[organization_id] = std::move(items);
+}
+
+void CloudIqService::set_subscriptions(std::uint64_t customer_tenant_id,
+                                       const std::vector<Subscription>& subscriptions) {
+  std::vector<std::string> items;
+  for (const auto& subscription : subscriptions) items.push_back(to_json(subscription));
+  set_subscriptions_json(customer_tenant_id, std::move(items));
+}
+
+void CloudIqService::set_subscriptions_json(std::uint64_t customer_tenant_id,
+                                            std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  data_.subscriptions[customer_tenant_id] = std::move(items);
+}
+
+const std::vector<std::string>& CloudIqService::customers_of(const httplib::Request& request) const {
+  if (const auto organization = number_param(request, "OrganizationId", 0)) {
+    if (const auto found = data_.organization_customers.find(*organization);
+        found != data_.organization_customers.end()) {
+      return found->second;
+    }
+  }
+  return data_.customers;
+}
+
+const std::string* CloudIqService::find_customer(std::uint64_t id) const {
+  for (const std::string& customer : data_.customers) {
+    if (id_of(customer) == id) return &customer;
+  }
+  for (const auto& [organization, customers] : data_.organization_customers) {
+    for (const std::string& customer : customers) {
+      if (id_of(customer) == id) return &customer;
+    }
+  }
+  return nullptr;
+}
+
+void CloudIqService::handle(const httplib::Request& request, httplib::Response& response) const {
+  const std::lock_guard lock(mutex_);
+  const std::string& path = request.path;
+
+  if (request.method == "POST" && path == "/api/v1/connect/token") {
+    answer_json(response, 200,
+                json{{"access_token", data_.token}, {"token_type", "Bearer"}, {"expires_in", 3600}}.dump());
+    return;
+  }
+  if (request.method != "GET") {
+    answer_json(response, 405, R"({"Message":"The requested resource does not support this method."})");
+    return;
+  }
+  if (request.get_header_value("Authorization") != "Bearer " + data_.token) {
+    answer_json(response, 401, R"({"Message":"Authorization has been denied for this request."})");
+    return;
+  }
+
+  static const std::regex one_customer(R"(/api/v1/customertenants/(\d+)/)");
+  std::smatch match;
+  if (path == "/api/v1/organizations/") {
+    answer_json(
+        response, 200,
+        collection_json(data_.organizations, 0, data_.organizations.size(), data_.organizations.size()));
+  } else if (path == "/api/v1/customertenants/") {
+    answer_page(request, response, customers_of(request));
+  } else if (path == "/api/v1/subscriptions/") {
+    const auto customer = number_param(request, "CustomerTenantId", 0);
+    const auto found = customer ? data_.subscriptions.find(*customer) : data_.subscriptions.end();
+    answer_page(request, response,
+                found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
+  } else if (std::regex_match(path, match, one_customer)) {
+    std::uint64_t id = 0;
+    const std::string digits = match[1];
+    const std::string* customer = nullptr;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), id).ec == std::errc{}) {
+      customer = find_customer(id);
+    }
+    if (customer) {
+      answer_json(response, 200, *customer);
+    } else {
+      answer_json(response, 404, R"({"Message":"Customer tenant not found."})");
+    }
+  } else {
+    answer_json(response, 404, R"({"Message":"No HTTP resource was found that matches the request URI."})");
+  }
+}
+
+void CloudIqService::mount(httplib::Server& server) {
+  const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
+  server.Get(".*", serve);
+  server.Post(".*", serve);
+}
+
+}  // namespace tarvik::cloudiq

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+
+namespace tarvik::cloudiq {
+
+// Returns the record as JSON the way the Cloud-iQ API writes it (PascalCase
+// keys, absent fields left out).
+std::string to_json(const Organization& organization);
+std::string to_json(const CustomerTenant& customer);
+std::string to_json(const Subscription& subscription);
+
+// The Cloud-iQ data set and the routes that serve it: the token endpoint,
+// organizations, customer tenants (paged, and one by id) and subscriptions
+// per customer tenant (paged). Items are kept as JSON texts, so a caller can
+// serve exactly the bytes it wants; the record overloads convert for it.
+// The token endpoint hands out the token for any credentials; GET routes
+// answer 401 unless they carry "Authorization: Bearer <token>".
+// Safe to change while the server runs.
+class CloudIqService {
+ public:
+  void set_token(std::string token);
+  std::string token() const;
+
+  void set_organizations(const std::vector<Organization>& organizations);
+  void set_organizations_json(std::vector<std::string> items);
+  // Customers listed for every OrganizationId that has no list of its own.
+  void set_customers(const std::vector<CustomerTenant>& customers);
+  // Each text is one customer object (or its positional array); its id is
+  // what the single-customer route looks for.
+  void set_customers_json(std::vector<std::string> items);
+  // Customers listed only for this OrganizationId.
+  void set_organization_customers_json(std::uint64_t organization_id, std::vector<std::string> items);
+  void set_subscriptions(std::uint64_t customer_tenant_id, const std::vector<Subscription>& subscriptions);
+  void set_subscriptions_json(std::uint64_t customer_tenant_id, std::vector<std::string> items);
+
+  // Answers one request from the data set (404 for an unknown route).
+  void handle(const httplib::Request& request, httplib::Response& response) const;
+  // Serves every GET and POST of the server through handle().
+  void mount(httplib::Server& server);
+
+ private:
+  struct Data {
+    std::string token = "test-token";
+    std::vector<std::string> organizations;
+    std::vector<std::string> customers;
+    std::map<std::uint64_t, std::vector<std::string>> organization_customers;
+    std::map<std::uint64_t, std::vector<std::string>> subscriptions;
+  };
+  const std::vector<std::string>& customers_of(const httplib::Request& request) const;
+  const std::string* find_customer(std::uint64_t id) const;
+
+  mutable std::mutex mutex_;
+  Data data_;
+};
+
+}  // namespace tarvik::cloudiq
