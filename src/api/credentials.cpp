@@ -122,10 +122,12 @@ std::string read_line_from(int fd) {
   return line;
 }
 
-std::string read_hidden_line(int fd, std::ostream& err) {
+// Echo goes off before the prompt shows, so nothing typed after it is echoed.
+std::string read_hidden_line(int fd, std::string_view prompt, std::ostream& err) {
   std::string line;
   {
     EchoOff echo_off(fd);
+    err << prompt << std::flush;
     line = read_line_from(fd);
   }
   // The Enter key was not echoed either; end the prompt's line ourselves.
@@ -192,9 +194,10 @@ std::string get_credential(const Environment& env, std::string_view variable, st
     if (!value.empty() && !value.starts_with("your") && is_valid_utf8(value)) return value;
   }
 
+  if (secret && console.terminal_fd >= 0) {
+    return trim_white_space(read_hidden_line(console.terminal_fd, prompt, console.err));
+  }
   console.err << prompt << std::flush;
-  if (secret && console.terminal_fd >= 0)
-    return trim_white_space(read_hidden_line(console.terminal_fd, console.err));
 
   std::string line;
   if (!std::getline(console.in, line)) line.clear();

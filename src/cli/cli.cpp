@@ -172,7 +172,8 @@ std::string usage(const Level& level) {
   std::string required;
   for (const auto& arg : level.spec->args) {
     if (arg.required) {
-      required += " " + display(arg);
+      required += ' ';
+      required += display(arg);
     } else {
       has_optional = true;
     }
