@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fake_server.hpp"
 #include "harness.hpp"
 #include "main/dotenv.hpp"
 #include "main/driver.hpp"
@@ -95,18 +96,94 @@ TEST(Driver, SignInFailureEndsThroughTheErrorExitAndLeavesTheReportFileAlone) {
   EXPECT_EQ(dir.read("report.csv"), "previous report\n");
 }
 
-TEST(Driver, DotenvSuppliesMissingCredentialsAndTheEnvironmentWins) {
+// A signed-in run against the fake API with one organization and two customers.
+class DriverRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+    server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"},
+                                    {.id = 2, .name = "Fabrikam, Inc.", .domain = std::nullopt}});
+  }
+
+  testing::RunResult run(std::vector<std::string> args, Environment env = credentials_env()) {
+    return run_tarvik(Invocation{
+        .args = std::move(args), .env = std::move(env), .cwd = dir.path(), .api_base = server.base_url()});
+  }
+
+  testing::FakeServer server;
   TempDir dir;
+};
+
+TEST_F(DriverRun, StreamsOfASuccessfulRun) {
+  auto result = run({"--format", "csv", "customers", "list"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "ID,Name,Domain\n1,Contoso,contoso.com\n2,\"Fabrikam, Inc.\",\n");
+  EXPECT_EQ(result.err, banner() +
+                            "  ✅ Connected to Cloud-iQ API\n"
+                            "  Organization: Partner Org (7)\n"
+                            "  Fetching customers...\n");
+}
+
+TEST_F(DriverRun, ReportGoesToTheOutFileInTheResolvedFormat) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+    std::vector<std::string> command;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {{}, "report.csv", {"customers", "list"}, "ID,Name,Domain\n"},
+      {{"--format", "table"}, "report.csv", {"customers", "list"}, "ID,Name,Domain\n"},
+      {{"--format", "json"}, "report.csv", {"customers", "list"}, "[\n  {\n    \"domain\""},
+      {{}, "REPORT.CSV", {"customers", "list"}, "  ID        Name"},
+      {{}, "notes.txt", {"customers", "list"}, "  ID        Name"},
+      {{}, "tree.ods", {"tree"}, "\n  Partner Org (Org: 7)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--out", c.out});
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(banner() + "  📄 Writing output to: " + c.out + "\n  ✅ Connected"))
+        << result.err;
+    EXPECT_TRUE(dir.read(c.out).starts_with(c.starts_with)) << c.out << ":\n" << dir.read(c.out);
+  }
+}
+
+TEST_F(DriverRun, ReportFileThatCannotBeCreatedEndsThroughTheErrorExit) {
+  auto result = run({"--out", "missing/report.csv", "customers", "list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("  Fetching customers...\n❌ Cannot create missing/report.csv: No such file or "
+                                   "directory\n"))
+      << result.err;
+}
+
+TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {
   dir.write(".env",
             "CRAYON_CLIENT_ID=from-file\nCRAYON_CLIENT_SECRET=file-secret\nCRAYON_USERNAME=u\nCRAYON_PASSWORD=p\n");
   std::filesystem::create_directories(dir.path() / "sub");
-  // With every credential set there is no prompt; the file filled in what the
-  // environment lacked.
   auto result = run_tarvik(Invocation{.args = {"customers", "list"},
                                       .env = {{"CRAYON_CLIENT_ID", "from-env"}},
-                                      .cwd = dir.path() / "sub"});
-  EXPECT_EQ(result.status, 1);
+                                      .cwd = dir.path() / "sub",
+                                      .api_base = server.base_url(),
+                                      .secrets = {"test-token", "file-secret"}});
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err.find("Enter your"), std::string::npos) << result.err;
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  // "from-env:file-secret" in Base64.
+  EXPECT_EQ(requests.front().header("Authorization"), "Basic ZnJvbS1lbnY6ZmlsZS1zZWNyZXQ=");
+}
+
+TEST_F(DriverRun, CommandFailureAfterSignIn) {
+  server.set_reply("/api/v1/customertenants/", {.status = 503, .body = "down for maintenance"});
+  auto result = run({"customers", "list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.ends_with("  Fetching customers...\n❌ HTTP 503 Service Unavailable — down for maintenance\n"))
+      << result.err;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "main/dotenv.hpp"
 #include "main/report_output.hpp"
 #include "report/customers.hpp"
+#include "report/licenses.hpp"
 #include "report/subscriptions.hpp"
+#include "report/tree.hpp"
 
 namespace tarvik {
 namespace {
@@ -54,8 +56,12 @@ CommandResult run_command(const Command& command, ReportContext& report) {
                 },
                 subscriptions.command);
           },
-          [&](const Tree&) -> CommandResult { return std::unexpected("tree: not built yet"); },
-          [&](const Export&) -> CommandResult { return std::unexpected("export: not built yet"); },
+          [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
+          [&](const Export& export_command) {
+            return std::visit(
+                Overloaded{[&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); }},
+                export_command.command);
+          },
       },
       command);
 }

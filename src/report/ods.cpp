@@ -1,0 +1,376 @@
+#include "report/ods.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace tarvik {
+namespace {
+
+constexpr std::string_view k_mimetype = "application/vnd.oasis.opendocument.spreadsheet";
+
+constexpr std::string_view k_manifest =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\""
+    " manifest:version=\"1.2\">\n"
+    " <manifest:file-entry manifest:full-path=\"/\" manifest:version=\"1.2\""
+    " manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>\n"
+    " <manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>\n"
+    "</manifest:manifest>\n";
+
+constexpr std::string_view k_content_start =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+    " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\""
+    " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
+    "<office:body><office:spreadsheet><table:table table:name=\"";
+
+constexpr std::string_view k_content_end =
+    "</table:table></office:spreadsheet></office:body></office:document-content>\n";
+
+constexpr std::size_t k_flush_size = std::size_t{1} << 16;
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+struct Decoded {
+  std::int32_t code_point;
+  std::size_t length;
+};
+
+// Decodes the UTF-8 sequence at the start of `text`. Returns the code point
+// and its length in bytes, or code point -1 and length 1 for a byte that
+// does not begin a valid, shortest-form sequence.
+Decoded decode_utf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  std::int32_t code_point = 0;
+  std::int32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code_point = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code_point = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code_point = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (text.size() < length) return {-1, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {-1, 1};
+    code_point = (code_point << 6) | (byte(i) & 0x3F);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    return {-1, 1};
+  }
+  return {code_point, length};
+}
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+
+// Characters that XML 1.0 does not allow anywhere in a document.
+bool allowed_in_xml(std::int32_t code_point) {
+  if (code_point < 0x20) return code_point == '\t' || code_point == '\n' || code_point == '\r';
+  return code_point != 0xFFFE && code_point != 0xFFFF;
+}
+
+// Appends `text` for an attribute value in double quotes. Invalid UTF-8
+// becomes U+FFFD, characters XML cannot carry are dropped, and white space
+// is written as character references so that it survives normalization.
+void append_attribute(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_utf8(text);
+    if (d.code_point < 0) {
+      out += k_replacement;
+    } else if (!allowed_in_xml(d.code_point)) {
+    } else if (d.code_point == '&') {
+      out += "&amp;";
+    } else if (d.code_point == '<') {
+      out += "&lt;";
+    } else if (d.code_point == '>') {
+      out += "&gt;";
+    } else if (d.code_point == '"') {
+      out += "&quot;";
+    } else if (d.code_point == '\t') {
+      out += "&#9;";
+    } else if (d.code_point == '\n') {
+      out += "&#10;";
+    } else if (d.code_point == '\r') {
+      out += "&#13;";
+    } else {
+      out += text.substr(0, d.length);
+    }
+    text.remove_prefix(d.length);
+  }
+}
+
+void append_spaces(std::string& out, std::size_t count) {
+  if (count == 1) {
+    out += "<text:s/>";
+    return;
+  }
+  out += "<text:s text:c=\"";
+  out += std::to_string(count);
+  out += "\"/>";
+}
+
+// Appends `text` as the content of a <text:p>. A paragraph collapses white
+// space, so runs of spaces that a reader would drop are written as <text:s>
+// and tabs as <text:tab/>. Each line break (LF, CR LF or CR) starts a new
+// paragraph, which is how spreadsheets store the lines of a cell. Escaping
+// and invalid characters as for attributes.
+void append_paragraph_text(std::string& out, std::string_view text) {
+  bool after_character = false;  // a single space here would be kept as is
+  while (!text.empty()) {
+    if (text.front() == ' ') {
+      std::size_t run = text.find_first_not_of(' ');
+      if (run == std::string_view::npos) run = text.size();
+      const bool keep_one = after_character && run < text.size();
+      if (keep_one) out += ' ';
+      if (const std::size_t rest = keep_one ? run - 1 : run; rest > 0) append_spaces(out, rest);
+      text.remove_prefix(run);
+      after_character = false;
+      continue;
+    }
+    const Decoded d = decode_utf8(text);
+    if (d.code_point < 0) {
+      out += k_replacement;
+      after_character = true;
+    } else if (d.code_point == '\t') {
+      out += "<text:tab/>";
+      after_character = false;
+    } else if (d.code_point == '\n' || d.code_point == '\r') {
+      if (d.code_point == '\r' && text.size() > 1 && text[1] == '\n') text.remove_prefix(1);
+      out += "</text:p><text:p>";
+      after_character = false;
+    } else if (!allowed_in_xml(d.code_point)) {
+      // dropped; the state of the line stays as it was
+    } else {
+      if (d.code_point == '&') {
+        out += "&amp;";
+      } else if (d.code_point == '<') {
+        out += "&lt;";
+      } else if (d.code_point == '>') {
+        out += "&gt;";
+      } else {
+        out += text.substr(0, d.length);
+      }
+      after_character = true;
+    }
+    text.remove_prefix(d.length);
+  }
+}
+
+// The xsd:double form of a number: the shortest text that reads back as the
+// same value.
+void append_number(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-INF" : "INF";
+  } else {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+  }
+}
+
+void append_cell(std::string& out, const OdsCell& cell) {
+  if (const double* number = std::get_if<double>(&cell)) {
+    out += "<table:table-cell office:value-type=\"float\" office:value=\"";
+    append_number(out, *number);
+    out += "\"><text:p>";
+    append_number(out, *number);
+    out += "</text:p></table:table-cell>";
+    return;
+  }
+  const std::string_view text = std::get<std::string_view>(cell);
+  if (text.empty()) {
+    out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
+    return;
+  }
+  out += "<table:table-cell office:value-type=\"string\"><text:p>";
+  append_paragraph_text(out, text);
+  out += "</text:p></table:table-cell>";
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Writes content.xml into `file`: the sheet and its rows, built a bounded
+// piece at a time so that large sheets never sit in memory whole.
+std::expected<void, std::string> write_content(std::FILE* file, std::string_view sheet_name,
+                                               std::size_t row_count, const OdsRowSource& row_source) {
+  std::string buffer;
+  buffer.reserve(k_flush_size * 2);
+  int write_error = 0;
+  const auto flush = [&] {
+    if (write_error == 0 && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) {
+      write_error = errno != 0 ? errno : EIO;
+    }
+    buffer.clear();
+  };
+
+  std::vector<OdsCell> cells;
+  if (row_count > 0) row_source(0, cells);
+
+  buffer += k_content_start;
+  append_attribute(buffer, sheet_name);
+  buffer += "\"><table:table-column table:number-columns-repeated=\"";
+  buffer += std::to_string(cells.empty() ? 1 : cells.size());
+  buffer += "\"/>";
+
+  for (std::size_t index = 0; index < row_count; ++index) {
+    if (index > 0) {
+      cells.clear();
+      row_source(index, cells);
+    }
+    buffer += "<table:table-row>";
+    for (const OdsCell& cell : cells) append_cell(buffer, cell);
+    if (cells.empty()) buffer += "<table:table-cell/>";
+    buffer += "</table:table-row>";
+    if (buffer.size() >= k_flush_size) flush();
+  }
+  // A table needs at least one row to be valid.
+  if (row_count == 0) buffer += "<table:table-row><table:table-cell/></table:table-row>";
+  buffer += k_content_end;
+  flush();
+
+  if (write_error == 0 && std::fflush(file) != 0) write_error = errno != 0 ? errno : EIO;
+  if (write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(write_error));
+  return {};
+}
+
+// A file created beside the target and removed again unless it was renamed
+// into place.
+class TempFile {
+ public:
+  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& target) {
+    const std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
+    std::string stem = ".";
+    stem += target.filename().string();
+    stem += '.';
+    stem += std::to_string(::getpid());
+    stem += '.';
+    for (int attempt = 0;; ++attempt) {
+      std::filesystem::path candidate = directory / (stem + std::to_string(attempt) + ".tmp");
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return TempFile(std::move(candidate));
+      }
+      if (errno != EEXIST || attempt == 100) return std::unexpected(errno_text(errno));
+    }
+  }
+
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Moves the file over `target`; afterwards there is nothing to clean up.
+  std::expected<void, std::string> rename_to(const std::filesystem::path& target) {
+    std::error_code ec;
+    const std::filesystem::file_status existing = std::filesystem::status(target, ec);
+    if (!ec && std::filesystem::is_regular_file(existing)) {
+      std::filesystem::permissions(path_, existing.permissions(), ec);
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+std::string zip_code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Packs the three parts into a zip archive at `path`: "mimetype" first and
+// stored, as OpenDocument readers expect to find it at a fixed offset.
+// Takes over `content`.
+std::expected<void, std::string> write_package(const std::filesystem::path& path, FilePtr content) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
+  if (archive == nullptr) return std::unexpected(zip_code_text(code));
+  const auto fail = [archive]() -> std::unexpected<std::string> {
+    std::string text = zip_strerror(archive);
+    zip_discard(archive);
+    return std::unexpected(std::move(text));
+  };
+  const auto add = [archive](const char* name, zip_source_t* source) -> zip_int64_t {
+    if (source == nullptr) return -1;
+    const zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_ENC_GUESS);
+    if (index < 0) zip_source_free(source);
+    return index;
+  };
+
+  const zip_int64_t mimetype =
+      add("mimetype", zip_source_buffer(archive, k_mimetype.data(), k_mimetype.size(), 0));
+  if (mimetype < 0 ||
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(mimetype), ZIP_CM_STORE, 0) != 0) {
+    return fail();
+  }
+  if (add("META-INF/manifest.xml", zip_source_buffer(archive, k_manifest.data(), k_manifest.size(), 0)) < 0) {
+    return fail();
+  }
+  // The source reads on from the stream's position, so start it at the top.
+  const off_t content_size = ::ftello(content.get());
+  if (content_size <= 0 || std::fseek(content.get(), 0, SEEK_SET) != 0) {
+    zip_discard(archive);
+    return std::unexpected("cannot read a temporary file: " + errno_text(errno));
+  }
+  zip_source_t* content_source = zip_source_filep(archive, content.get(), 0, content_size);
+  if (content_source != nullptr) content.release();  // the source closes it now
+  // The sheet's XML is long and repetitive: the fastest deflate level packs
+  // it nearly as well as the default one at a fraction of the time.
+  const zip_int64_t content_index = add("content.xml", content_source);
+  if (content_index < 0 ||
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(content_index), ZIP_CM_DEFLATE, 1) != 0) {
+    return fail();
+  }
+
+  if (zip_close(archive) != 0) return fail();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_ods(const std::filesystem::path& path, std::string_view sheet_name,
+                                           std::size_t row_count, const OdsRowSource& row_source) {
+  auto temp = TempFile::create_beside(path);
+  if (!temp) return std::unexpected(temp.error());
+
+  FilePtr content(std::tmpfile());
+  if (!content) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
+  if (auto written = write_content(content.get(), sheet_name, row_count, row_source); !written) return written;
+  if (auto packed = write_package(temp->path(), std::move(content)); !packed) return packed;
+  return temp->rename_to(path);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,462 @@
+#include "report/licenses.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "fake_server.hpp"
+#include "harness.hpp"
+#include "ods_check.hpp"
+#include "report/text.hpp"
+
+namespace tarvik {
+namespace {
+
+// Returns the command's error text, or "ok".
+std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
+
+// Export tests run against the fake Cloud-iQ server, as organization 1. Four
+// customers: one whose subscriptions cover every column (one full, one with
+// nothing but an id, a trial, a year-9999 end), one without name or domain,
+// one whose subscriptions cannot be read, and one without subscriptions.
+class ExportCommand : public ::testing::Test {
+ protected:
+  ExportCommand() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
+    auto& service = server_.service();
+    service.set_customers({
+        {1, "Contoso", "contoso.com"},
+        {2, std::nullopt, std::nullopt},
+        {3, "Fabrikam", "fabrikam.com"},
+        {4, "Empty Co", "empty.example"},
+    });
+
+    Subscription full;
+    full.id = 11;
+    full.name = "Microsoft 365 E3";
+    full.product = ProductReference{99, "CFQ7TTC0LFLX", "Microsoft 365 E3 (legal)", "M365 E3"};
+    full.quantity = 25;
+    full.status = 1;
+    full.is_trial = false;
+    full.billing_cycle = 1;
+    full.term_duration = "P1Y";
+    full.start_date = "2024-04-01T00:00:00Z";
+    full.end_date = "2025-03-31T00:00:00";
+    full.auto_renew_enabled = true;
+    full.sales_price = 12.5;
+    full.publisher = ObjectReference{1, "Microsoft"};
+
+    Subscription bare;
+    bare.id = 12;
+
+    Subscription trial;
+    trial.id = 13;
+    trial.product = ProductReference{std::nullopt, std::nullopt, std::nullopt, "Teams Essentials, EEA"};
+    trial.quantity = 1;
+    trial.status = 1;
+    trial.is_trial = true;
+    trial.billing_cycle = 2;
+    trial.commitment_end_date = "2025-04-30T10:00:00";
+    trial.auto_renew_enabled = false;
+    trial.publisher = ObjectReference{1, std::nullopt};
+
+    Subscription forever;
+    forever.id = 14;
+    forever.name = "Visio Plan 2";
+    forever.quantity = -1;
+    forever.status = 2;
+    forever.billing_cycle = 3;
+    forever.term_duration = "P1M";
+    forever.start_date = "01.02.2024";
+    forever.end_date = "9999-12-31T23:59:59";
+    forever.sales_price = 1234.567;
+
+    Subscription quoted;
+    quoted.id = 21;
+    quoted.name = "Plan \"Pro\"";
+    quoted.quantity = 3;
+    quoted.status = 32;
+
+    service.set_subscriptions(1, {full, bare, trial, forever});
+    service.set_subscriptions(2, {quoted});
+    service.set_subscriptions(4, {});
+    server_.set_reply("/api/v1/subscriptions/?OrganizationId=1&Page=1&PageSize=100&CustomerTenantId=3",
+                      testing::Reply{500, "boom"});
+  }
+
+  CommandResult run(OutputFormat format, bool full, std::optional<std::string> out_path = std::nullopt) {
+    out_.str("");
+    err_.str("");
+    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(testing::test_now()), dir_.path(), out_path};
+    return export_licenses(ctx, full);
+  }
+
+  static std::string err_lines(bool full) {
+    return std::string("  Exporting ") + (full ? "full" : "compact") +
+           " license overview...\n"
+           "  ⚠ Skipped customer Fabrikam (3): HTTP 500 Internal Server Error — boom\n"
+           "  Collected 5 license(s) from 4 customer(s)\n";
+  }
+
+  testing::FakeServer server_;
+  ApiClient api_;
+  testing::TempDir dir_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not be read";
+constexpr auto k_tip = "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n";
+
+constexpr auto k_compact_csv =
+    "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n"
+    "Contoso,1,contoso.com,11,Microsoft 365 E3,25,active,false,annual,2025-03-31,true\n"
+    "Contoso,1,contoso.com,12,(unknown),0,unknown,false,—,—,false\n"
+    "Contoso,1,contoso.com,13,\"Teams Essentials, EEA\",1,active,true,annual,2025-04-30,false\n"
+    "Contoso,1,contoso.com,14,Visio Plan 2,-1,suspended,false,monthly,—,false\n"
+    ",2,,21,\"Plan \"\"Pro\"\"\",3,expired,false,—,—,false\n";
+
+constexpr auto k_full_csv =
+    "Customer,CustomerID,Domain,SubID,Product,PartNumber,Seats,Status,Trial,Billing,Term,StartDate,EndDate,"
+    "AutoRenew,Price,Publisher\n"
+    "Contoso,1,contoso.com,11,Microsoft 365 E3,CFQ7TTC0LFLX,25,active,false,annual,P1Y,2024-04-01,2025-03-31,"
+    "true,12.50,Microsoft\n"
+    "Contoso,1,contoso.com,12,(unknown),,0,unknown,false,—,,—,—,false,0.00,\n"
+    "Contoso,1,contoso.com,13,\"Teams Essentials, EEA\",,1,active,true,annual,,—,2025-04-30,false,0.00,\n"
+    "Contoso,1,contoso.com,14,Visio Plan 2,,-1,suspended,false,monthly,P1M,01.02.2024,—,false,1234.57,\n"
+    ",2,,21,\"Plan \"\"Pro\"\"\",,3,expired,false,—,,—,—,false,0.00,\n";
+
+TEST_F(ExportCommand, CsvForCsvAndTableFormats) {
+  struct Case {
+    OutputFormat format;
+    bool full;
+    const char* csv;
+  };
+  for (const Case& c : {Case{OutputFormat::Csv, false, k_compact_csv}, Case{OutputFormat::Table, false, k_compact_csv},
+                        Case{OutputFormat::Csv, true, k_full_csv}, Case{OutputFormat::Table, true, k_full_csv}}) {
+    EXPECT_EQ(outcome(run(c.format, c.full)), k_incomplete);
+    EXPECT_EQ(out_.str(), c.csv);
+    EXPECT_EQ(err_.str(), err_lines(c.full) + k_tip);
+  }
+}
+
+TEST_F(ExportCommand, CsvToAFileHasNoTip) {
+  EXPECT_EQ(outcome(run(OutputFormat::Csv, false, "licenses.csv")), k_incomplete);
+  EXPECT_EQ(out_.str(), k_compact_csv);
+  EXPECT_EQ(err_.str(), err_lines(false));
+}
+
+TEST_F(ExportCommand, JsonCompact) {
+  EXPECT_EQ(outcome(run(OutputFormat::Json, false)), k_incomplete);
+  EXPECT_EQ(out_.str(), R"json([
+  {
+    "auto_renew": true,
+    "billing": "annual",
+    "customer": "Contoso",
+    "customer_id": 1,
+    "domain": "contoso.com",
+    "end_date": "2025-03-31",
+    "is_trial": false,
+    "product": "Microsoft 365 E3",
+    "seats": 25,
+    "status": "active",
+    "subscription_id": 11
+  },
+  {
+    "auto_renew": false,
+    "billing": "—",
+    "customer": "Contoso",
+    "customer_id": 1,
+    "domain": "contoso.com",
+    "end_date": "—",
+    "is_trial": false,
+    "product": "(unknown)",
+    "seats": 0,
+    "status": "unknown",
+    "subscription_id": 12
+  },
+  {
+    "auto_renew": false,
+    "billing": "annual",
+    "customer": "Contoso",
+    "customer_id": 1,
+    "domain": "contoso.com",
+    "end_date": "2025-04-30",
+    "is_trial": true,
+    "product": "Teams Essentials, EEA",
+    "seats": 1,
+    "status": "active",
+    "subscription_id": 13
+  },
+  {
+    "auto_renew": false,
+    "billing": "monthly",
+    "customer": "Contoso",
+    "customer_id": 1,
+    "domain": "contoso.com",
+    "end_date": "—",
+    "is_trial": false,
+    "product": "Visio Plan 2",
+    "seats": -1,
+    "status": "suspended",
+    "subscription_id": 14
+  },
+  {
+    "auto_renew": false,
+    "billing": "—",
+    "customer": "",
+    "customer_id": 2,
+    "domain": "",
+    "end_date": "—",
+    "is_trial": false,
+    "product": "Plan \"Pro\"",
+    "seats": 3,
+    "status": "expired",
+    "subscription_id": 21
+  }
+]
+)json");
+  EXPECT_EQ(err_.str(), err_lines(false));
+}
+
+TEST_F(ExportCommand, JsonFull) {
+  EXPECT_EQ(outcome(run(OutputFormat::Json, true)), k_incomplete);
+  const std::string text = out_.str();
+  // The first and the last object in full; the others differ from the
+  // compact ones only by the five extra members.
+  EXPECT_EQ(text.substr(0, text.find("  },\n") + 5), R"json([
+  {
+    "auto_renew": true,
+    "billing": "annual",
+    "customer": "Contoso",
+    "customer_id": 1,
+    "domain": "contoso.com",
+    "end_date": "2025-03-31",
+    "is_trial": false,
+    "part_number": "CFQ7TTC0LFLX",
+    "price": 12.5,
+    "product": "Microsoft 365 E3",
+    "publisher": "Microsoft",
+    "seats": 25,
+    "start_date": "2024-04-01",
+    "status": "active",
+    "subscription_id": 11,
+    "term": "P1Y"
+  },
+)json");
+  EXPECT_EQ(text.substr(text.rfind("  {\n")), R"json(  {
+    "auto_renew": false,
+    "billing": "—",
+    "customer": "",
+    "customer_id": 2,
+    "domain": "",
+    "end_date": "—",
+    "is_trial": false,
+    "part_number": "",
+    "price": 0.0,
+    "product": "Plan \"Pro\"",
+    "publisher": "",
+    "seats": 3,
+    "start_date": "—",
+    "status": "expired",
+    "subscription_id": 21,
+    "term": ""
+  }
+]
+)json");
+  EXPECT_NE(text.find("    \"price\": 1234.567,\n"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(text).size(), 5u);
+}
+
+// Rows written as a stream give the very bytes of the whole document written
+// at once, also for texts that need escaping and for odd numbers.
+TEST(LicensesJson, StreamMatchesTheWholeDocument) {
+  std::vector<LicenseRow> rows(3);
+  rows[0].customer = "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f nul " + std::string(1, '\0') +
+                     " us \x1f del \x7f";
+  rows[0].product = "Ωmega Ünïcode 😀";
+  rows[0].publisher = "bad \xff\xfe utf-8 \xc3";
+  rows[0].customer_id = std::numeric_limits<std::uint64_t>::max();
+  rows[0].seats = std::numeric_limits<std::int64_t>::min();
+  rows[0].price = 1e20;
+  rows[1].price = 1e-7;
+  rows[1].is_trial = true;
+  rows[2].price = 0.1;
+  rows[2].auto_renew = true;
+  rows[2].end_date = "—";
+
+  for (const bool full : {false, true}) {
+    auto document = nlohmann::json::array();
+    for (const LicenseRow& row : rows) {
+      nlohmann::json object = {
+          {"customer", row.customer},   {"customer_id", row.customer_id},
+          {"domain", row.domain},       {"subscription_id", row.subscription_id},
+          {"product", row.product},     {"seats", row.seats},
+          {"status", row.status},       {"is_trial", row.is_trial},
+          {"billing", row.billing},     {"end_date", row.end_date},
+          {"auto_renew", row.auto_renew},
+      };
+      if (full) {
+        object["part_number"] = row.part_number;
+        object["term"] = row.term;
+        object["start_date"] = row.start_date;
+        object["price"] = row.price;
+        object["publisher"] = row.publisher;
+      }
+      document.push_back(std::move(object));
+    }
+    std::ostringstream whole;
+    write_json(whole, document);
+    std::ostringstream streamed;
+    write_licenses_json(streamed, rows, full);
+    EXPECT_EQ(streamed.str(), whole.str());
+  }
+}
+
+constexpr auto k_full_ods_rows =
+    "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], [\"string\", \"SubID\"], "
+    "[\"string\", \"Product\"], [\"string\", \"PartNumber\"], [\"string\", \"Seats\"], [\"string\", \"Status\"], "
+    "[\"string\", \"Trial\"], [\"string\", \"Billing\"], [\"string\", \"Term\"], [\"string\", \"StartDate\"], "
+    "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"], [\"string\", \"Price\"], [\"string\", \"Publisher\"]]\n"
+    "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
+    "[\"string\", \"Microsoft 365 E3\"], [\"string\", \"CFQ7TTC0LFLX\"], [\"float\", \"25\"], [\"string\", \"active\"], "
+    "[\"string\", \"no\"], [\"string\", \"annual\"], [\"string\", \"P1Y\"], [\"string\", \"2024-04-01\"], "
+    "[\"string\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", \"Microsoft\"]]\n"
+    "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
+    "[\"string\", \"(unknown)\"], [\"string\", \"\"], [\"float\", \"0\"], [\"string\", \"unknown\"], "
+    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
+    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
+    "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"13\"], "
+    "[\"string\", \"Teams Essentials, EEA\"], [\"string\", \"\"], [\"float\", \"1\"], [\"string\", \"active\"], "
+    "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"\"], [\"string\", \"—\"], "
+    "[\"string\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
+    "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
+    "[\"string\", \"Visio Plan 2\"], [\"string\", \"\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
+    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1M\"], [\"string\", \"01.02.2024\"], "
+    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"1234.567\"], [\"string\", \"\"]]\n"
+    "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
+    "[\"string\", \"Plan \\\"Pro\\\"\"], [\"string\", \"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
+    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
+    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n";
+
+TEST_F(ExportCommand, OdsFullAtTheDefaultPath) {
+  EXPECT_EQ(outcome(run(OutputFormat::Ods, true)), k_incomplete);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), err_lines(true) + "  ✅ Saved: licenses.ods\n");
+  EXPECT_EQ(testing::read_back_ods(dir_.path() / "licenses.ods"),
+            std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n" + k_full_ods_rows);
+}
+
+TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
+  std::filesystem::create_directory(dir_.path() / "reports");
+  EXPECT_EQ(outcome(run(OutputFormat::Ods, false, "reports/licenses.xlsx")), k_incomplete);
+  EXPECT_EQ(err_.str(), err_lines(false) + "  ✅ Saved: reports/licenses.xlsx\n");
+  EXPECT_EQ(testing::read_back_ods(dir_.path() / "reports/licenses.xlsx"),
+            std::string(testing::k_ods_package_line) +
+                "{\"sheet\": \"Licenses\"}\n"
+                "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
+                "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
+                "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
+                "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n"
+                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
+                "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
+                "[\"string\", \"no\"], [\"string\", \"annual\"], [\"string\", \"2025-03-31\"], "
+                "[\"string\", \"yes\"]]\n"
+                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
+                "[\"string\", \"(unknown)\"], [\"float\", \"0\"], [\"string\", \"unknown\"], [\"string\", \"no\"], "
+                "[\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"13\"], "
+                "[\"string\", \"Teams Essentials, EEA\"], [\"float\", \"1\"], [\"string\", \"active\"], "
+                "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"2025-04-30\"], "
+                "[\"string\", \"no\"]]\n"
+                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
+                "[\"string\", \"Visio Plan 2\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
+                "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+                "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
+                "[\"string\", \"Plan \\\"Pro\\\"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
+                "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n");
+}
+
+TEST_F(ExportCommand, OdsWriteFailureLeavesNoFileAndNoSavedLine) {
+  const auto result = run(OutputFormat::Ods, true, "missing/licenses.ods");
+  EXPECT_EQ(outcome(result), "Failed to write ODS: missing/licenses.ods: No such file or directory");
+  EXPECT_EQ(err_.str(), err_lines(true));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(ExportCommand, NoCustomers) {
+  server_.service().set_customers({});
+  const std::string collected =
+      "  Exporting compact license overview...\n"
+      "  Collected 0 license(s) from 0 customer(s)\n";
+  EXPECT_EQ(outcome(run(OutputFormat::Csv, false)), "ok");
+  EXPECT_EQ(out_.str(), "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n");
+  EXPECT_EQ(err_.str(), collected + k_tip);
+  EXPECT_EQ(outcome(run(OutputFormat::Json, false)), "ok");
+  EXPECT_EQ(out_.str(), "[]\n");
+  EXPECT_EQ(outcome(run(OutputFormat::Ods, false)), "ok");
+  EXPECT_EQ(err_.str(), collected + "  ✅ Saved: licenses.ods\n");
+  const std::string ods = testing::read_back_ods(dir_.path() / "licenses.ods");
+  EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")),
+            "{\"sheet\": \"Licenses\"}\n"
+            "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
+            "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
+            "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
+            "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n");
+}
+
+TEST_F(ExportCommand, UnreadableCustomerListStopsBeforeAnyOutput) {
+  server_.set_reply("/api/v1/customertenants/", testing::Reply{500, "down"});
+  for (const auto format : {OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods}) {
+    EXPECT_EQ(outcome(run(format, true)), "HTTP 500 Internal Server Error — down");
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "  Exporting full license overview...\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// The whole program: `--out` with an .ods name chooses the spreadsheet, and
+// the report output opened for `--out` never touches the finished file.
+TEST(ExportRun, OdsThroughTheWholeProgram) {
+  testing::FakeServer server;
+  server.service().set_organizations({{7, "Partner Org"}});
+  server.service().set_customers({{1, "Contoso", "contoso.com"}});
+  Subscription subscription;
+  subscription.id = 11;
+  subscription.name = "Microsoft 365 E3";
+  subscription.quantity = 25;
+  subscription.sales_price = 12.5;
+  server.service().set_subscriptions(1, {subscription});
+  testing::TempDir dir;
+  dir.write("licenses.ods", "stale");
+
+  const auto result = testing::run_tarvik(testing::Invocation{.args = {"--out", "licenses.ods", "export", "licenses"},
+                                                              .env = testing::credentials_env(),
+                                                              .cwd = dir.path(),
+                                                              .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.ends_with("  Exporting compact license overview...\n"
+                                   "  Collected 1 license(s) from 1 customer(s)\n"
+                                   "  ✅ Saved: licenses.ods\n"))
+      << result.err;
+  const std::string ods = testing::read_back_ods(dir.path() / "licenses.ods");
+  EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")),
+            "{\"sheet\": \"Licenses\"}\n"
+            "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
+            "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
+            "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
+            "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n"
+            "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], "
+            "[\"float\", \"11\"], [\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], "
+            "[\"string\", \"unknown\"], [\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], "
+            "[\"string\", \"no\"]]\n");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+"""Reads an ODS file the way an independent spreadsheet reader sees it.
+
+Prints one JSON line about the zip package (first entry, its compression,
+extra field and the mimetype), then one JSON line per sheet name and one per
+row: a list of [value type, value] pairs, where a float cell gives its
+office:value and a string cell its text with the ODF white space elements
+expanded and its paragraphs joined by line breaks.
+"""
+import json
+import sys
+import zipfile
+
+from odf import teletype
+from odf.namespaces import OFFICENS
+from odf.opendocument import load
+from odf.table import Table, TableCell, TableRow
+from odf.text import P
+
+
+def main(path):
+    with zipfile.ZipFile(path) as package:
+        first = package.infolist()[0]
+        print(json.dumps({
+            "first": first.filename,
+            "stored": first.compress_type == zipfile.ZIP_STORED,
+            "extra": len(first.extra),
+            "mimetype": package.read("mimetype").decode("utf-8"),
+            "bad": package.testzip(),
+        }))
+    document = load(path)
+    for table in document.spreadsheet.getElementsByType(Table):
+        print(json.dumps({"sheet": table.getAttribute("name")}, ensure_ascii=False))
+        for row in table.getElementsByType(TableRow):
+            cells = []
+            for cell in row.getElementsByType(TableCell):
+                kind = cell.getAttrNS(OFFICENS, "value-type")
+                if kind == "float":
+                    value = cell.getAttrNS(OFFICENS, "value")
+                    float(value)
+                    cells.append(["float", value])
+                else:
+                    lines = [teletype.extractText(p) for p in cell.getElementsByType(P)]
+                    cells.append([kind, "\n".join(lines)])
+            print(json.dumps(cells, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,145 @@
+#include "report/ods.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "ods_check.hpp"
+
+namespace tarvik {
+namespace {
+
+using namespace std::string_view_literals;
+using testing::TempDir;
+
+using Rows = std::vector<std::vector<OdsCell>>;
+
+std::expected<void, std::string> write_rows(const std::filesystem::path& path, const Rows& rows,
+                                            std::string_view sheet = "Licenses") {
+  return write_ods(path, sheet, rows.size(),
+                   [&](std::size_t index, std::vector<OdsCell>& cells) { cells = rows[index]; });
+}
+
+std::vector<std::string> directory_listing(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(OdsTest, CellsReadBackWithTheirTypesAndExactValues) {
+  TempDir dir;
+  const auto path = dir.path() / "out.ods";
+  const Rows rows = {
+      {std::string_view{"Customer"}, std::string_view{"CustID"}, std::string_view{"Price"}},
+      {std::string_view{"Müller & Söhne <GmbH> \"quoted\" 'single'"}, 18446744073709551615.0, 12.5},
+      {std::string_view{""}, 0.0, -3.0},
+      {std::string_view{"  two leading, a  double and a trailing "}, 1e20, 0.1},
+      {std::string_view{"tab\there, line\nbreak, crlf\r\nend, cr\rend"}, 123456789.0,
+       std::numeric_limits<double>::infinity()},
+      {"ctrl\x01\x1f gone, bad \xff byte, 4-byte 😀, nul\0!"sv, -0.5,
+       std::numeric_limits<double>::quiet_NaN()},
+  };
+  ASSERT_TRUE(write_rows(path, rows, "R&D <\"Licenses\">"));
+
+  EXPECT_EQ(testing::read_back_ods(path),
+            std::string(testing::k_ods_package_line) +
+                "{\"sheet\": \"R&D <\\\"Licenses\\\">\"}\n"
+                "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Price\"]]\n"
+                "[[\"string\", \"Müller & Söhne <GmbH> \\\"quoted\\\" 'single'\"], "
+                "[\"float\", \"18446744073709551616\"], [\"float\", \"12.5\"]]\n"
+                "[[\"string\", \"\"], [\"float\", \"0\"], [\"float\", \"-3\"]]\n"
+                "[[\"string\", \"  two leading, a  double and a trailing \"], [\"float\", \"1e+20\"], "
+                "[\"float\", \"0.1\"]]\n"
+                "[[\"string\", \"tab\\there, line\\nbreak, crlf\\nend, cr\\nend\"], [\"float\", \"123456789\"], "
+                "[\"float\", \"INF\"]]\n"
+                "[[\"string\", \"ctrl gone, bad \uFFFD byte, 4-byte 😀, nul!\"], [\"float\", \"-0.5\"], "
+                "[\"float\", \"NaN\"]]\n");
+}
+
+TEST(OdsTest, MimetypeIsStoredFirstWhereReadersLookForIt) {
+  TempDir dir;
+  const auto path = dir.path() / "out.ods";
+  ASSERT_TRUE(write_rows(path, {{std::string_view{"x"}}}));
+  const std::string bytes = slurp(path);
+  ASSERT_GT(bytes.size(), 100u);
+  EXPECT_EQ(bytes.substr(0, 4), "PK\x03\x04");
+  EXPECT_EQ(bytes.substr(30, 8), "mimetype");
+  EXPECT_EQ(bytes.substr(38, 46), "application/vnd.oasis.opendocument.spreadsheet");
+}
+
+TEST(OdsTest, EmptySheetIsStillAValidDocument) {
+  TempDir dir;
+  const auto path = dir.path() / "empty.ods";
+  ASSERT_TRUE(write_rows(path, {}));
+  EXPECT_EQ(testing::read_back_ods(path),
+            std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n[[null, \"\"]]\n");
+}
+
+TEST(OdsTest, ReplacesAnExistingFileAndKeepsItsPermissions) {
+  TempDir dir;
+  const auto path = dir.write("old.ods", "not a spreadsheet");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(write_rows(path, {{std::string_view{"new"}}}));
+  EXPECT_EQ(testing::read_back_ods(path),
+            std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n[[\"string\", \"new\"]]\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"old.ods"});
+}
+
+TEST(OdsTest, FailureNamesThePathAndLeavesNothingBehind) {
+  TempDir dir;
+  dir.write("plain-file", "x");
+  std::filesystem::create_directory(dir.path() / "taken.ods");
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing/licenses.ods", "No such file or directory"},
+      {"plain-file/licenses.ods", "Not a directory"},
+      {"taken.ods", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / c.path;
+    const auto written = write_rows(path, {{std::string_view{"x"}}});
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error(), c.cause);
+  }
+  EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"plain-file", "taken.ods"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "taken.ods"));
+}
+
+TEST(OdsTest, ReadOnlyDirectoryIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  TempDir dir;
+  const auto locked = dir.path() / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto written = write_rows(locked / "licenses.ods", {{std::string_view{"x"}}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Permission denied");
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+}  // namespace
+}  // namespace tarvik
