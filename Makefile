@@ -44,4 +44,4 @@ demo: deps
 	@DEMO_PORT=$(DEMO_PORT) JOBS=$(JOBS) bash tools/demo.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-release
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-release build-demo
