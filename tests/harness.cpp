@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +17,14 @@
 
 namespace tarvik::testing {
 namespace {
+
+// The fake servers listen on loopback; a proxy set in the environment of a
+// test run must not take those requests elsewhere.
+const bool loopback_bypasses_proxies = [] {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  return true;
+}();
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
