@@ -1,4 +1,5 @@
 #include "api/http.hpp"
+#include "api/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #include <ostream>
 #include <utility>
 
+#include "api/utf8.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -25,15 +27,6 @@ std::expected<std::string, std::string> authorized_get(HttpClient& client, std::
     return std::unexpected("HTTP " + status_text(answer->status) + " \u2014 " + answer->body);
   }
   return std::move(answer->body);
-}
-
-// The longest prefix of at most `limit` bytes that ends on a character
-// boundary (the text itself is valid UTF-8).
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 std::string page_query(std::uint64_t org_id, std::uint64_t page) {

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "api/records.hpp"
+#include "api/utf8.hpp"
 
 namespace tarvik {
 
@@ -43,7 +44,6 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text);
 }
 
-bool is_valid_utf8(std::string_view text) { return decode_utf8_lossy(text) == text; }
 
 // Terminal state shared with the signal handler, which may run at any point
 // while echo is off.

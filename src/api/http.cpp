@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "api/utf8.hpp"
 #include "build_settings.hpp"
 
 namespace tarvik {
@@ -84,8 +85,6 @@ constexpr std::array<ReasonPhrase, 61> k_reason_phrases{{
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
 }};
-
-constexpr std::string_view k_replacement_character = "\xEF\xBF\xBD";
 
 std::expected<void, std::string> init_curl_once() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -264,65 +263,6 @@ std::string status_text(long status) {
     if (entry.status == status) return text + ' ' + entry.phrase;
   }
   return text + " <unknown status code>";
-}
-
-// Written by hand rather than taken from a library so that the replacement
-// follows the Unicode "maximal subpart" practice exactly: each maximal
-// prefix of a valid sequence that cannot be completed, and each byte that
-// cannot start one, becomes a single U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t trailing = 0;
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      trailing = 1;
-    } else if (lead == 0xE0) {
-      trailing = 2;
-      second_min = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      trailing = 2;
-    } else if (lead == 0xED) {
-      trailing = 2;
-      second_max = 0x9F;  // excludes the surrogates
-    } else if (lead == 0xF0) {
-      trailing = 3;
-      second_min = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      trailing = 3;
-    } else if (lead == 0xF4) {
-      trailing = 3;
-      second_max = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.append(k_replacement_character);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    for (; taken <= trailing && i + taken < n; ++taken) {
-      const auto c = static_cast<unsigned char>(bytes[i + taken]);
-      const unsigned char min = taken == 1 ? second_min : static_cast<unsigned char>(0x80);
-      const unsigned char max = taken == 1 ? second_max : static_cast<unsigned char>(0xBF);
-      if (c < min || c > max) break;
-    }
-    if (taken > trailing) {
-      out.append(bytes.substr(i, taken));
-    } else {
-      out.append(k_replacement_character);
-    }
-    i += taken;
-  }
-  return out;
 }
 
 }  // namespace tarvik

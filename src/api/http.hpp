@@ -77,8 +77,4 @@ class HttpClient {
 // or "599 <unknown status code>" for a code without one.
 std::string status_text(long status);
 
-// Returns the bytes as UTF-8, each maximal invalid subsequence replaced by
-// one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace tarvik

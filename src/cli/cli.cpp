@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/utf8.hpp"
 #include "build_settings.hpp"
 
 // The command line is parsed by hand rather than through a parser library: the
@@ -184,20 +185,12 @@ std::string usage(const Level& level) {
   return line;
 }
 
-size_t width_of(std::string_view text) {
-  size_t width = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++width;
-  }
-  return width;
-}
-
 std::string help_section(std::string_view title, const std::vector<std::pair<std::string, std::string>>& rows) {
   size_t left = 0;
-  for (const auto& [name, _] : rows) left = std::max(left, width_of(name));
+  for (const auto& [name, _] : rows) left = std::max(left, code_points(name));
   std::string text = "\n" + std::string(title) + ":\n";
   for (const auto& [name, help] : rows) {
-    text += "  " + name + std::string(left - width_of(name) + 2, ' ') + help + "\n";
+    text += "  " + name + std::string(left - code_points(name) + 2, ' ') + help + "\n";
   }
   return text;
 }

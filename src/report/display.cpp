@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "api/utf8.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -32,8 +34,6 @@ bool read_char(std::string_view text, std::size_t& pos, char expected) {
 }
 
 bool is_year_9999(const std::string& text) { return text.starts_with("9999"); }
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -155,9 +155,7 @@ std::string seats_text(std::optional<std::int64_t> quantity) {
 
 std::string truncate(std::string_view text, std::size_t width) {
   if (text.size() <= width) return std::string{text};
-  std::size_t cut = width == 0 ? 0 : width - 1;
-  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
-  std::string result{text.substr(0, cut)};
+  std::string result{utf8_prefix(text, width == 0 ? 0 : width - 1)};
   result += k_ellipsis;
   return result;
 }

@@ -7,14 +7,6 @@
 
 namespace tarvik {
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 std::string pad(std::string_view text, std::size_t width) {
   std::string result{text};
   const std::size_t length = code_points(text);

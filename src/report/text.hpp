@@ -11,11 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "api/utf8.hpp"
 
 namespace tarvik {
-
-// Returns the number of Unicode code points in a UTF-8 text.
-std::size_t code_points(std::string_view text);
 
 // Returns the text left-aligned and padded with spaces to `width` code
 // points; a longer text is returned whole, never cut.
