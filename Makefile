@@ -14,14 +14,15 @@ DEMO_PORT ?= 18080
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+# Builds only; `make run` and `make test` install what is missing first.
+build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: deps build
 	@./$(BUILD_DIR)/tarvik $(ARGS)
 
-test-plain: build
+test-plain: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps

@@ -1,3 +1,6 @@
+#include "main/console.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -7,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -79,3 +85,150 @@ TEST(Console, SecretAnswersAreNotEchoedAndCtrlCRestoresTheTerminal) {
 }
 
 }  // namespace
+
+namespace tarvik {
+namespace {
+
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool echoing() const {
+    termios mode{};
+    tcgetattr(slave, &mode);
+    return (mode.c_lflag & ECHO) != 0;
+  }
+  // Waits until the reader has switched echo off; false after a generous deadline.
+  bool wait_for_echo_off() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (echoing()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  std::string drain_output() const {
+    std::string out;
+    char buffer[256];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(got));
+    return out;
+  }
+};
+
+TEST(GetCredential, TakesTheEnvironmentOrPrompts) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> env_value;
+    std::string input;
+    bool secret;
+    std::string expected;
+    bool prompted;
+  };
+  const Case cases[] = {
+      {"env value kept untrimmed", "  id with blanks ", "typed\n", false, "  id with blanks ", false},
+      {"env value starting with upper-case Your is used", "Your-id", "typed\n", false, "Your-id", false},
+      {"empty env value prompts", "", "typed\n", false, "typed", true},
+      {"placeholder env value prompts", "your-client-id", "typed\n", false, "typed", true},
+      {"env value that is not UTF-8 prompts", "bad\xFF", "typed\n", false, "typed", true},
+      {"unset variable prompts; answer trimmed", std::nullopt, " \t typed answer \r\n", false, "typed answer",
+       true},
+      {"Unicode blanks trimmed", std::nullopt, "\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83\n", false, "x y", true},
+      {"empty line", std::nullopt, "\nnext\n", false, "", true},
+      {"end of input", std::nullopt, "", false, "", true},
+      {"end of input without line break", std::nullopt, "last", false, "last", true},
+      {"redirected secret read plainly", std::nullopt, " pw \n", true, "pw", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Environment env{{"OTHER", "x"}};
+    if (c.env_value) env["CRAYON_CLIENT_ID"] = *c.env_value;
+    std::istringstream in(c.input);
+    std::ostringstream err;
+    Console console{in, err};
+    EXPECT_EQ(get_credential(env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", c.secret, console),
+              c.expected);
+    EXPECT_EQ(err.str(), c.prompted ? "Enter your Client ID: " : "");
+    if (!c.prompted) {
+      EXPECT_EQ(in.tellg(), 0) << "standard input was read";
+    }
+  }
+}
+
+TEST(GetCredential, ReadsOneLinePerPromptInOrder) {
+  std::istringstream in("client\nuser@example.com\nrest\n");
+  std::ostringstream err;
+  Console console{in, err};
+  const Environment env;
+  EXPECT_EQ(get_credential(env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console), "client");
+  EXPECT_EQ(get_credential(env, "CRAYON_USERNAME", "Enter your Username (email): ", false, console),
+            "user@example.com");
+  EXPECT_EQ(err.str(), "Enter your Client ID: Enter your Username (email): ");
+}
+
+TEST(GetCredential, SecretOnATerminalIsNotEchoedAndTheModeIsRestored) {
+  Pty pty;
+  ASSERT_TRUE(pty.echoing());
+  std::istringstream in("from the stream\n");
+  std::ostringstream err;
+  Console console{in, err, pty.slave};
+
+  std::thread typist([&] {
+    if (pty.wait_for_echo_off()) {
+      const std::string typed = " p&ss=100% \xC3\xA9 x \nnext line\n";
+      EXPECT_EQ(write(pty.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+  });
+  const std::string secret = get_credential({}, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
+  typist.join();
+
+  EXPECT_EQ(secret, "p&ss=100% \xC3\xA9 x");
+  EXPECT_EQ(err.str(), "Enter your Password: \n");
+  EXPECT_EQ(pty.drain_output(), "") << "the typed secret was echoed";
+  EXPECT_TRUE(pty.echoing());
+  EXPECT_EQ(in.tellg(), 0) << "the secret must come from the terminal";
+
+  // Only the one line was taken: the next prompt reads the next line.
+  std::string rest(16, '\0');
+  const ssize_t got = read(pty.slave, rest.data(), rest.size());
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(rest.substr(0, static_cast<std::size_t>(got)), "next line\n");
+}
+
+TEST(GetCredential, TerminatingSignalDuringASecretRestoresTheTerminal) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    Pty pty;
+    ASSERT_TRUE(pty.echoing());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::istringstream in;
+      std::ostringstream err;
+      Console console{in, err, pty.slave};
+      get_credential({}, "CRAYON_CLIENT_SECRET", "Enter your Client Secret: ", true, console);
+      _exit(0);
+    }
+    const bool waiting = pty.wait_for_echo_off();
+    kill(child, waiting ? signal_number : SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(waiting) << "the child never switched echo off";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_TRUE(pty.echoing());
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/http.hpp"
-#include "cli/environment.hpp"
+#include "util/environment.hpp"
 #include "report/report.hpp"
 
 namespace tarvik::testing {

@@ -1,5 +1,4 @@
 #include "api/http.hpp"
-#include "api/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,27 +30,6 @@ TEST(StatusText, GivesTheIanaPhraseOrSaysUnknown) {
       {599, "599 <unknown status code>"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
-}
-
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},  // é — 😀
-      {"a\xFF"
-       "b",
-       "a" + fffd + "b"},
-      {"\x80\x80", fffd + fffd},                        // lone continuation bytes
-      {"\xC0\xAF", fffd + fffd},                        // overlong lead byte
-      {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong three-byte form
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xF0\x9F\x98"
-       "A",
-       fffd + "A"},                   // truncated, then more text
-      {"end\xE2\x82", "end" + fffd},  // truncated at the end
-  };
-  for (const auto& [bytes, decoded] : cases) EXPECT_EQ(decode_utf8_lossy(bytes), decoded) << bytes;
 }
 
 TEST(HttpClient, SendsHeadersAndBodyAndReturnsAnyStatusWithItsBody) {

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <utility>
 
-#include "api/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik {
 

@@ -1,23 +1,14 @@
 #pragma once
 
 #include <expected>
-#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http.hpp"
-#include "cli/environment.hpp"
+#include "util/environment.hpp"
 
 namespace tarvik {
-
-// Where prompts go and answers come from.
-struct Console {
-  std::istream& in;
-  std::ostream& err;
-  // Descriptor of standard input when it is a terminal, else -1. Secret
-  // answers are read from it directly, with echo switched off.
-  int terminal_fd = -1;
-};
 
 // What the token request needs. None of it is ever printed.
 struct Credentials {
@@ -27,13 +18,10 @@ struct Credentials {
   std::string password;
 };
 
-// Returns the variable's value unchanged when it is set, valid UTF-8,
-// non-empty and does not begin with "your"; otherwise writes the prompt to
-// console.err and returns the answer line, trimmed (empty at end of input).
-// Secret answers are not echoed when console.terminal_fd is a terminal; the
-// terminal mode is restored on every way out, SIGINT and SIGTERM included.
-std::string get_credential(const Environment& env, std::string_view variable, std::string_view prompt,
-                           bool secret, Console& console);
+// Returns the variable's value when it is set, valid UTF-8, non-empty and
+// does not begin with "your" (a placeholder left in a sample `.env`);
+// nothing otherwise, and the user is asked instead.
+std::optional<std::string> credential_from_environment(const Environment& env, std::string_view variable);
 
 // Signs in at the token endpoint under api_base with the password grant and
 // returns the access token, or fails with the line to show the user.

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "api/utf8.hpp"
+#include "util/utf8.hpp"
 #include "build_settings.hpp"
 
 namespace tarvik {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/utf8.hpp"
+#include "util/utf8.hpp"
 #include "build_settings.hpp"
 
 // The command line is parsed by hand rather than through a parser library: the

@@ -6,11 +6,11 @@
 #include <string>
 #include <variant>
 
+#include "report/report.hpp"
+
 namespace tarvik {
 
 enum class Mode { T1, T2 };
-enum class OutputFormat { Table, Csv, Json, Ods };
-enum class TreeDepth { Customers, Tenants, Subscriptions };
 
 struct CustomersList {};
 struct CustomersSearch {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/environment.hpp"
+#include "util/environment.hpp"
 
 namespace tarvik {
 

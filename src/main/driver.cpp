@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/credentials.hpp"
+#include "main/console.hpp"
 #include "cli/cli.hpp"
 #include "main/dotenv.hpp"
 #include "main/report_output.hpp"

@@ -8,7 +8,7 @@
 
 #include "api/http.hpp"
 #include "build_settings.hpp"
-#include "cli/environment.hpp"
+#include "util/environment.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

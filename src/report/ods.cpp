@@ -1,7 +1,5 @@
 #include "report/ods.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -12,6 +10,9 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "util/temp_file.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik {
 namespace {
@@ -39,45 +40,6 @@ constexpr std::string_view k_content_end =
 
 constexpr std::size_t k_flush_size = std::size_t{1} << 16;
 
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-struct Decoded {
-  std::int32_t code_point;
-  std::size_t length;
-};
-
-// Decodes the UTF-8 sequence at the start of `text`. Returns the code point
-// and its length in bytes, or code point -1 and length 1 for a byte that
-// does not begin a valid, shortest-form sequence.
-Decoded decode_utf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  std::int32_t code_point = 0;
-  std::int32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (text.size() < length) return {-1, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {-1, 1};
-    code_point = (code_point << 6) | (byte(i) & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return {-1, 1};
-  }
-  return {code_point, length};
-}
-
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
-
 // Characters that XML 1.0 does not allow anywhere in a document.
 bool allowed_in_xml(std::int32_t code_point) {
   if (code_point < 0x20) return code_point == '\t' || code_point == '\n' || code_point == '\r';
@@ -89,9 +51,9 @@ bool allowed_in_xml(std::int32_t code_point) {
 // is written as character references so that it survives normalization.
 void append_attribute(std::string& out, std::string_view text) {
   while (!text.empty()) {
-    const Decoded d = decode_utf8(text);
+    const Utf8Step d = next_utf8(text);
     if (d.code_point < 0) {
-      out += k_replacement;
+      out += k_replacement_character;
     } else if (!allowed_in_xml(d.code_point)) {
     } else if (d.code_point == '&') {
       out += "&amp;";
@@ -142,9 +104,9 @@ void append_paragraph_text(std::string& out, std::string_view text) {
       after_character = false;
       continue;
     }
-    const Decoded d = decode_utf8(text);
+    const Utf8Step d = next_utf8(text);
     if (d.code_point < 0) {
-      out += k_replacement;
+      out += k_replacement_character;
       after_character = true;
     } else if (d.code_point == '\t') {
       out += "<text:tab/>";
@@ -252,56 +214,6 @@ std::expected<void, std::string> write_content(std::FILE* file, std::string_view
   if (write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(write_error));
   return {};
 }
-
-// A file created beside the target and removed again unless it was renamed
-// into place.
-class TempFile {
- public:
-  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& target) {
-    const std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
-    std::string stem = ".";
-    stem += target.filename().string();
-    stem += '.';
-    stem += std::to_string(::getpid());
-    stem += '.';
-    for (int attempt = 0;; ++attempt) {
-      std::filesystem::path candidate = directory / (stem + std::to_string(attempt) + ".tmp");
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return TempFile(std::move(candidate));
-      }
-      if (errno != EEXIST || attempt == 100) return std::unexpected(errno_text(errno));
-    }
-  }
-
-  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Moves the file over `target`; afterwards there is nothing to clean up.
-  std::expected<void, std::string> rename_to(const std::filesystem::path& target) {
-    std::error_code ec;
-    const std::filesystem::file_status existing = std::filesystem::status(target, ec);
-    if (!ec && std::filesystem::is_regular_file(existing)) {
-      std::filesystem::permissions(path_, existing.permissions(), ec);
-    }
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
 
 std::string zip_code_text(int code) {
   zip_error_t error;

@@ -8,11 +8,15 @@
 #include <ostream>
 #include <string>
 
-#include "cli/cli.hpp"
-
 namespace tarvik {
 
 class ApiClient;
+
+// The report formats a run can ask for.
+enum class OutputFormat { Table, Csv, Json, Ods };
+
+// How deep the organization tree goes.
+enum class TreeDepth { Customers, Tenants, Subscriptions };
 
 // Reads the current UTC time; passed in so tests can pin it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

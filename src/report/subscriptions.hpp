@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "cli/cli.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
-#include "api/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik {
 

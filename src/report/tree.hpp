@@ -1,6 +1,5 @@
 #pragma once
 
-#include "cli/cli.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

@@ -1,0 +1,151 @@
+#include "main/console.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <istream>
+#include <ostream>
+
+#include "api/credentials.hpp"
+
+namespace tarvik {
+namespace {
+
+// The characters with the Unicode White_Space property, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> k_white_space{
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string trim_white_space(std::string_view text) {
+  bool trimmed = true;
+  while (trimmed) {
+    trimmed = false;
+    for (std::string_view space : k_white_space) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return std::string(text);
+}
+
+
+// Terminal state shared with the signal handler, which may run at any point
+// while echo is off.
+volatile std::sig_atomic_t g_restore_fd = -1;
+termios g_saved_mode{};
+
+constexpr std::array<int, 4> k_terminating_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_terminal_and_reraise(int signal_number) {
+  const int fd = g_restore_fd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &g_saved_mode);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Still blocked while this handler runs; delivered with the default action
+  // as soon as it returns.
+  raise(signal_number);
+}
+
+// Switches echo off on a terminal for its lifetime and puts it back however
+// the read ends: normal return, or a terminating signal.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (tcgetattr(fd, &g_saved_mode) != 0) return;
+    g_restore_fd = fd;
+    for (std::size_t i = 0; i < k_terminating_signals.size(); ++i) {
+      struct sigaction previous {};
+      sigaction(k_terminating_signals[i], nullptr, &previous);
+      if (previous.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = restore_terminal_and_reraise;
+      sigemptyset(&action.sa_mask);
+      if (sigaction(k_terminating_signals[i], &action, &previous_[i]) == 0) installed_[i] = true;
+    }
+    termios quiet = g_saved_mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(fd, TCSANOW, &quiet) == 0;
+  }
+
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  ~EchoOff() {
+    if (active_) tcsetattr(fd_, TCSANOW, &g_saved_mode);
+    for (std::size_t i = 0; i < k_terminating_signals.size(); ++i) {
+      if (installed_[i]) sigaction(k_terminating_signals[i], &previous_[i], nullptr);
+    }
+    g_restore_fd = -1;
+  }
+
+ private:
+  int fd_;
+  bool active_ = false;
+  std::array<bool, k_terminating_signals.size()> installed_{};
+  std::array<struct sigaction, k_terminating_signals.size()> previous_{};
+};
+
+// Reads one line from the descriptor a byte at a time, so nothing beyond the
+// line is consumed. End of input or a read error ends the line.
+std::string read_line_from(int fd) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t got = read(fd, &c, 1);
+    if (got == 1) {
+      if (c == '\n') break;
+      line.push_back(c);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return line;
+}
+
+// Echo goes off before the prompt shows, so nothing typed after it is echoed.
+std::string read_hidden_line(int fd, std::string_view prompt, std::ostream& err) {
+  std::string line;
+  {
+    EchoOff echo_off(fd);
+    err << prompt << std::flush;
+    line = read_line_from(fd);
+  }
+  // The Enter key was not echoed either; end the prompt's line ourselves.
+  err << '\n' << std::flush;
+  return line;
+}
+
+}  // namespace
+
+std::string get_credential(const Environment& env, std::string_view variable, std::string_view prompt,
+                           bool secret, Console& console) {
+  if (auto value = credential_from_environment(env, variable)) return std::move(*value);
+
+  if (secret && console.terminal_fd >= 0) {
+    return trim_white_space(read_hidden_line(console.terminal_fd, prompt, console.err));
+  }
+  console.err << prompt << std::flush;
+
+  std::string line;
+  if (!std::getline(console.in, line)) line.clear();
+  return trim_white_space(line);
+}
+
+}  // namespace tarvik
