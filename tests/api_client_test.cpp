@@ -64,11 +64,15 @@ TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
   const auto body = api.api_get(server.base_url() + "/api/v1/customertenants/7/");
   ASSERT_TRUE(body.has_value()) << body.error();
   EXPECT_EQ(*body, R"({"Domain":"contoso.example","Id":7,"Name":"Contoso"})");
+  const auto customer = api.get_customer(7);
+  ASSERT_TRUE(customer.has_value()) << customer.error();
+  EXPECT_EQ(customer->name, "Contoso");
   ASSERT_TRUE(api.get_customers().has_value());
   ASSERT_TRUE(api.get_subscriptions(7).has_value());
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].target, "/api/v1/customertenants/7/");
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("Authorization"), "Bearer secret-token");
@@ -229,8 +233,6 @@ TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
     if (c.expected) {
       ASSERT_TRUE(api.has_value()) << api.error();
       EXPECT_EQ(api->org_id(), *c.expected);
-      EXPECT_EQ(api->token(), k_token);
-      EXPECT_EQ(api->api_base(), server.base_url());
     } else {
       ASSERT_FALSE(api.has_value());
       EXPECT_EQ(api.error(), c.expected.error());
@@ -243,6 +245,12 @@ TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
       EXPECT_EQ(requests[0].target, "/api/v1/organizations/");
       EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
       EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    }
+    if (api) {
+      // The chosen client signs its requests with the token, at the server given.
+      ASSERT_TRUE(api->get_customers().has_value());
+      ASSERT_EQ(server.requests().size(), requests.size() + 1);
+      EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer secret-token");
     }
   }
 }
@@ -269,7 +277,7 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
     EXPECT_EQ(err.str(), "");
   }
   HttpClient client = make_client();
-  auto organizations = fetch_organizations_static(client, server.base_url(), k_token);
+  auto organizations = list_organizations(client, server.base_url(), k_token);
   ASSERT_FALSE(organizations.has_value());
   EXPECT_EQ(organizations.error(),
             "Parse error: " + read_organization_collection("{\"Items\":[{\"Name\":\"x\"}]}").error().text());

@@ -116,12 +116,9 @@ TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
     std::size_t expiring = 0;
     for (const CustomerTenant& customer : *customers) {
       customers_seen.insert(customer.id);
-      const auto one =
-          client.api_get(server.base_url() + "/api/v1/customertenants/" + std::to_string(customer.id) + "/");
+      const auto one = client.get_customer(customer.id);
       ASSERT_TRUE(one.has_value()) << one.error();
-      const auto read = read_customer_tenant(*one);
-      ASSERT_TRUE(read.has_value()) << read.error().text();
-      EXPECT_EQ(read->id, customer.id);
+      EXPECT_EQ(one->id, customer.id);
 
       const auto subscriptions = client.get_subscriptions(customer.id);
       ASSERT_TRUE(subscriptions.has_value()) << subscriptions.error();

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <utility>
 
+#include "api/api_error.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -16,17 +17,7 @@ constexpr std::size_t k_quoted_body_limit = 200;
 std::expected<std::string, std::string> authorized_get(HttpClient& client, std::string_view url,
                                                        const std::string& token) {
   const HttpHeaders headers{"Authorization: Bearer " + token, "Accept: application/json"};
-  auto answer = client.get(url, headers);
-  if (!answer) {
-    if (answer.error().kind == HttpError::Kind::NotCompleted) {
-      return std::unexpected("Network error: " + answer.error().description);
-    }
-    return std::unexpected(std::move(answer.error().description));
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("HTTP " + status_text(answer->status) + " \u2014 " + answer->body);
-  }
-  return std::move(answer->body);
+  return answer_body(client.get(url, headers), Endpoint::Resource);
 }
 
 std::string page_query(std::uint64_t org_id, std::uint64_t page) {
@@ -77,6 +68,19 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
       });
 }
 
+std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
+  const auto body =
+      api_get(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/");
+  if (!body) return std::unexpected(body.error());
+  auto customer = read_customer_tenant(*body);
+  if (!customer) return std::unexpected("Parse error: " + customer.error().text());
+  return std::move(*customer);
+}
+
+std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
+  return list_organizations(client_, api_base_, token_);
+}
+
 std::expected<std::vector<Subscription>, std::string> ApiClient::get_subscriptions(
     std::uint64_t customer_tenant_id) {
   return collect_pages<Subscription>(
@@ -95,9 +99,9 @@ std::expected<std::vector<Subscription>, std::string> ApiClient::get_subscriptio
       });
 }
 
-std::expected<std::vector<Organization>, std::string> fetch_organizations_static(HttpClient& client,
-                                                                                 std::string_view api_base,
-                                                                                 const std::string& token) {
+std::expected<std::vector<Organization>, std::string> list_organizations(HttpClient& client,
+                                                                         std::string_view api_base,
+                                                                         const std::string& token) {
   auto body = authorized_get(client, std::string(api_base) + "/api/v1/organizations/", token);
   if (!body) return std::unexpected(std::move(body.error()));
   auto collection = read_organization_collection(*body);
@@ -110,7 +114,7 @@ std::expected<ApiClient, std::string> choose_organization(HttpClient client, std
                                                           std::ostream& err) {
   if (org) return ApiClient(std::move(client), std::string(api_base), std::move(token), *org);
 
-  auto organizations = fetch_organizations_static(client, api_base, token);
+  auto organizations = list_organizations(client, api_base, token);
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
 

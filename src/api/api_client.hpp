@@ -27,14 +27,19 @@ class ApiClient {
   // fails with the first failing page's error.
   std::expected<std::vector<CustomerTenant>, std::string> get_customers();
 
+  // Returns one customer tenant by id, or fails as api_get() does or with
+  // "Parse error: ...".
+  std::expected<CustomerTenant, std::string> get_customer(std::uint64_t customer_tenant_id);
+
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.
   std::expected<std::vector<Subscription>, std::string> get_subscriptions(std::uint64_t customer_tenant_id);
 
-  HttpClient& client() { return client_; }
-  const std::string& token() const { return token_; }
+  // Returns the organizations the account may act for, as
+  // list_organizations() below does.
+  std::expected<std::vector<Organization>, std::string> get_organizations();
+
   std::uint64_t org_id() const { return org_id_; }
-  const std::string& api_base() const { return api_base_; }
 
  private:
   HttpClient client_;
@@ -45,9 +50,9 @@ class ApiClient {
 
 // Returns the organizations the token may act for, in the order the API
 // lists them, or fails as ApiClient::api_get does or with "Parse error: ...".
-std::expected<std::vector<Organization>, std::string> fetch_organizations_static(HttpClient& client,
-                                                                                 std::string_view api_base,
-                                                                                 const std::string& token);
+std::expected<std::vector<Organization>, std::string> list_organizations(HttpClient& client,
+                                                                         std::string_view api_base,
+                                                                         const std::string& token);
 
 // Returns the client for org when given (no request made), else for the
 // account's first organization, writing the organization lines to err; fails

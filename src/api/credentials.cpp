@@ -1,8 +1,9 @@
 #include "api/credentials.hpp"
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 
+#include "api/api_error.hpp"
 #include "api/records.hpp"
 #include "util/utf8.hpp"
 
@@ -76,20 +77,13 @@ std::expected<std::string, std::string> request_token(HttpClient& client, std::s
       "Authorization: Basic " + base64_encode(credentials.client_id + ":" + credentials.client_secret),
       "Content-Type: application/x-www-form-urlencoded",
   };
-  const std::string body = "grant_type=password&username=" + form_encode(credentials.username) +
+  const std::string form = "grant_type=password&username=" + form_encode(credentials.username) +
                            "&password=" + form_encode(credentials.password) + "&scope=CustomerApi";
 
-  auto answer = client.post(std::string(api_base) + "/api/v1/connect/token", headers, body);
-  if (!answer) {
-    if (answer.error().kind == HttpError::Kind::NotCompleted) {
-      return std::unexpected("Network error: " + answer.error().description);
-    }
-    return std::unexpected(std::move(answer.error().description));
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("Auth failed (HTTP " + status_text(answer->status) + "): " + answer->body);
-  }
-  auto token = read_token_response(answer->body);
+  const std::string url = std::string(api_base) + "/api/v1/connect/token";
+  const auto body = answer_body(client.post(url, headers, form), Endpoint::Token);
+  if (!body) return std::unexpected(body.error());
+  auto token = read_token_response(*body);
   if (!token) return std::unexpected("Token parse error: " + token.error().text());
   if (!token->access_token) return std::unexpected("No token received: " + token->error.value_or("unknown"));
   return std::move(*token->access_token);

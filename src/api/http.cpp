@@ -197,15 +197,17 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
 }
 
 HttpResult HttpClient::get(std::string_view url, const HttpHeaders& headers) {
-  return perform(url, headers, nullptr);
+  return perform({.url = url, .headers = headers});
 }
 
 HttpResult HttpClient::post(std::string_view url, const HttpHeaders& headers, std::string_view body) {
-  return perform(url, headers, &body);
+  return perform({.url = url, .headers = headers, .body = body});
 }
 
-HttpResult HttpClient::perform(std::string_view url, const HttpHeaders& headers,
-                               const std::string_view* body) {
+HttpResult HttpClient::perform(const HttpRequest& request) {
+  const std::string_view url = request.url;
+  const HttpHeaders& headers = request.headers;
+  const std::optional<std::string_view>& body = request.body;
   const auto not_completed = [](std::string description) {
     return std::unexpected(HttpError{HttpError::Kind::NotCompleted, std::move(description)});
   };
@@ -231,7 +233,7 @@ HttpResult HttpClient::perform(std::string_view url, const HttpHeaders& headers,
   CURLcode code = curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.header_list);
   if (code == CURLE_OK) {
-    if (body != nullptr) {
+    if (body) {
       code = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     } else {
@@ -239,7 +241,7 @@ HttpResult HttpClient::perform(std::string_view url, const HttpHeaders& headers,
     }
   }
   if (code == CURLE_OK) code = curl_easy_perform(h);
-  if (body != nullptr) curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
 
   if (code != CURLE_OK) {
     std::string description = s.out_of_memory ? std::string("out of memory while reading the response body")

@@ -2,12 +2,21 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarvik {
+
+// Waits for a while; passed in so that tests do not really wait.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+// Reads a monotonic time; passed in so that tests can pin it.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct HttpOptions {
   // Limit for a whole request, from connecting to the last byte of the body.
@@ -15,6 +24,9 @@ struct HttpOptions {
   // PEM file of trust anchors used instead of the system store (tests trust
   // their own certificate this way); empty keeps the system store.
   std::string ca_file;
+  // What waiting between attempts of a request uses.
+  Sleep sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct HttpResponse {
@@ -41,6 +53,13 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 // Header lines as sent, each "Name: value".
 using HttpHeaders = std::vector<std::string>;
 
+// One request: a GET, or a POST when it has a body.
+struct HttpRequest {
+  std::string_view url;
+  const HttpHeaders& headers;
+  std::optional<std::string_view> body = std::nullopt;
+};
+
 // The one HTTP connection holder of a run. It keeps a single libcurl handle
 // so that consecutive requests to the same host share one kept-alive
 // connection. Only http and https are spoken, redirects are not followed and
@@ -58,17 +77,20 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Sends a GET and returns the status and body of any answer, whatever the
-  // status; fails only when no complete answer was read.
+  // Sends the request and returns the status and body of any answer,
+  // whatever the status; fails only when no complete answer was read. Every
+  // request of the program goes through here.
+  HttpResult perform(const HttpRequest& request);
+
+  // Sends a GET; as perform().
   HttpResult get(std::string_view url, const HttpHeaders& headers);
 
-  // Sends a POST with the body as given; results as for get().
+  // Sends a POST with the body as given; as perform().
   HttpResult post(std::string_view url, const HttpHeaders& headers, std::string_view body);
 
  private:
   struct State;
   explicit HttpClient(std::unique_ptr<State> state);
-  HttpResult perform(std::string_view url, const HttpHeaders& headers, const std::string_view* body);
 
   std::unique_ptr<State> state_;
 };

@@ -82,10 +82,8 @@ CommandResult customers_search(ReportContext& ctx, const std::string& query) {
 
 CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
   ctx.err << "  Fetching customer " << id << "...\n";
-  const auto body = ctx.api.api_get(ctx.api.api_base() + "/api/v1/customertenants/" + std::to_string(id) + "/");
-  if (!body) return std::unexpected(body.error());
-  const auto customer = read_customer_tenant(*body);
-  if (!customer) return std::unexpected("Parse error: " + customer.error().text());
+  const auto customer = ctx.api.get_customer(id);
+  if (!customer) return std::unexpected(customer.error());
 
   ctx.out << "\n"
           << "  Customer:  " << customer->name.value_or("(no name)") << "\n"

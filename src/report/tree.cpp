@@ -24,7 +24,7 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 // The organization's name from the account's list, or "Org {id}" when the
 // list cannot be read or has no name for it.
 std::string organization_name(ApiClient& api) {
-  const auto organizations = fetch_organizations_static(api.client(), api.api_base(), api.token());
+  const auto organizations = api.get_organizations();
   if (organizations) {
     for (const auto& organization : *organizations) {
       if (organization.id != api.org_id()) continue;

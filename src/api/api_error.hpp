@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "api/http.hpp"
+
+namespace tarvik {
+
+// Which wording a non-2xx answer gets in the user's line.
+enum class Endpoint {
+  Resource,  // "HTTP 404 Not Found — {body}"
+  Token,     // "Auth failed (HTTP 401 Unauthorized): {body}"
+};
+
+// Returns the body of a 2xx answer, or the line to show the user: "Network
+// error: ..." when no answer came, the body-read failure as it stands, or
+// the endpoint's wording of the status and body.
+std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint endpoint);
+
+}  // namespace tarvik
