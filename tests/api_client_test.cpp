@@ -81,11 +81,23 @@ TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
   }
 }
 
-TEST_F(ApiServer, ApiGetReportsAnErrorStatusWithTheWholeBody) {
-  const std::string long_body = std::string(500, 'y') + "\nend";
-  server.set_reply("/api/v1/customertenants/8/", Reply{.status = 404, .body = long_body});
-  EXPECT_EQ(error_of(api.api_get(server.base_url() + "/api/v1/customertenants/8/")),
-            "HTTP 404 Not Found \u2014 " + long_body);
+TEST_F(ApiServer, ApiGetQuotesAnErrorBodyRedactedAndCutAt500Bytes) {
+  const struct Case {
+    std::string body;
+    std::string quoted;
+  } cases[] = {
+      {std::string(499, 'y') + "\n", std::string(499, 'y') + "\n"},
+      {std::string(500, 'y') + "\nend", std::string(500, 'y') + "\u2026"},
+      // The cut falls inside "é": it moves back to the character boundary.
+      {std::string(499, 'y') + "\xC3\xA9" + std::string(100, 'z'), std::string(499, 'y') + "\u2026"},
+      {"echo: Bearer secret-token", "echo: Bearer [redacted]"},
+      {"b64: " + std::string("c2VjcmV0LXRva2Vu"), "b64: [redacted]"},
+  };
+  for (const Case& c : cases) {
+    server.set_reply("/api/v1/customertenants/8/", Reply{.status = 404, .body = c.body});
+    EXPECT_EQ(error_of(api.api_get(server.base_url() + "/api/v1/customertenants/8/")),
+              "HTTP 404 Not Found \u2014 " + c.quoted);
+  }
 }
 
 TEST_F(ApiServer, PagesCustomersUntilAShortPage) {

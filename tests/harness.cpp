@@ -77,8 +77,8 @@ Environment credentials_env() {
 std::string banner() {
   std::string rule;
   for (int i = 0; i < 46; ++i) rule += "─";
-  return "\n" + rule + "\n  tarvik v0.3.0 — MS CSP Management CLI\n  by " + build::maker + "\n  " + build::homepage +
-         "\n" + rule + "\n\n";
+  return "\n" + rule + "\n  tarvik v" + std::string(build::version) + " — MS CSP Management CLI\n  by " +
+         build::maker + "\n  " + build::homepage + "\n" + rule + "\n\n";
 }
 
 RunResult run_tarvik(Invocation invocation) {

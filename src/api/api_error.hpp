@@ -1,11 +1,31 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/http.hpp"
 
 namespace tarvik {
+
+// The forms in which a secret of the run could come back inside an API
+// text: as typed, form-encoded and Base64, longest first.
+struct SecretForms {
+  std::vector<std::string> texts;
+};
+
+// Returns the forms of each non-empty secret.
+SecretForms secret_forms(std::initializer_list<std::string_view> secrets);
+
+// Adds the forms of `more` to `forms`.
+void add_secret_forms(SecretForms& forms, const SecretForms& more);
+
+// Returns an API text fit to quote in a message: every secret form replaced
+// by "[redacted]", then cut to its first 500 bytes at a character boundary
+// with "…" after a cut.
+std::string quote_api_text(std::string_view text, const SecretForms& secrets);
 
 // Which wording a non-2xx answer gets in the user's line.
 enum class Endpoint {
@@ -15,7 +35,8 @@ enum class Endpoint {
 
 // Returns the body of a 2xx answer, or the line to show the user: "Network
 // error: ..." when no answer came, the body-read failure as it stands, or
-// the endpoint's wording of the status and body.
-std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint endpoint);
+// the endpoint's wording of the status and the quoted body.
+std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint endpoint,
+                                                    const SecretForms& secrets);
 
 }  // namespace tarvik

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_error.hpp"
 #include "api/http.hpp"
 #include "util/environment.hpp"
 
@@ -23,8 +24,14 @@ struct Credentials {
 // nothing otherwise, and the user is asked instead.
 std::optional<std::string> credential_from_environment(const Environment& env, std::string_view variable);
 
+// Returns the forms in which the client secret, the password or the Basic
+// credential could come back inside an API text.
+SecretForms secret_forms(const Credentials& credentials);
+
 // Signs in at the token endpoint under api_base with the password grant and
-// returns the access token, or fails with the line to show the user.
+// returns the access token, or fails with the line to show the user (API
+// texts in it redacted and cut, see quote_api_text). A token holding
+// characters that a header cannot carry is refused.
 std::expected<std::string, std::string> request_token(HttpClient& client, std::string_view api_base,
                                                       const Credentials& credentials);
 

@@ -117,6 +117,8 @@ struct HttpClient::State {
   bool headers_complete = false;
   long header_status = 0;
   bool out_of_memory = false;
+  bool too_large = false;
+  std::size_t max_body_size = 0;
 
   State() = default;
   State(const State&) = delete;
@@ -129,6 +131,10 @@ struct HttpClient::State {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<State*>(user);
     const std::size_t length = size * count;
+    if (length > state->max_body_size - state->received.size()) {
+      state->too_large = true;
+      return 0;  // makes libcurl abort the transfer
+    }
     try {
       state->received.append(data, length);
     } catch (const std::bad_alloc&) {
@@ -170,6 +176,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
   state->handle = curl_easy_init();
   if (state->handle == nullptr) return std::unexpected(std::string("Could not create the HTTP client"));
 
+  state->max_body_size = options.max_body_size;
   CURL* h = state->handle;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -219,6 +226,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) {
   s.headers_complete = false;
   s.header_status = 0;
   s.out_of_memory = false;
+  s.too_large = false;
   s.error_buffer[0] = '\0';
 
   curl_slist_free_all(s.header_list);
@@ -243,6 +251,13 @@ HttpResult HttpClient::perform(const HttpRequest& request) {
   if (code == CURLE_OK) code = curl_easy_perform(h);
   if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
 
+  if (code != CURLE_OK && s.too_large) {
+    s.received.clear();
+    s.received.shrink_to_fit();
+    return std::unexpected(
+        HttpError{HttpError::Kind::TooLarge,
+                  "Response too large (over " + std::to_string(s.max_body_size >> 20) + " MiB)"});
+  }
   if (code != CURLE_OK) {
     std::string description = s.out_of_memory ? std::string("out of memory while reading the response body")
                               : s.error_buffer[0] != '\0' ? one_line(s.error_buffer)

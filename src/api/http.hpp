@@ -24,6 +24,8 @@ struct HttpOptions {
   // PEM file of trust anchors used instead of the system store (tests trust
   // their own certificate this way); empty keeps the system store.
   std::string ca_file;
+  // Largest response body read; a larger answer is abandoned.
+  std::size_t max_body_size = std::size_t{64} << 20;
   // What waiting between attempts of a request uses.
   Sleep sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
@@ -42,6 +44,8 @@ struct HttpError {
     NotCompleted,
     // The status and headers arrived but the body could not be read in full.
     BodyUnreadable,
+    // The answer was abandoned because its body passed the size limit.
+    TooLarge,
   };
   Kind kind = Kind::NotCompleted;
   // One line describing the failure, without any prefix.

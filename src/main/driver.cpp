@@ -84,10 +84,12 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
 
   auto token = request_token(*client, context.api_base, credentials);
   if (!token) return std::unexpected(token.error());
+  const SecretForms secrets = secret_forms(credentials);
   credentials = {};
   context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
 
-  auto api = choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org, context.err);
+  auto api = choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org,
+                                 context.err, secrets);
   if (!api) return std::unexpected(api.error());
 
   ReportContext report{.api = *api,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/api_client.hpp"
+#include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/ods.hpp"
 #include "report/text.hpp"
@@ -268,16 +269,13 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   if (!customers) return std::unexpected(customers.error());
 
   std::vector<LicenseRow> rows;
-  std::size_t skipped = 0;
-  for (const CustomerTenant& customer : *customers) {
-    const auto subscriptions = ctx.api.get_subscriptions(customer.id);
-    if (!subscriptions) {
-      ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
-      ++skipped;
-      continue;
-    }
-    for (const Subscription& subscription : *subscriptions) rows.push_back(license_row(customer, subscription));
-  }
+  const auto skipped = visit_customers(
+      ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+        if (!*subscriptions) return;
+        for (const Subscription& subscription : **subscriptions)
+          rows.push_back(license_row(customer, subscription));
+      });
+  if (!skipped) return std::unexpected(skipped.error());
   ctx.err << "  Collected " << rows.size() << " license(s) from " << customers->size() << " customer(s)\n"
           << std::flush;
 
@@ -299,7 +297,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       break;
     }
   }
-  if (skipped > 0) return std::unexpected(incomplete_report_error(skipped));
+  if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/text.hpp"
 
@@ -170,25 +171,20 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days) {
   if (!customers) return std::unexpected(customers.error());
 
   std::vector<ExpiringEntry> entries;
-  std::size_t skipped = 0;
-  for (const auto& customer : *customers) {
-    auto subscriptions = ctx.api.get_subscriptions(customer.id);
-    if (!subscriptions) {
-      ctx.err << skipped_customer_warning(customer, subscriptions.error());
-      ++skipped;
-      continue;
-    }
-    const auto display_name = customer.name.value_or("(unknown)");
-    for (auto& subscription : *subscriptions) {
-      if (in_expiry_window(subscription, days, ctx.now())) {
-        entries.push_back(ExpiringEntry{display_name, std::move(subscription)});
-      }
-    }
-  }
+  const auto skipped = visit_customers(
+      ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+        if (!*subscriptions) return;
+        const std::string display_name = customer.name.value_or("(unknown)");
+        for (const Subscription& subscription : **subscriptions) {
+          if (in_expiry_window(subscription, days, ctx.now()))
+            entries.push_back(ExpiringEntry{display_name, subscription});
+        }
+      });
+  if (!skipped) return std::unexpected(skipped.error());
 
   sort_expiring(entries);
   print_expiring(ctx.out, entries, days, ctx.format);
-  if (skipped != 0) return std::unexpected(incomplete_report_error(skipped));
+  if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
   return {};
 }
 

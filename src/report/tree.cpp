@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/text.hpp"
 
@@ -18,8 +19,6 @@ constexpr std::size_t k_seats_width = 12;
 constexpr std::size_t k_status_width = 8;
 constexpr std::size_t k_rule_width = 52;
 constexpr std::uint64_t k_expiry_days = 30;
-
-using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 
 // The organization's name from the account's list, or "Org {id}" when the
 // list cannot be read or has no name for it.
@@ -35,58 +34,50 @@ std::string organization_name(ApiClient& api) {
   return "Org " + std::to_string(api.org_id());
 }
 
-// Fetches one customer's subscriptions; a failure is announced on the error
-// stream and counted in `skipped`.
-SubscriptionList fetch_subscriptions(ReportContext& ctx, const CustomerTenant& customer, std::size_t& skipped) {
-  auto subscriptions = ctx.api.get_subscriptions(customer.id);
-  if (!subscriptions) {
-    ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
-    ++skipped;
-  }
-  return subscriptions;
-}
+using Skipped = std::expected<std::size_t, std::string>;
 
-std::size_t write_table(ReportContext& ctx, const std::string& organization,
-                        const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+Skipped write_table(ReportContext& ctx, const std::string& organization,
+                    const std::vector<CustomerTenant>& customers, TreeDepth depth) {
   std::ostream& out = ctx.out;
   out << "\n  " << organization << " (Org: " << ctx.api.org_id() << ")\n";
 
-  std::size_t skipped = 0;
+  std::size_t index = 0;
   std::size_t shown = 0;
   std::size_t expiring = 0;
   SeatSum seats = 0;
-  for (std::size_t i = 0; i < customers.size(); ++i) {
-    const CustomerTenant& customer = customers[i];
-    const bool last = i + 1 == customers.size();
-    const char* branch = last ? "  └──" : "  ├──";
-    const char* indent = last ? "      " : "  │   ";
-    const std::string name = customer.name.value_or("(no name)");
+  const bool fetch = depth != TreeDepth::Customers;
+  const auto skipped = visit_customers(
+      ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+        const bool last = ++index == customers.size();
+        const char* branch = last ? "  └──" : "  ├──";
+        const char* indent = last ? "      " : "  │   ";
+        const std::string name = customer.name.value_or("(no name)");
 
-    if (depth == TreeDepth::Customers) {
-      out << branch << ' ' << name << " (" << customer.id << ")\n" << std::flush;
-      continue;
-    }
-    out << branch << ' ' << name << " — " << customer.domain.value_or("") << '\n';
-    const SubscriptionList subscriptions = fetch_subscriptions(ctx, customer, skipped);
-    if (!subscriptions) {
-      out << indent << "  (error: " << subscriptions.error() << ")\n";
-    } else if (subscriptions->empty()) {
-      out << indent << "  (no subscriptions)\n";
-    }
-    for (std::size_t j = 0; subscriptions && j < subscriptions->size(); ++j) {
-      const Subscription& subscription = (*subscriptions)[j];
-      const bool soon = in_expiry_window(subscription, k_expiry_days, ctx.now());
-      out << indent << "  " << (j + 1 == subscriptions->size() ? "└──" : "├──") << ' '
-          << pad(truncate(product_label(subscription), k_product_width), k_product_width) << "  "
-          << pad(seats_text(subscription.quantity), k_seats_width) << "  "
-          << pad(status_label(subscription.status), k_status_width) << "  "
-          << format_date(effective_end_date(subscription)) << (soon ? " ⚠" : "") << '\n';
-      ++shown;
-      if (soon) ++expiring;
-      add_seats(seats, subscription.quantity);
-    }
-    out << std::flush;
-  }
+        if (subscriptions == nullptr) {
+          out << branch << ' ' << name << " (" << customer.id << ")\n" << std::flush;
+          return;
+        }
+        out << branch << ' ' << name << " — " << customer.domain.value_or("") << '\n';
+        if (!*subscriptions) {
+          out << indent << "  (error: " << subscriptions->error() << ")\n";
+        } else if ((*subscriptions)->empty()) {
+          out << indent << "  (no subscriptions)\n";
+        }
+        for (std::size_t j = 0; *subscriptions && j < (*subscriptions)->size(); ++j) {
+          const Subscription& subscription = (**subscriptions)[j];
+          const bool soon = in_expiry_window(subscription, k_expiry_days, ctx.now());
+          out << indent << "  " << (j + 1 == (*subscriptions)->size() ? "└──" : "├──") << ' '
+              << pad(truncate(product_label(subscription), k_product_width), k_product_width) << "  "
+              << pad(seats_text(subscription.quantity), k_seats_width) << "  "
+              << pad(status_label(subscription.status), k_status_width) << "  "
+              << format_date(effective_end_date(subscription)) << (soon ? " ⚠" : "") << '\n';
+          ++shown;
+          if (soon) ++expiring;
+          add_seats(seats, subscription.quantity);
+        }
+        out << std::flush;
+      });
+  if (!skipped) return skipped;
 
   out << "\n  ";
   for (std::size_t i = 0; i < k_rule_width; ++i) out << "─";
@@ -96,59 +87,58 @@ std::size_t write_table(ReportContext& ctx, const std::string& organization,
   return skipped;
 }
 
-std::size_t write_csv(ReportContext& ctx, const std::string& organization,
-                      const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+Skipped write_csv(ReportContext& ctx, const std::string& organization,
+                  const std::vector<CustomerTenant>& customers, TreeDepth depth) {
   std::ostream& out = ctx.out;
   out << "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n";
-  std::size_t skipped = 0;
-  for (const CustomerTenant& customer : customers) {
-    const std::string id = std::to_string(customer.id);
-    const std::string name = customer.name.value_or("");
-    const std::string domain = customer.domain.value_or("");
-    if (depth != TreeDepth::Subscriptions) {
-      out << csv_line({organization, id, name, domain, "", "", "", "", ""}) << std::flush;
-      continue;
-    }
-    const SubscriptionList subscriptions = fetch_subscriptions(ctx, customer, skipped);
-    if (!subscriptions) continue;
-    if (subscriptions->empty()) out << csv_line({organization, id, name, domain, "", "", "", "", ""});
-    for (const Subscription& subscription : *subscriptions) {
-      const auto& quantity = subscription.quantity;
-      out << csv_line({organization, id, name, domain, std::to_string(subscription.id), product_name(subscription),
-                       quantity ? std::to_string(*quantity) : "", status_label(subscription.status),
-                       format_date(effective_end_date(subscription))});
-    }
-    out << std::flush;
-  }
-  return skipped;
+  const bool fetch = depth == TreeDepth::Subscriptions;
+  return visit_customers(
+      ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+        const std::string id = std::to_string(customer.id);
+        const std::string name = customer.name.value_or("");
+        const std::string domain = customer.domain.value_or("");
+        if (subscriptions == nullptr) {
+          out << csv_line({organization, id, name, domain, "", "", "", "", ""}) << std::flush;
+          return;
+        }
+        if (!*subscriptions) return;
+        if ((*subscriptions)->empty()) out << csv_line({organization, id, name, domain, "", "", "", "", ""});
+        for (const Subscription& subscription : **subscriptions) {
+          const auto& quantity = subscription.quantity;
+          out << csv_line({organization, id, name, domain, std::to_string(subscription.id),
+                           product_name(subscription), quantity ? std::to_string(*quantity) : "",
+                           status_label(subscription.status), format_date(effective_end_date(subscription))});
+        }
+        out << std::flush;
+      });
 }
 
-std::size_t write_json_tree(ReportContext& ctx, const std::string& organization,
-                            const std::vector<CustomerTenant>& customers, TreeDepth depth) {
-  std::size_t skipped = 0;
+Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
+                        const std::vector<CustomerTenant>& customers, TreeDepth depth) {
   auto customer_objects = nlohmann::json::array();
-  for (const CustomerTenant& customer : customers) {
-    auto object = nlohmann::json::object();
-    object["id"] = customer.id;
-    object["name"] = json_or_null(customer.name);
-    object["domain"] = json_or_null(customer.domain);
-    if (depth == TreeDepth::Subscriptions) {
-      if (const SubscriptionList subscriptions = fetch_subscriptions(ctx, customer, skipped)) {
-        auto subscription_objects = nlohmann::json::array();
-        for (const Subscription& subscription : *subscriptions) {
-          auto item = nlohmann::json::object();
-          item["id"] = subscription.id;
-          item["name"] = product_name(subscription);
-          item["quantity"] = json_or_null(subscription.quantity);
-          item["status"] = status_label(subscription.status);
-          item["end_date"] = format_date(effective_end_date(subscription));
-          subscription_objects.push_back(std::move(item));
+  const bool fetch = depth == TreeDepth::Subscriptions;
+  const auto skipped = visit_customers(
+      ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+        auto object = nlohmann::json::object();
+        object["id"] = customer.id;
+        object["name"] = json_or_null(customer.name);
+        object["domain"] = json_or_null(customer.domain);
+        if (subscriptions != nullptr && *subscriptions) {
+          auto subscription_objects = nlohmann::json::array();
+          for (const Subscription& subscription : **subscriptions) {
+            auto item = nlohmann::json::object();
+            item["id"] = subscription.id;
+            item["name"] = product_name(subscription);
+            item["quantity"] = json_or_null(subscription.quantity);
+            item["status"] = status_label(subscription.status);
+            item["end_date"] = format_date(effective_end_date(subscription));
+            subscription_objects.push_back(std::move(item));
+          }
+          object["subscriptions"] = std::move(subscription_objects);
         }
-        object["subscriptions"] = std::move(subscription_objects);
-      }
-    }
-    customer_objects.push_back(std::move(object));
-  }
+        customer_objects.push_back(std::move(object));
+      });
+  if (!skipped) return skipped;
   auto document = nlohmann::json::object();
   document["organization"] = organization;
   document["org_id"] = ctx.api.org_id();
@@ -165,14 +155,15 @@ CommandResult tree(ReportContext& ctx, TreeDepth depth) {
   const auto customers = ctx.api.get_customers();
   if (!customers) return std::unexpected(customers.error());
 
-  std::size_t skipped = 0;
+  Skipped skipped = 0;
   switch (ctx.format) {
     case OutputFormat::Table:
     case OutputFormat::Ods: skipped = write_table(ctx, organization, *customers, depth); break;
     case OutputFormat::Csv: skipped = write_csv(ctx, organization, *customers, depth); break;
     case OutputFormat::Json: skipped = write_json_tree(ctx, organization, *customers, depth); break;
   }
-  if (skipped > 0) return std::unexpected(incomplete_report_error(skipped));
+  if (!skipped) return std::unexpected(skipped.error());
+  if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
   return {};
 }
 

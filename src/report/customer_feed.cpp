@@ -1,0 +1,30 @@
+#include "report/customer_feed.hpp"
+
+#include <ostream>
+
+#include "api/api_client.hpp"
+#include "report/text.hpp"
+
+namespace tarvik {
+
+std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
+                                                        const std::vector<CustomerTenant>& customers,
+                                                        bool fetch, const CustomerVisitor& visit) {
+  std::size_t skipped = 0;
+  for (const CustomerTenant& customer : customers) {
+    if (!fetch) {
+      visit(customer, nullptr);
+      continue;
+    }
+    const SubscriptionList subscriptions = ctx.api.get_subscriptions(customer.id);
+    if (!subscriptions) {
+      if (ctx.api.stopped_answering()) return std::unexpected(subscriptions.error());
+      ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
+      ++skipped;
+    }
+    visit(customer, &subscriptions);
+  }
+  return skipped;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+#include "report/report.hpp"
+
+namespace tarvik {
+
+// One customer's subscriptions, or the error that made a report skip it.
+using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
+
+// Receives a customer with its subscriptions, or null when they were not
+// asked for.
+using CustomerVisitor =
+    std::function<void(const CustomerTenant& customer, const SubscriptionList* subscriptions)>;
+
+// Hands each customer to `visit` in order, its subscriptions fetched first
+// when `fetch` is set. A customer whose subscriptions cannot be read is
+// announced on the error stream ("  ⚠ Skipped customer ...") and handed on
+// with its error. Returns how many customers were skipped, or fails with
+// the client's error once Cloud-iQ stopped answering.
+std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
+                                                        const std::vector<CustomerTenant>& customers,
+                                                        bool fetch, const CustomerVisitor& visit);
+
+}  // namespace tarvik
