@@ -40,8 +40,7 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
     EXPECT_EQ(cli.format, OutputFormat::Table);
     EXPECT_FALSE(cli.out);
     EXPECT_FALSE(cli.org);
-    ASSERT_TRUE(std::holds_alternative<Customers>(cli.command));
-    EXPECT_TRUE(std::holds_alternative<CustomersList>(std::get<Customers>(cli.command).command));
+    EXPECT_TRUE(std::holds_alternative<CustomersList>(cli.command));
   }
   {
     Cli cli = parse_ok({"--mode", "t1", "--format=json", "--out", "r.json", "--org", "+7", "customers", "search",
@@ -50,37 +49,23 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
     EXPECT_EQ(cli.format, OutputFormat::Json);
     EXPECT_EQ(cli.out, "r.json");
     EXPECT_EQ(cli.org, 7u);
-    EXPECT_EQ(std::get<CustomersSearch>(std::get<Customers>(cli.command).command).query, "two words");
+    EXPECT_EQ(std::get<CustomersSearch>(cli.command).query, "two words");
   }
-  EXPECT_EQ(std::get<CustomersShow>(std::get<Customers>(parse_ok({"customers", "show", "010"}).command).command).id,
-            10u);
-  EXPECT_EQ(std::get<CustomersShow>(
-                std::get<Customers>(parse_ok({"customers", "show", "18446744073709551615"}).command).command)
-                .id,
+  EXPECT_EQ(std::get<CustomersShow>(parse_ok({"customers", "show", "010"}).command).id, 10u);
+  EXPECT_EQ(std::get<CustomersShow>(parse_ok({"customers", "show", "18446744073709551615"}).command).id,
             18446744073709551615u);
-  EXPECT_EQ(std::get<SubscriptionsList>(
-                std::get<Subscriptions>(parse_ok({"subscriptions", "list", "--customer", "42"}).command).command)
-                .customer,
-            42u);
-  EXPECT_EQ(std::get<SubscriptionsExpiring>(
-                std::get<Subscriptions>(parse_ok({"subscriptions", "expiring"}).command).command)
-                .days,
-            30u);
-  EXPECT_EQ(std::get<SubscriptionsExpiring>(
-                std::get<Subscriptions>(parse_ok({"subscriptions", "expiring", "--days=0"}).command).command)
-                .days,
+  EXPECT_EQ(
+      std::get<SubscriptionsList>(parse_ok({"subscriptions", "list", "--customer", "42"}).command).customer,
+      42u);
+  EXPECT_EQ(std::get<SubscriptionsExpiring>(parse_ok({"subscriptions", "expiring"}).command).days, 30u);
+  EXPECT_EQ(std::get<SubscriptionsExpiring>(parse_ok({"subscriptions", "expiring", "--days=0"}).command).days,
             0u);
   EXPECT_EQ(std::get<Tree>(parse_ok({"tree"}).command).depth, TreeDepth::Subscriptions);
   EXPECT_EQ(std::get<Tree>(parse_ok({"tree", "--depth", "tenants"}).command).depth, TreeDepth::Tenants);
-  EXPECT_FALSE(std::get<ExportLicenses>(std::get<Export>(parse_ok({"export", "licenses"}).command).command).full);
-  EXPECT_TRUE(
-      std::get<ExportLicenses>(std::get<Export>(parse_ok({"export", "licenses", "--full"}).command).command).full);
-  EXPECT_EQ(std::get<CustomersSearch>(std::get<Customers>(parse_ok({"customers", "search", "--", "-x"}).command).command)
-                .query,
-            "-x");
-  EXPECT_EQ(std::get<CustomersSearch>(std::get<Customers>(parse_ok({"customers", "search", ""}).command).command)
-                .query,
-            "");
+  EXPECT_FALSE(std::get<ExportLicenses>(parse_ok({"export", "licenses"}).command).full);
+  EXPECT_TRUE(std::get<ExportLicenses>(parse_ok({"export", "licenses", "--full"}).command).full);
+  EXPECT_EQ(std::get<CustomersSearch>(parse_ok({"customers", "search", "--", "-x"}).command).query, "-x");
+  EXPECT_EQ(std::get<CustomersSearch>(parse_ok({"customers", "search", ""}).command).query, "");
 }
 
 TEST(CommandLine, UsageErrors) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/arg_parser.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {
@@ -19,35 +20,22 @@ struct CustomersSearch {
 struct CustomersShow {
   std::uint64_t id = 0;
 };
-using CustomersCommand = std::variant<CustomersList, CustomersSearch, CustomersShow>;
-
 struct SubscriptionsList {
   std::uint64_t customer = 0;
 };
 struct SubscriptionsExpiring {
-  std::uint64_t days = 30;
+  std::uint64_t days;
 };
-using SubscriptionsCommand = std::variant<SubscriptionsList, SubscriptionsExpiring>;
-
 struct Tree {
   TreeDepth depth = TreeDepth::Subscriptions;
 };
-
 struct ExportLicenses {
   bool full = false;
 };
-using ExportCommand = std::variant<ExportLicenses>;
 
-struct Customers {
-  CustomersCommand command;
-};
-struct Subscriptions {
-  SubscriptionsCommand command;
-};
-struct Export {
-  ExportCommand command;
-};
-using Command = std::variant<Customers, Subscriptions, Tree, Export>;
+// The command a run executes, with its own arguments.
+using Command = std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList,
+                             SubscriptionsExpiring, Tree, ExportLicenses>;
 
 // The parsed command line.
 struct Cli {
@@ -56,15 +44,6 @@ struct Cli {
   std::optional<std::string> out;
   std::optional<std::uint64_t> org;
   Command command;
-};
-
-// How a command line that does not yield a `Cli` ends the run: the screen to
-// show, the stream it goes to and the exit status (help and version: standard
-// output, 0; usage errors and missing subcommands: standard error, 2).
-struct ParseExit {
-  std::string text;
-  bool to_stdout = false;
-  int status = 2;
 };
 
 // Parses the process arguments (the first is the program path, whose file

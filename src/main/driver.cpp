@@ -36,33 +36,19 @@ void print_banner(std::ostream& err) {
       << std::flush;
 }
 
+// Runs the chosen command's report. Every command needs its own arm here.
 CommandResult run_command(const Command& command, ReportContext& report) {
   return std::visit(
       Overloaded{
-          [&](const Customers& customers) {
-            return std::visit(Overloaded{
-                                  [&](const CustomersList&) { return customers_list(report); },
-                                  [&](const CustomersSearch& search) { return customers_search(report, search.query); },
-                                  [&](const CustomersShow& show) { return customers_show(report, show.id); },
-                              },
-                              customers.command);
-          },
-          [&](const Subscriptions& subscriptions) {
-            return std::visit(
-                Overloaded{
-                    [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
-                    [&](const SubscriptionsExpiring& expiring) {
-                      return subscriptions_expiring(report, expiring.days);
-                    },
-                },
-                subscriptions.command);
+          [&](const CustomersList&) { return customers_list(report); },
+          [&](const CustomersSearch& search) { return customers_search(report, search.query); },
+          [&](const CustomersShow& show) { return customers_show(report, show.id); },
+          [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
+          [&](const SubscriptionsExpiring& expiring) {
+            return subscriptions_expiring(report, expiring.days);
           },
           [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
-          [&](const Export& export_command) {
-            return std::visit(
-                Overloaded{[&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); }},
-                export_command.command);
-          },
+          [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },
       },
       command);
 }

@@ -1,0 +1,329 @@
+#include "cli/arg_parser.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <expected>
+#include <stdexcept>
+#include <utility>
+
+#include "util/utf8.hpp"
+
+// The command line is matched by our own code rather than by a parser
+// library: the streams, exit statuses, usage lines and error texts are all
+// part of what scripts rely on, and matching every one of them through a
+// library's hooks took more glue than the matcher itself.
+
+namespace tarvik {
+namespace {
+
+constexpr std::string_view help_about = "Print this message or the help of the given subcommand(s)";
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
+  std::string joined;
+  for (const auto& part : parts) {
+    if (!joined.empty()) joined += separator;
+    joined += part;
+  }
+  return joined;
+}
+
+// "--format <FORMAT>", "--full" or "<QUERY>", as errors and help show an argument.
+std::string display(const ArgSpec& arg) {
+  if (arg.positional()) return "<" + std::string(arg.value_name) + ">";
+  if (arg.kind == ValueKind::Flag) return std::string(arg.long_name);
+  return std::string(arg.long_name) + " <" + std::string(arg.value_name) + ">";
+}
+
+// One command with the path of command names from the program down to it,
+// which starts its usage line.
+struct Level {
+  const CommandSpec* spec;
+  std::string path;  // "tarvik customers show"
+};
+
+std::string usage(const Level& level) {
+  std::string line = "Usage: " + level.path;
+  bool has_optional = false;
+  std::string required;
+  for (const auto& arg : level.spec->args) {
+    if (arg.required) {
+      required += ' ';
+      required += display(arg);
+    } else {
+      has_optional = true;
+    }
+  }
+  if (has_optional) line += " [OPTIONS]";
+  line += required;
+  if (!level.spec->subcommands.empty()) line += " <COMMAND>";
+  return line;
+}
+
+std::string help_section(std::string_view title,
+                         const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t left = 0;
+  for (const auto& [name, _] : rows) left = std::max(left, code_points(name));
+  std::string text = "\n" + std::string(title) + ":\n";
+  for (const auto& [name, help] : rows) {
+    text += "  " + name + std::string(left - code_points(name) + 2, ' ') + help + "\n";
+  }
+  return text;
+}
+
+std::string help_screen(const Level& level) {
+  const CommandSpec& spec = *level.spec;
+  std::string text = spec.about + "\n\n" + usage(level) + "\n";
+
+  if (!spec.subcommands.empty()) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& sub : spec.subcommands) rows.emplace_back(sub.name, sub.about);
+    rows.emplace_back("help", help_about);
+    text += help_section("Commands", rows);
+  }
+
+  std::vector<std::pair<std::string, std::string>> positionals;
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const auto& arg : spec.args) {
+    std::string help(arg.help);
+    if (!arg.default_value.empty()) help += " [default: " + std::string(arg.default_value) + "]";
+    if (!arg.choices.empty()) help += " [possible values: " + join(arg.choices, ", ") + "]";
+    if (arg.positional()) {
+      positionals.emplace_back(display(arg), help);
+    } else {
+      options.emplace_back("    " + display(arg), help);
+    }
+  }
+  options.emplace_back("-h, --help", "Print help");
+  if (!spec.version.empty()) options.emplace_back("-V, --version", "Print version");
+  if (!positionals.empty()) text += help_section("Arguments", positionals);
+  text += help_section("Options", options);
+
+  if (!spec.after_help.empty()) text += "\n" + spec.after_help + "\n";
+  return text;
+}
+
+ParseExit usage_error(const Level& level, const std::string& message) {
+  return ParseExit{
+      .text = "error: " + message + "\n\n" + usage(level) + "\n\nFor more information, try '--help'.\n",
+      .to_stdout = false,
+      .status = 2};
+}
+
+// Decimal only: one optional "+", then digits, within 0..2^64-1.
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) {
+    return std::unexpected(text.empty() ? "cannot parse integer from empty string"
+                                        : "invalid digit found in string");
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected("invalid digit found in string");
+  }
+  return value;
+}
+
+// Reads the text given for an argument that takes a value.
+std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_view value) {
+  const std::string invalid = "invalid value '" + std::string(value) + "' for '" + display(arg) + "'";
+  if (arg.kind == ValueKind::Integer) {
+    auto parsed = parse_unsigned(value);
+    if (!parsed) return std::unexpected(invalid + ": " + parsed.error());
+    return ArgValue(*parsed);
+  }
+  if (arg.kind == ValueKind::Choice) {
+    auto found = std::find(arg.choices.begin(), arg.choices.end(), value);
+    if (found == arg.choices.end()) {
+      return std::unexpected(invalid + " [possible values: " + join(arg.choices, ", ") + "]");
+    }
+    return ChoiceIndex{static_cast<std::size_t>(found - arg.choices.begin())};
+  }
+  return std::string(value);
+}
+
+const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
+  for (const auto& sub : spec.subcommands) {
+    if (sub.name == name) return &sub;
+  }
+  return nullptr;
+}
+
+struct Matcher {
+  std::span<const std::string> tokens;
+  size_t pos = 0;
+  bool only_positionals = false;
+  std::vector<ArgMatches> levels = {};
+
+  std::optional<ParseExit> match_level(const Level& level, bool top);
+  ParseExit help_subcommand(const Level& level);
+};
+
+// Matches the tokens that belong to one command and, through its chosen
+// subcommand, those that follow.
+std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
+  const CommandSpec& spec = *level.spec;
+  // The slot keeps the levels in order from the top while the subcommand
+  // below this one is matched before this one is complete.
+  const size_t slot = levels.size();
+  levels.emplace_back();
+  ArgMatches matches{.command = &spec};
+  size_t next_positional = 0;
+  bool chose_subcommand = false;
+  const bool had_arguments = pos < tokens.size();
+
+  while (pos < tokens.size()) {
+    const std::string& token = tokens[pos];
+    const bool option_like = token.size() > 1 && token.front() == '-';
+    if (!only_positionals && token == "--") {
+      only_positionals = true;
+      ++pos;
+      continue;
+    }
+    if (!only_positionals && option_like) {
+      if (token == "-h" || token == "--help") return ParseExit{help_screen(level), true, 0};
+      if (!spec.version.empty() && (token == "-V" || token == "--version")) {
+        return ParseExit{spec.name + " " + spec.version + "\n", true, 0};
+      }
+      const size_t equals = token.find('=');
+      const std::string_view name = std::string_view(token).substr(0, equals);
+      const ArgSpec* arg = nullptr;
+      for (const auto& candidate : spec.args) {
+        if (!candidate.positional() && candidate.long_name == name) arg = &candidate;
+      }
+      if (arg == nullptr) return usage_error(level, "unexpected argument '" + std::string(name) + "' found");
+      if (matches.values.contains(arg->id)) {
+        return usage_error(level, "the argument '" + display(*arg) + "' cannot be used multiple times");
+      }
+      ++pos;
+      if (arg->kind == ValueKind::Flag) {
+        if (equals != std::string::npos) {
+          return usage_error(level, "unexpected value '" + token.substr(equals + 1) + "' for '" +
+                                        display(*arg) + "' found; no more were expected");
+        }
+        matches.values.emplace(arg->id, true);
+        continue;
+      }
+      std::string value;
+      if (equals != std::string::npos) {
+        value = token.substr(equals + 1);
+      } else if (pos < tokens.size()) {
+        value = tokens[pos++];
+      } else {
+        return usage_error(level, "a value is required for '" + display(*arg) + "' but none was supplied");
+      }
+      auto read = read_value(*arg, value);
+      if (!read) return usage_error(level, read.error());
+      matches.values.emplace(arg->id, std::move(*read));
+      continue;
+    }
+
+    if (!spec.subcommands.empty()) {
+      ++pos;
+      if (token == "help") return help_subcommand(level);
+      const CommandSpec* sub = find_subcommand(spec, token);
+      if (sub == nullptr) return usage_error(level, "unrecognized subcommand '" + token + "'");
+      if (auto exit = match_level(Level{sub, level.path + " " + sub->name}, false)) return exit;
+      chose_subcommand = true;
+      break;
+    }
+
+    const ArgSpec* positional = nullptr;
+    size_t seen = 0;
+    for (const auto& candidate : spec.args) {
+      if (!candidate.positional()) continue;
+      if (seen++ == next_positional) positional = &candidate;
+    }
+    if (positional == nullptr) return usage_error(level, "unexpected argument '" + token + "' found");
+    auto read = read_value(*positional, token);
+    if (!read) return usage_error(level, read.error());
+    matches.values.emplace(positional->id, std::move(*read));
+    ++next_positional;
+    ++pos;
+  }
+
+  if (!spec.subcommands.empty() && !chose_subcommand) {
+    if (top && had_arguments) return usage_error(level, "a subcommand is required but one was not provided");
+    return ParseExit{help_screen(level), false, 2};
+  }
+  std::string missing;
+  for (const auto& arg : spec.args) {
+    if (arg.required && !matches.values.contains(arg.id))
+      missing += (missing.empty() ? "" : " ") + display(arg);
+  }
+  if (!missing.empty())
+    return usage_error(level, "the following required arguments were not provided: " + missing);
+  for (const auto& arg : spec.args) {
+    if (matches.values.contains(arg.id)) continue;
+    if (arg.kind == ValueKind::Flag) {
+      matches.values.emplace(arg.id, false);
+    } else if (!arg.default_value.empty()) {
+      auto read = read_value(arg, arg.default_value);
+      if (!read) return usage_error(level, read.error());
+      matches.values.emplace(arg.id, std::move(*read));
+    }
+  }
+  levels[slot] = std::move(matches);
+  return std::nullopt;
+}
+
+// `help [COMMAND]...`: the help of the named command, on standard output.
+ParseExit Matcher::help_subcommand(const Level& start) {
+  Level level = start;
+  for (; pos < tokens.size(); ++pos) {
+    const CommandSpec* found = find_subcommand(*level.spec, tokens[pos]);
+    if (found == nullptr) return usage_error(level, "unrecognized subcommand '" + tokens[pos] + "'");
+    level = Level{found, level.path + " " + found->name};
+  }
+  return ParseExit{help_screen(level), true, 0};
+}
+
+// The value of an argument that always has one; see `ArgMatches`.
+const ArgValue& value_of(const std::map<std::string, ArgValue, std::less<>>& values, std::string_view id) {
+  auto found = values.find(id);
+  if (found == values.end()) throw std::out_of_range("the argument '" + std::string(id) + "' has no value");
+  return found->second;
+}
+
+}  // namespace
+
+const std::string& ArgMatches::text(std::string_view id) const {
+  return std::get<std::string>(value_of(values, id));
+}
+
+std::uint64_t ArgMatches::integer(std::string_view id) const {
+  return std::get<std::uint64_t>(value_of(values, id));
+}
+
+std::size_t ArgMatches::choice(std::string_view id) const {
+  return std::get<ChoiceIndex>(value_of(values, id)).index;
+}
+
+bool ArgMatches::flag(std::string_view id) const { return std::get<bool>(value_of(values, id)); }
+
+std::optional<std::string> ArgMatches::find_text(std::string_view id) const {
+  auto found = values.find(id);
+  if (found == values.end()) return std::nullopt;
+  return std::get<std::string>(found->second);
+}
+
+std::optional<std::uint64_t> ArgMatches::find_integer(std::string_view id) const {
+  auto found = values.find(id);
+  if (found == values.end()) return std::nullopt;
+  return std::get<std::uint64_t>(found->second);
+}
+
+std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSpec& top,
+                                                                 std::string_view program,
+                                                                 std::span<const std::string> args) {
+  Matcher matcher{.tokens = args};
+  if (auto exit = matcher.match_level(Level{&top, std::string(program)}, true)) return std::move(*exit);
+  return std::move(matcher.levels);
+}
+
+}  // namespace tarvik
