@@ -8,6 +8,7 @@
 
 #include "api/api_client.hpp"
 #include "report/display.hpp"
+#include "report/json_writer.hpp"
 #include "report/ods.hpp"
 #include "report/text.hpp"
 
@@ -116,47 +117,15 @@ std::string csv_cell(const LicenseRow& row, Field field) {
   return cell;
 }
 
-// Appends a JSON string exactly as nlohmann::json's dump writes it. Plain
-// ASCII, the common case, is escaped here; other text goes through the
-// library so that its handling of invalid UTF-8 applies.
-void append_json_string(std::string& out, std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += k_hex[(c >> 4) & 0xF];
-          out += k_hex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_json_value(std::string& out, const LicenseRow& row, Field field) {
   if (const std::string* text = text_field(row, field)) return append_json_string(out, *text);
   switch (field) {
-    case Field::customer_id: return append_decimal(out, row.customer_id);
-    case Field::subscription_id: return append_decimal(out, row.subscription_id);
-    case Field::seats: return append_decimal(out, row.seats);
-    case Field::is_trial: out += row.is_trial ? "true" : "false"; return;
-    case Field::auto_renew: out += row.auto_renew ? "true" : "false"; return;
-    case Field::price: out += nlohmann::json(row.price).dump(); return;
+    case Field::customer_id: return append_json_number(out, row.customer_id);
+    case Field::subscription_id: return append_json_number(out, row.subscription_id);
+    case Field::seats: return append_json_number(out, row.seats);
+    case Field::is_trial: return append_json_bool(out, row.is_trial);
+    case Field::auto_renew: return append_json_bool(out, row.auto_renew);
+    case Field::price: return append_json_number(out, row.price);
     default: return;
   }
 }
@@ -224,32 +193,13 @@ void write_licenses_csv(std::ostream& out, const std::vector<LicenseRow>& rows, 
 }
 
 void write_licenses_json(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
-  if (rows.empty()) {
-    out << "[]\n";
-    return;
-  }
   std::vector<Column> members = columns(full);
   std::sort(members.begin(), members.end(), [](const Column& a, const Column& b) { return a.key < b.key; });
-
-  // The same text as write_json of the whole array, written row by row.
-  std::string buffer = "[\n";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    buffer += "  {\n";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      buffer += "    \"";
-      buffer += members[i].key;
-      buffer += "\": ";
-      append_json_value(buffer, rows[r], members[i].field);
-      buffer += i + 1 < members.size() ? ",\n" : "\n";
-    }
-    buffer += r + 1 < rows.size() ? "  },\n" : "  }\n";
-    if (buffer.size() >= k_flush_size) {
-      out << buffer;
-      buffer.clear();
-    }
-  }
-  buffer += "]\n";
-  out << buffer;
+  std::vector<std::string_view> keys;
+  for (const Column& member : members) keys.push_back(member.key);
+  write_json_objects(out, keys, rows.size(), [&](std::size_t row, std::size_t member, std::string& buffer) {
+    append_json_value(buffer, rows[row], members[member].field);
+  });
 }
 
 std::expected<void, std::string> write_licenses_ods(const std::filesystem::path& path,

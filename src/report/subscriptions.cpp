@@ -5,6 +5,7 @@
 
 #include "api/api_client.hpp"
 #include "report/display.hpp"
+#include "report/json_writer.hpp"
 #include "report/text.hpp"
 
 namespace tarvik {
