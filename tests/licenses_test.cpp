@@ -13,7 +13,7 @@
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "ods_check.hpp"
-#include "report/text.hpp"
+#include "report/json_writer.hpp"
 
 namespace tarvik {
 namespace {

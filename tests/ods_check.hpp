@@ -33,9 +33,10 @@ inline std::string python_with_odfpy() {
 
 // Returns what tests/ods_check.py, an independent reader built on odfpy,
 // sees in the ODS file at `path`: its report lines, or its error output.
-inline std::string read_back_ods(const std::filesystem::path& path) {
-  const std::string command = "'" + python_with_odfpy() + "' '" TARVIK_SOURCE_DIR "/tests/ods_check.py' '" + path.string() +
-                              "' 2>&1";
+// `options` go to the reader before the path.
+inline std::string read_back_ods(const std::filesystem::path& path, std::string_view options = "") {
+  const std::string command = "'" + python_with_odfpy() + "' '" TARVIK_SOURCE_DIR "/tests/ods_check.py' " +
+                              std::string(options) + " '" + path.string() + "' 2>&1";
   std::string output;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];

@@ -5,7 +5,9 @@ Prints one JSON line about the zip package (first entry, its compression,
 extra field and the mimetype), then one JSON line per sheet name and one per
 row: a list of [value type, value] pairs, where a float cell gives its
 office:value and a string cell its text with the ODF white space elements
-expanded and its paragraphs joined by line breaks.
+expanded and its paragraphs joined by line breaks. With --texts before the
+path, a float cell gives [value type, office:value, text], its text being
+what a spreadsheet shows in the cell.
 """
 import json
 import sys
@@ -18,7 +20,11 @@ from odf.table import Table, TableCell, TableRow
 from odf.text import P
 
 
-def main(path):
+def cell_text(cell):
+    return "\n".join(teletype.extractText(p) for p in cell.getElementsByType(P))
+
+
+def main(path, texts=False):
     with zipfile.ZipFile(path) as package:
         first = package.infolist()[0]
         print(json.dumps({
@@ -38,12 +44,14 @@ def main(path):
                 if kind == "float":
                     value = cell.getAttrNS(OFFICENS, "value")
                     float(value)
-                    cells.append(["float", value])
+                    cells.append(["float", value, cell_text(cell)] if texts else ["float", value])
                 else:
-                    lines = [teletype.extractText(p) for p in cell.getElementsByType(P)]
-                    cells.append([kind, "\n".join(lines)])
+                    cells.append([kind, cell_text(cell)])
             print(json.dumps(cells, ensure_ascii=False))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--texts":
+        main(sys.argv[2], texts=True)
+    else:
+        main(sys.argv[1])

@@ -75,6 +75,40 @@ TEST(OdsTest, CellsReadBackWithTheirTypesAndExactValues) {
                 "[\"float\", \"NaN\"]]\n");
 }
 
+// What a spreadsheet shows in a number cell reads as the value does: whole
+// numbers in plain digits, other numbers in the shortest digits that give the
+// value back, never in exponent form. The value itself is xsd:double.
+TEST(OdsTest, NumberCellTextReadsAsTheValue) {
+  struct Case {
+    double number;
+    std::string value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {100000.0, "1e+05", "100000"},
+      {123456789012.0, "123456789012", "123456789012"},
+      {18446744073709551615.0, "18446744073709551616", "18446744073709551616"},
+      {0.0, "0", "0"},
+      {-25.0, "-25", "-25"},
+      {12.5, "12.5", "12.5"},
+      {0.1, "0.1", "0.1"},
+      {1234.567, "1234.567", "1234.567"},
+      {1e-7, "1e-07", "0.0000001"},
+      {-1.5e-7, "-1.5e-07", "-0.00000015"},
+      {1e20, "1e+20", "100000000000000000000"},
+  };
+  TempDir dir;
+  const auto path = dir.path() / "numbers.ods";
+  Rows rows;
+  std::string expected = std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n";
+  for (const Case& c : cases) {
+    rows.push_back({c.number});
+    expected += "[[\"float\", \"" + c.value + "\", \"" + c.text + "\"]]\n";
+  }
+  ASSERT_TRUE(write_rows(path, rows));
+  EXPECT_EQ(testing::read_back_ods(path, "--texts"), expected);
+}
+
 TEST(OdsTest, MimetypeIsStoredFirstWhereReadersLookForIt) {
   TempDir dir;
   const auto path = dir.path() / "out.ods";

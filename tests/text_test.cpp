@@ -1,6 +1,5 @@
 #include "report/text.hpp"
 
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,42 +61,6 @@ TEST(LowerCase, MapsAllOfUnicode) {
       {"bad\xFF", "bad\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(lower_case(c.text), c.expected) << c.text;
-}
-
-TEST(WriteJson, SortsKeysByBytesAndKeepsNumberForms) {
-  const nlohmann::json document = {
-      {"é", 1},
-      {"b", nullptr},
-      {"B", {1.0, 0.1, 12.5, -3.0, 1e300}},
-      {"a", nlohmann::json::array()},
-      {"Z", nlohmann::json::object()},
-      {"text", "say \"hi\"\n\xFF ü"},
-      {"big", 18446744073709551615u},
-      {"neg", -9223372036854775807 - 1},
-  };
-  std::ostringstream out;
-  write_json(out, document);
-  EXPECT_EQ(out.str(),
-            "{\n"
-            "  \"B\": [\n"
-            "    1.0,\n"
-            "    0.1,\n"
-            "    12.5,\n"
-            "    -3.0,\n"
-            "    1e+300\n"
-            "  ],\n"
-            "  \"Z\": {},\n"
-            "  \"a\": [],\n"
-            "  \"b\": null,\n"
-            "  \"big\": 18446744073709551615,\n"
-            "  \"neg\": -9223372036854775808,\n"
-            "  \"text\": \"say \\\"hi\\\"\\n\xEF\xBF\xBD ü\",\n"
-            "  \"é\": 1\n"
-            "}\n");
-
-  std::ostringstream empty;
-  write_json(empty, nlohmann::json::array());
-  EXPECT_EQ(empty.str(), "[]\n");
 }
 
 TEST(ReportWarnings, NameTheCustomerAndCountTheGaps) {

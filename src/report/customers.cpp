@@ -4,6 +4,7 @@
 
 #include "api/api_client.hpp"
 #include "report/display.hpp"
+#include "report/json_writer.hpp"
 #include "report/subscriptions.hpp"
 #include "report/text.hpp"
 

@@ -4,63 +4,79 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "api/api_client.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/json_writer.hpp"
 #include "report/ods.hpp"
 #include "report/text.hpp"
 
 namespace tarvik {
 namespace {
 
-enum class Field {
-  customer,
-  customer_id,
-  domain,
-  subscription_id,
-  product,
-  part_number,
-  seats,
-  status,
-  is_trial,
-  billing,
-  term,
-  start_date,
-  end_date,
-  auto_renew,
-  price,
-  publisher,
+// The kinds of value a column holds. Each writer handles every kind, so a
+// column of a new kind cannot be added without saying how each format
+// writes it.
+struct TextCell {
+  std::string_view text;
 };
+struct IntegerCell {
+  std::variant<std::uint64_t, std::int64_t> value;  // an id or a count
+};
+struct FlagCell {
+  bool value;
+};
+struct PriceCell {
+  double value;
+};
+using Cell = std::variant<TextCell, IntegerCell, FlagCell, PriceCell>;
 
 struct Column {
-  Field field;
   std::string_view csv_header;
   std::string_view ods_header;
   std::string_view key;  // the JSON member name
   bool compact;          // also in the compact export
+  Cell (*cell)(const LicenseRow& row);
 };
 
 // The columns of the full export in output order; the compact export keeps
 // those marked compact, in the same order.
 constexpr std::array k_columns = {
-    Column{Field::customer, "Customer", "Customer", "customer", true},
-    Column{Field::customer_id, "CustomerID", "CustID", "customer_id", true},
-    Column{Field::domain, "Domain", "Domain", "domain", true},
-    Column{Field::subscription_id, "SubID", "SubID", "subscription_id", true},
-    Column{Field::product, "Product", "Product", "product", true},
-    Column{Field::part_number, "PartNumber", "PartNumber", "part_number", false},
-    Column{Field::seats, "Seats", "Seats", "seats", true},
-    Column{Field::status, "Status", "Status", "status", true},
-    Column{Field::is_trial, "Trial", "Trial", "is_trial", true},
-    Column{Field::billing, "Billing", "Billing", "billing", true},
-    Column{Field::term, "Term", "Term", "term", false},
-    Column{Field::start_date, "StartDate", "StartDate", "start_date", false},
-    Column{Field::end_date, "EndDate", "EndDate", "end_date", true},
-    Column{Field::auto_renew, "AutoRenew", "AutoRenew", "auto_renew", true},
-    Column{Field::price, "Price", "Price", "price", false},
-    Column{Field::publisher, "Publisher", "Publisher", "publisher", false},
+    Column{"Customer", "Customer", "customer", true,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.customer}; }},
+    Column{"CustomerID", "CustID", "customer_id", true,
+           [](const LicenseRow& row) -> Cell { return IntegerCell{row.customer_id}; }},
+    Column{"Domain", "Domain", "domain", true,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.domain}; }},
+    Column{"SubID", "SubID", "subscription_id", true,
+           [](const LicenseRow& row) -> Cell { return IntegerCell{row.subscription_id}; }},
+    Column{"Product", "Product", "product", true,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.product}; }},
+    Column{"PartNumber", "PartNumber", "part_number", false,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.part_number}; }},
+    Column{"Seats", "Seats", "seats", true,
+           [](const LicenseRow& row) -> Cell { return IntegerCell{row.seats}; }},
+    Column{"Status", "Status", "status", true,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.status}; }},
+    Column{"Trial", "Trial", "is_trial", true,
+           [](const LicenseRow& row) -> Cell { return FlagCell{row.is_trial}; }},
+    Column{"Billing", "Billing", "billing", true,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.billing}; }},
+    Column{"Term", "Term", "term", false, [](const LicenseRow& row) -> Cell { return TextCell{row.term}; }},
+    Column{"StartDate", "StartDate", "start_date", false,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.start_date}; }},
+    Column{"EndDate", "EndDate", "end_date", true,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.end_date}; }},
+    Column{"AutoRenew", "AutoRenew", "auto_renew", true,
+           [](const LicenseRow& row) -> Cell { return FlagCell{row.auto_renew}; }},
+    Column{"Price", "Price", "price", false,
+           [](const LicenseRow& row) -> Cell { return PriceCell{row.price}; }},
+    Column{"Publisher", "Publisher", "publisher", false,
+           [](const LicenseRow& row) -> Cell { return TextCell{row.publisher}; }},
 };
 
 std::vector<Column> columns(bool full) {
@@ -71,26 +87,14 @@ std::vector<Column> columns(bool full) {
   return chosen;
 }
 
-// The text fields of a row; the other fields are numbers or flags.
-const std::string* text_field(const LicenseRow& row, Field field) {
-  switch (field) {
-    case Field::customer: return &row.customer;
-    case Field::domain: return &row.domain;
-    case Field::product: return &row.product;
-    case Field::part_number: return &row.part_number;
-    case Field::status: return &row.status;
-    case Field::billing: return &row.billing;
-    case Field::term: return &row.term;
-    case Field::start_date: return &row.start_date;
-    case Field::end_date: return &row.end_date;
-    case Field::publisher: return &row.publisher;
-    default: return nullptr;
-  }
-}
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
 
-template <typename Number>
-void append_decimal(std::string& out, Number value) {
-  char buffer[24];
+template <typename Integer>
+void append_decimal(std::string& out, Integer value) {
+  char buffer[24];  // the longest 64-bit integer with its sign fits
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
 }
@@ -102,77 +106,39 @@ void append_price(std::string& out, double price) {
   out.append(buffer, result.ptr);
 }
 
-std::string csv_cell(const LicenseRow& row, Field field) {
-  if (const std::string* text = text_field(row, field)) return csv_field(*text);
-  std::string cell;
-  switch (field) {
-    case Field::customer_id: append_decimal(cell, row.customer_id); break;
-    case Field::subscription_id: append_decimal(cell, row.subscription_id); break;
-    case Field::seats: append_decimal(cell, row.seats); break;
-    case Field::is_trial: cell = row.is_trial ? "true" : "false"; break;
-    case Field::auto_renew: cell = row.auto_renew ? "true" : "false"; break;
-    case Field::price: append_price(cell, row.price); break;
-    default: break;
-  }
-  return cell;
+void append_csv_cell(std::string& out, const Cell& cell) {
+  std::visit(Overloaded{
+                 [&](const TextCell& c) { out += csv_field(c.text); },
+                 [&](const IntegerCell& c) { std::visit([&](auto n) { append_decimal(out, n); }, c.value); },
+                 [&](const FlagCell& c) { out += c.value ? "true" : "false"; },
+                 [&](const PriceCell& c) { append_price(out, c.value); },
+             },
+             cell);
 }
 
-// Appends a JSON string exactly as nlohmann::json's dump writes it. Plain
-// ASCII, the common case, is escaped here; other text goes through the
-// library so that its handling of invalid UTF-8 applies.
-void append_json_string(std::string& out, std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += k_hex[(c >> 4) & 0xF];
-          out += k_hex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+void append_json_cell(std::string& out, const Cell& cell) {
+  std::visit(
+      Overloaded{
+          [&](const TextCell& c) { append_json_string(out, c.text); },
+          [&](const IntegerCell& c) { std::visit([&](auto n) { append_json_number(out, n); }, c.value); },
+          [&](const FlagCell& c) { append_json_bool(out, c.value); },
+          [&](const PriceCell& c) { append_json_number(out, c.value); },
+      },
+      cell);
 }
 
-void append_json_value(std::string& out, const LicenseRow& row, Field field) {
-  if (const std::string* text = text_field(row, field)) return append_json_string(out, *text);
-  switch (field) {
-    case Field::customer_id: return append_decimal(out, row.customer_id);
-    case Field::subscription_id: return append_decimal(out, row.subscription_id);
-    case Field::seats: return append_decimal(out, row.seats);
-    case Field::is_trial: out += row.is_trial ? "true" : "false"; return;
-    case Field::auto_renew: out += row.auto_renew ? "true" : "false"; return;
-    case Field::price: out += nlohmann::json(row.price).dump(); return;
-    default: return;
-  }
-}
-
-OdsCell ods_cell(const LicenseRow& row, Field field) {
-  if (const std::string* text = text_field(row, field)) return std::string_view{*text};
-  switch (field) {
-    case Field::customer_id: return static_cast<double>(row.customer_id);
-    case Field::subscription_id: return static_cast<double>(row.subscription_id);
-    case Field::seats: return static_cast<double>(row.seats);
-    case Field::is_trial: return yes_no(row.is_trial);
-    case Field::auto_renew: return yes_no(row.auto_renew);
-    case Field::price: return row.price;
-    default: return std::string_view{};
-  }
+// Ids, counts and prices become number cells (ids above 2^53 are rounded);
+// flags become the texts "yes" and "no".
+OdsCell ods_cell(const Cell& cell) {
+  return std::visit(Overloaded{
+                        [](const TextCell& c) -> OdsCell { return c.text; },
+                        [](const IntegerCell& c) -> OdsCell {
+                          return std::visit([](auto n) { return static_cast<double>(n); }, c.value);
+                        },
+                        [](const FlagCell& c) -> OdsCell { return yes_no(c.value); },
+                        [](const PriceCell& c) -> OdsCell { return c.value; },
+                    },
+                    cell);
 }
 
 constexpr std::size_t k_flush_size = std::size_t{1} << 16;
@@ -213,7 +179,7 @@ void write_licenses_csv(std::ostream& out, const std::vector<LicenseRow>& rows, 
   for (const LicenseRow& row : rows) {
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (i > 0) buffer += ',';
-      buffer += csv_cell(row, chosen[i].field);
+      append_csv_cell(buffer, chosen[i].cell(row));
     }
     buffer += '\n';
     if (buffer.size() >= k_flush_size) {
@@ -225,32 +191,13 @@ void write_licenses_csv(std::ostream& out, const std::vector<LicenseRow>& rows, 
 }
 
 void write_licenses_json(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
-  if (rows.empty()) {
-    out << "[]\n";
-    return;
-  }
   std::vector<Column> members = columns(full);
   std::sort(members.begin(), members.end(), [](const Column& a, const Column& b) { return a.key < b.key; });
-
-  // The same text as write_json of the whole array, written row by row.
-  std::string buffer = "[\n";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    buffer += "  {\n";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      buffer += "    \"";
-      buffer += members[i].key;
-      buffer += "\": ";
-      append_json_value(buffer, rows[r], members[i].field);
-      buffer += i + 1 < members.size() ? ",\n" : "\n";
-    }
-    buffer += r + 1 < rows.size() ? "  },\n" : "  }\n";
-    if (buffer.size() >= k_flush_size) {
-      out << buffer;
-      buffer.clear();
-    }
-  }
-  buffer += "]\n";
-  out << buffer;
+  std::vector<std::string_view> keys;
+  for (const Column& member : members) keys.push_back(member.key);
+  write_json_objects(out, keys, rows.size(), [&](std::size_t row, std::size_t member, std::string& buffer) {
+    append_json_cell(buffer, members[member].cell(rows[row]));
+  });
 }
 
 std::expected<void, std::string> write_licenses_ods(const std::filesystem::path& path,
@@ -258,7 +205,7 @@ std::expected<void, std::string> write_licenses_ods(const std::filesystem::path&
   const std::vector<Column> chosen = columns(full);
   return write_ods(path, "Licenses", rows.size() + 1, [&](std::size_t index, std::vector<OdsCell>& cells) {
     for (const Column& column : chosen) {
-      cells.push_back(index == 0 ? OdsCell{column.ods_header} : ods_cell(rows[index - 1], column.field));
+      cells.push_back(index == 0 ? OdsCell{column.ods_header} : ods_cell(column.cell(rows[index - 1])));
     }
   });
 }

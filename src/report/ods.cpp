@@ -147,12 +147,22 @@ void append_number(std::string& out, double value) {
   }
 }
 
+// The text a spreadsheet shows for a number: whole numbers in plain digits,
+// others in the shortest digits that read back as the same value, never in
+// exponent form (100000, 12.5, 0.0000001).
+void append_number_text(std::string& out, double value) {
+  if (!std::isfinite(value)) return append_number(out, value);
+  char buffer[400];  // the longest fixed form of a double fits
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  out.append(buffer, result.ptr);
+}
+
 void append_cell(std::string& out, const OdsCell& cell) {
   if (const double* number = std::get_if<double>(&cell)) {
     out += "<table:table-cell office:value-type=\"float\" office:value=\"";
     append_number(out, *number);
     out += "\"><text:p>";
-    append_number(out, *number);
+    append_number_text(out, *number);
     out += "</text:p></table:table-cell>";
     return;
   }

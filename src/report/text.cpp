@@ -50,10 +50,6 @@ std::string lower_case(std::string_view text) {
   return result;
 }
 
-void write_json(std::ostream& out, const nlohmann::json& document) {
-  out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-}
-
 std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error) {
   std::string line = "  ⚠ Skipped customer ";
   line += customer.name ? *customer.name : "(no name)";

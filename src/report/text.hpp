@@ -3,12 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
 #include "util/utf8.hpp"
@@ -30,16 +26,6 @@ std::string csv_line(std::initializer_list<std::string_view> fields);
 // Returns the text with full Unicode lower-casing (root locale); invalid
 // UTF-8 comes back as U+FFFD.
 std::string lower_case(std::string_view text);
-
-// Writes the document pretty-printed with two-space indentation, invalid
-// UTF-8 replaced by U+FFFD, then "\n".
-void write_json(std::ostream& out, const nlohmann::json& document);
-
-// Returns the value as JSON, or null when it is absent.
-template <typename T>
-nlohmann::json json_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 // Returns the warning line for a customer left out of a report because its
 // subscriptions could not be read.

@@ -9,6 +9,7 @@
 #include "api/api_client.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/json_writer.hpp"
 #include "report/text.hpp"
 
 namespace tarvik {

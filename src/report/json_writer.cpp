@@ -1,0 +1,94 @@
+#include "report/json_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tarvik {
+namespace {
+
+constexpr std::size_t k_flush_size = std::size_t{1} << 16;
+
+template <typename Integer>
+void append_decimal(std::string& out, Integer value) {
+  char buffer[24];  // the longest 64-bit integer with its sign fits
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+void write_json(std::ostream& out, const nlohmann::json& document) {
+  out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+// Plain ASCII, the common case, is escaped here; other text goes through the
+// library so that its handling of invalid UTF-8 applies.
+void append_json_string(std::string& out, std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char k_hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += k_hex[(c >> 4) & 0xF];
+          out += k_hex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_number(std::string& out, std::int64_t value) { append_decimal(out, value); }
+
+void append_json_number(std::string& out, std::uint64_t value) { append_decimal(out, value); }
+
+void append_json_number(std::string& out, double value) { out += nlohmann::json(value).dump(); }
+
+void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void write_json_objects(std::ostream& out, std::span<const std::string_view> keys, std::size_t count,
+                        const JsonMemberSource& member_source) {
+  if (count == 0) {
+    out << "[]\n";
+    return;
+  }
+  std::string buffer = "[\n";
+  for (std::size_t object = 0; object < count; ++object) {
+    const bool last = object + 1 == count;
+    if (keys.empty()) {
+      buffer += last ? "  {}\n" : "  {},\n";
+      continue;
+    }
+    buffer += "  {\n";
+    for (std::size_t member = 0; member < keys.size(); ++member) {
+      buffer += "    ";
+      append_json_string(buffer, keys[member]);
+      buffer += ": ";
+      member_source(object, member, buffer);
+      buffer += member + 1 < keys.size() ? ",\n" : "\n";
+    }
+    buffer += last ? "  }\n" : "  },\n";
+    if (buffer.size() >= k_flush_size) {
+      out << buffer;
+      buffer.clear();
+    }
+  }
+  buffer += "]\n";
+  out << buffer;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvik {
+
+// Writes the document pretty-printed with two-space indentation, invalid
+// UTF-8 replaced by U+FFFD, then "\n".
+void write_json(std::ostream& out, const nlohmann::json& document);
+
+// Returns the value as JSON, or null when it is absent.
+template <typename T>
+nlohmann::json json_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Appends the text as a JSON string, escaped as write_json escapes it.
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends the number as write_json writes it.
+void append_json_number(std::string& out, std::int64_t value);
+void append_json_number(std::string& out, std::uint64_t value);
+void append_json_number(std::string& out, double value);
+
+// Appends true or false.
+void append_json_bool(std::string& out, bool value);
+
+// Appends to `out` the value of member `member` (an index into the keys) of
+// object `object`, through the append_json_ functions.
+using JsonMemberSource = std::function<void(std::size_t object, std::size_t member, std::string& out)>;
+
+// Writes an array of `count` objects that all have the members `keys`, in
+// the order given, a bounded piece at a time. With the keys in ascending
+// order the bytes are those write_json gives for the same array. Cannot fail.
+void write_json_objects(std::ostream& out, std::span<const std::string_view> keys, std::size_t count,
+                        const JsonMemberSource& member_source);
+
+}  // namespace tarvik
