@@ -1,7 +1,11 @@
 #include "api/api_client.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <map>
 #include <ostream>
+#include <random>
 #include <utility>
 
 #include "api/api_error.hpp"
@@ -18,16 +22,15 @@ constexpr std::size_t k_quoted_body_limit = 200;
 constexpr int k_unanswered_limit = 3;
 // How far a listing may run when the API does not say how long it is.
 constexpr std::uint64_t k_listing_limit = 1'000'000;
+// Customer listings a parallel report runs ahead of the one it waits for.
+constexpr std::size_t k_lookahead_per_job = 4;
+constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
+constexpr std::chrono::milliseconds k_first_backoff{1'000};
 
-std::expected<std::string, std::string> authorized_get(HttpClient& client, std::string_view url,
-                                                       const std::string& token, const SecretForms& secrets,
-                                                       bool* answered = nullptr) {
-  const HttpHeaders headers{"Authorization: Bearer " + token, "Accept: application/json"};
-  HttpResult answer = client.get(url, headers);
-  if (answered != nullptr) {
-    *answered = answer || answer.error().kind == HttpError::Kind::TooLarge;
-  }
-  return answer_body(std::move(answer), Endpoint::Resource, secrets);
+using Body = std::expected<std::string, std::string>;
+
+HttpHeaders bearer_headers(const std::string& token) {
+  return {"Authorization: Bearer " + token, "Accept: application/json"};
 }
 
 std::string page_query(std::uint64_t org_id, std::uint64_t page) {
@@ -41,58 +44,75 @@ struct Page {
   std::optional<std::uint64_t> total_hits;
 };
 
+// Gathers a listing page by page, from the first until one holds fewer than
+// a full page of items. A server that ignores the page number, or hands out
+// full pages without end, fails the listing instead of filling memory; one
+// that ends before the total it announced fails it too.
 template <class Item>
-bool same_ids(const std::vector<Item>& items, const std::vector<std::uint64_t>& ids) {
-  return std::equal(items.begin(), items.end(), ids.begin(), ids.end(),
-                    [](const Item& item, std::uint64_t id) { return item.id == id; });
-}
-
-// Fetches pages from the first on until one holds fewer than a full page of
-// items. `url_for(page)` builds a page's address; `read_page(body)` yields
-// its items and total or the error text. A server that ignores the page
-// number, or hands out full pages without end, fails the listing instead of
-// filling memory; one that ends before the total it announced fails it too.
-template <class Item, class UrlFor, class ReadPage>
-std::expected<std::vector<Item>, std::string> collect_pages(ApiClient& api, UrlFor url_for,
-                                                            ReadPage read_page) {
-  std::vector<Item> all;
-  std::vector<std::uint64_t> previous_ids;
-  std::optional<std::uint64_t> total_hits;
-  for (std::uint64_t page = k_first_page;; ++page) {
-    auto body = api.api_get(url_for(page));
-    if (!body) return std::unexpected(std::move(body.error()));
-    std::expected<Page<Item>, std::string> read = read_page(*body);
-    body->clear();
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (read->total_hits) total_hits = read->total_hits;
-    std::vector<Item>& items = read->items;
-    const std::size_t count = items.size();
-    if (count < k_page_size) {
-      all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-      if (total_hits && all.size() < *total_hits) {
-        return std::unexpected("Incomplete listing: " + std::to_string(all.size()) + " of " +
-                               std::to_string(*total_hits) + " items");
+class PageCollector {
+ public:
+  // Takes the next page in order; returns the number of the page to fetch
+  // next, or 0 when the listing is complete, or fails with the reason.
+  std::expected<std::uint64_t, std::string> add(Page<Item> page) {
+    if (page.total_hits) total_hits_ = page.total_hits;
+    std::vector<Item>& items = page.items;
+    const std::uint64_t number = next_page_++;
+    if (items.size() < k_page_size) {
+      all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      if (total_hits_ && all_.size() < *total_hits_) {
+        return std::unexpected("Incomplete listing: " + std::to_string(all_.size()) + " of " +
+                               std::to_string(*total_hits_) + " items");
       }
-      return all;
+      return 0;
     }
-    if (page > k_first_page && same_ids(items, previous_ids)) {
-      return std::unexpected("Paging stopped: page " + std::to_string(page) + " repeats page " +
-                             std::to_string(page - 1));
+    if (number > k_first_page && same_ids(items)) {
+      return std::unexpected("Paging stopped: page " + std::to_string(number) + " repeats page " +
+                             std::to_string(number - 1));
     }
-    const std::uint64_t limit = total_hits.value_or(k_listing_limit);
-    if (all.size() >= limit + k_page_size) {
-      return std::unexpected("Paging stopped: page " + std::to_string(page) + " lies beyond the " +
+    const std::uint64_t limit = total_hits_.value_or(k_listing_limit);
+    if (all_.size() >= limit + k_page_size) {
+      return std::unexpected("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
                              std::to_string(limit) + " items " +
-                             (total_hits ? "announced" : "a listing may hold"));
+                             (total_hits_ ? "announced" : "a listing may hold"));
     }
-    previous_ids.clear();
-    for (const Item& item : items) previous_ids.push_back(item.id);
-    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    previous_ids_.clear();
+    for (const Item& item : items) previous_ids_.push_back(item.id);
+    all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return next_page_;
   }
+
+  std::optional<std::uint64_t> total_hits() const { return total_hits_; }
+  std::vector<Item> take() { return std::move(all_); }
+
+ private:
+  bool same_ids(const std::vector<Item>& items) const {
+    return std::equal(items.begin(), items.end(), previous_ids_.begin(), previous_ids_.end(),
+                      [](const Item& item, std::uint64_t id) { return item.id == id; });
+  }
+
+  std::vector<Item> all_;
+  std::vector<std::uint64_t> previous_ids_;
+  std::optional<std::uint64_t> total_hits_;
+  std::uint64_t next_page_ = k_first_page;
+};
+
+std::expected<Page<CustomerTenant>, std::string> read_customer_page(const std::string& body) {
+  auto collection = read_customer_tenant_collection(body);
+  if (!collection) return std::unexpected("Parse error: " + collection.error().text());
+  return Page<CustomerTenant>{std::move(collection->items), collection->total_hits};
 }
 
-std::expected<std::vector<Organization>, std::string> read_organizations(
-    const std::expected<std::string, std::string>& body) {
+std::expected<Page<Subscription>, std::string> read_subscription_page(const std::string& body,
+                                                                      const SecretForms& secrets) {
+  auto collection = read_subscription_collection(body);
+  if (!collection) {
+    return std::unexpected("Parse error: " + collection.error().text() + " \u2014 Body: " +
+                           quote_api_text(utf8_prefix(body, k_quoted_body_limit), secrets));
+  }
+  return Page<Subscription>{std::move(collection->items), collection->total_hits};
+}
+
+std::expected<std::vector<Organization>, std::string> read_organizations(const Body& body) {
   if (!body) return std::unexpected(body.error());
   auto collection = read_organization_collection(*body);
   if (!collection) return std::unexpected("Parse error: " + collection.error().text());
@@ -104,7 +124,47 @@ const std::string& name_or_unnamed(const Organization& organization) {
   return organization.name ? *organization.name : unnamed;
 }
 
+bool retryable_status(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+// Reads Retry-After: whole seconds, or an HTTP date (IMF-fixdate).
+std::optional<std::chrono::milliseconds> retry_after_wait(const std::string& value,
+                                                          std::chrono::system_clock::time_point now) {
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    return std::chrono::milliseconds(std::min<std::uint64_t>(seconds, 3600) * 1000);
+  }
+  std::tm parts{};
+  const char* rest = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (rest == nullptr || *rest != '\0') return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&parts));
+  if (at <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
+}
+
+std::chrono::milliseconds backoff(unsigned attempt) {
+  static std::minstd_rand random(std::random_device{}());
+  const auto base = k_first_backoff * (std::int64_t{1} << std::min(attempt, 6u));
+  std::uniform_int_distribution<std::int64_t> jitter(0, base.count() / 2);
+  return std::min(k_longest_retry_wait, base + std::chrono::milliseconds(jitter(random)));
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const std::int64_t tenths = (wait.count() + 50) / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
 }  // namespace
+
+// One GET of the client's: the key its answer is handed back with, and the
+// name of what it fetches for a retry notice.
+struct ApiClient::Fetch {
+  std::uint64_t key = 0;
+  std::string url;
+  std::string what;
+};
 
 ApiClient::ApiClient(HttpClient client, std::string api_base, std::string token, std::uint64_t org_id,
                      const SecretForms& secrets)
@@ -116,28 +176,177 @@ ApiClient::ApiClient(HttpClient client, std::string api_base, std::string token,
   add_secret_forms(secrets_, secrets);
 }
 
+void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move(policy); }
+
+void ApiClient::set_notice(Notice notice) { notice_ = std::move(notice); }
+
+bool ApiClient::stopped_answering() const { return unanswered_in_a_row_ >= k_unanswered_limit; }
+
+// Runs the fetches that `next` hands out, up to the HTTP client's limit at
+// once, sending each again as the retry policy says, and hands each final
+// answer to `done` in completion order. `next` is asked whenever a slot is
+// free; only `done` can give it more work. A 429 holds back every new
+// request until its wait is over.
+std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, const FetchDone& done) {
+  struct Flight {
+    Fetch fetch;
+    unsigned attempt = 0;
+  };
+  struct Scheduled {
+    std::chrono::steady_clock::time_point due;
+    Flight flight;
+  };
+  const HttpOptions& options = client_.options();
+  const std::size_t slots = std::max<std::size_t>(options.max_in_flight, 1);
+  const HttpHeaders headers = bearer_headers(token_);
+  std::map<std::uint64_t, Flight> in_flight;
+  std::vector<Scheduled> scheduled;
+  std::uint64_t next_tag = 0;
+
+  const auto send = [&](Flight flight) {
+    client_.submit({.url = flight.fetch.url, .headers = headers}, next_tag);
+    in_flight.emplace(next_tag++, std::move(flight));
+  };
+
+  for (;;) {
+    auto now = options.clock();
+    while (in_flight.size() < slots && now >= paused_until_) {
+      const auto due = std::min_element(scheduled.begin(), scheduled.end(),
+                                        [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
+      if (due != scheduled.end() && due->due <= now) {
+        Flight flight = std::move(due->flight);
+        scheduled.erase(due);
+        send(std::move(flight));
+      } else if (auto fetch = next()) {
+        send(Flight{std::move(*fetch), 0});
+      } else {
+        break;
+      }
+    }
+    if (in_flight.empty()) {
+      if (scheduled.empty()) return {};
+      auto wake = std::min_element(scheduled.begin(), scheduled.end(), [](const Scheduled& a, const Scheduled& b) {
+                    return a.due < b.due;
+                  })->due;
+      wake = std::max(wake, paused_until_);
+      if (wake > now) options.sleep(std::chrono::ceil<std::chrono::milliseconds>(wake - now));
+      continue;
+    }
+
+    auto completion = client_.next_completed(std::chrono::milliseconds(100));
+    if (!completion) continue;
+    const auto found = in_flight.find(completion->tag);
+    if (found == in_flight.end()) continue;
+    Flight flight = std::move(found->second);
+    in_flight.erase(found);
+
+    const HttpResult& result = completion->result;
+    const bool answered = result || result.error().kind == HttpError::Kind::TooLarge;
+    unanswered_in_a_row_ = answered ? 0 : unanswered_in_a_row_ + 1;
+    const long status = result ? result->status : 0;
+    const bool retry = (!answered || retryable_status(status)) && flight.attempt < retry_policy_.retries &&
+                       !stopped_answering();
+    std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
+    Body body = answer_body(std::move(completion->result), Endpoint::Resource, secrets_);
+    if (stopped_answering()) {
+      client_.abandon();
+      return std::unexpected("Cloud-iQ stopped answering: " + body.error());
+    }
+    if (!retry) {
+      done(flight.fetch.key, std::move(body));
+      continue;
+    }
+
+    std::chrono::milliseconds wait = backoff(flight.attempt);
+    if (retry_after) {
+      if (auto asked = retry_after_wait(*retry_after, retry_policy_.now())) wait = std::min(*asked, k_longest_retry_wait);
+    }
+    ++flight.attempt;
+    if (notice_) {
+      notice_("  \u21BB Retrying " + flight.fetch.what + " in " + seconds_text(wait) + "s (" +
+              std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) + "): " + body.error() +
+              "\n");
+    }
+    now = options.clock();
+    if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
+    scheduled.push_back({now + wait, std::move(flight)});
+  }
+}
+
+Body ApiClient::fetch_one(std::string url, std::string what) {
+  std::optional<Fetch> fetch = Fetch{0, std::move(url), std::move(what)};
+  Body answer = std::unexpected(std::string());
+  auto ran = fetch_many([&] { return std::exchange(fetch, std::nullopt); },
+                        [&](std::uint64_t, Body body) { answer = std::move(body); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return answer;
+}
+
 std::expected<std::string, std::string> ApiClient::api_get(std::string_view url) {
-  bool answered = false;
-  auto body = authorized_get(client_, url, token_, secrets_, &answered);
-  unanswered_in_a_row_ = answered ? 0 : unanswered_in_a_row_ + 1;
-  if (stopped_answering()) return std::unexpected("Cloud-iQ stopped answering: " + body.error());
-  return body;
+  return fetch_one(std::string(url), std::string(url));
 }
 
 std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers() {
-  return collect_pages<CustomerTenant>(
-      *this,
-      [&](std::uint64_t page) { return api_base_ + "/api/v1/customertenants/" + page_query(org_id_, page); },
-      [](const std::string& body) -> std::expected<Page<CustomerTenant>, std::string> {
-        auto collection = read_customer_tenant_collection(body);
-        if (!collection) return std::unexpected("Parse error: " + collection.error().text());
-        return Page<CustomerTenant>{std::move(collection->items), collection->total_hits};
-      });
+  const auto url = [&](std::uint64_t page) {
+    return api_base_ + "/api/v1/customertenants/" + page_query(org_id_, page);
+  };
+  const std::string what = "the customer listing";
+  PageCollector<CustomerTenant> collector;
+  auto first = fetch_one(url(k_first_page), what);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto page = read_customer_page(*first);
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto wanted = collector.add(std::move(*page));
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+
+  // With requests in parallel, the pages that the announced total says
+  // exist are asked for all at once, then taken in order.
+  if (*wanted != 0 && client_.options().max_in_flight > 1 && collector.total_hits()) {
+    const std::uint64_t last = std::min(*collector.total_hits(), k_listing_limit) / k_page_size + 1;
+    std::uint64_t to_send = *wanted;
+    std::map<std::uint64_t, Body> arrived;
+    std::optional<std::string> failure;
+    auto ran = fetch_many(
+        [&]() -> std::optional<Fetch> {
+          if (failure || to_send > last) return std::nullopt;
+          const std::uint64_t number = to_send++;
+          return Fetch{number, url(number), what};
+        },
+        [&](std::uint64_t number, Body body) {
+          arrived.emplace(number, std::move(body));
+          while (!failure && *wanted != 0 && arrived.contains(*wanted)) {
+            Body next = std::move(arrived.at(*wanted));
+            arrived.erase(*wanted);
+            if (!next) {
+              failure = std::move(next.error());
+              break;
+            }
+            auto read = read_customer_page(*next);
+            if (!read) {
+              failure = std::move(read.error());
+              break;
+            }
+            wanted = collector.add(std::move(*read));
+            if (!wanted) failure = std::move(wanted.error());
+          }
+        });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  while (*wanted != 0) {
+    auto body = fetch_one(url(*wanted), what);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto read = read_customer_page(*body);
+    if (!read) return std::unexpected(std::move(read.error()));
+    wanted = collector.add(std::move(*read));
+    if (!wanted) return std::unexpected(std::move(wanted.error()));
+  }
+  return collector.take();
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
-  const auto body =
-      api_get(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/");
+  const auto body = fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
+                              "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
   auto customer = read_customer_tenant(*body);
   if (!customer) return std::unexpected("Parse error: " + customer.error().text());
@@ -145,28 +354,74 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
 }
 
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
-  return read_organizations(api_get(api_base_ + "/api/v1/organizations/"));
+  return read_organizations(fetch_one(api_base_ + "/api/v1/organizations/", "the organization listing"));
 }
 
-std::expected<std::vector<Subscription>, std::string> ApiClient::get_subscriptions(
-    std::uint64_t customer_tenant_id) {
-  return collect_pages<Subscription>(
-      *this,
-      [&](std::uint64_t page) {
-        return api_base_ + "/api/v1/subscriptions/" + page_query(org_id_, page) +
-               "&CustomerTenantId=" + std::to_string(customer_tenant_id);
-      },
-      [this](const std::string& body) -> std::expected<Page<Subscription>, std::string> {
-        auto collection = read_subscription_collection(body);
-        if (!collection) {
-          return std::unexpected("Parse error: " + collection.error().text() + " \u2014 Body: " +
-                                 quote_api_text(utf8_prefix(body, k_quoted_body_limit), secrets_));
+SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) {
+  CustomerTenant customer;
+  customer.id = customer_tenant_id;
+  SubscriptionList result = std::unexpected(std::string());
+  auto ran = get_subscriptions_each({customer}, [&](std::size_t, SubscriptionList list) { result = std::move(list); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return result;
+}
+
+std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::vector<CustomerTenant>& customers,
+                                                                   const SubscriptionDelivery& deliver) {
+  struct Listing {
+    PageCollector<Subscription> collector;
+    std::optional<SubscriptionList> result;
+  };
+  const std::size_t lookahead = std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job;
+  std::map<std::size_t, Listing> open;  // started and not yet delivered, by customer index
+  std::vector<std::pair<std::size_t, std::uint64_t>> next_pages;  // (customer index, page) ready to send
+  std::size_t started = 0;
+  std::size_t delivered = 0;
+
+  const auto url = [&](std::size_t index, std::uint64_t page) {
+    return api_base_ + "/api/v1/subscriptions/" + page_query(org_id_, page) +
+           "&CustomerTenantId=" + std::to_string(customers[index].id);
+  };
+  const auto what = [&](std::size_t index) {
+    const CustomerTenant& customer = customers[index];
+    return "customer " + customer.name.value_or("(no name)") + " (" + std::to_string(customer.id) + ")";
+  };
+  // Keys carry the customer index and the page number.
+  const auto key = [&](std::size_t index, std::uint64_t page) { return page * customers.size() + index; };
+
+  return fetch_many(
+      [&]() -> std::optional<Fetch> {
+        if (!next_pages.empty()) {
+          const auto [index, page] = next_pages.front();
+          next_pages.erase(next_pages.begin());
+          return Fetch{key(index, page), url(index, page), what(index)};
         }
-        return Page<Subscription>{std::move(collection->items), collection->total_hits};
+        if (started >= customers.size() || started >= delivered + lookahead) return std::nullopt;
+        const std::size_t index = started++;
+        open.emplace(index, Listing{});
+        return Fetch{key(index, k_first_page), url(index, k_first_page), what(index)};
+      },
+      [&](std::uint64_t fetched, Body body) {
+        const std::size_t index = static_cast<std::size_t>(fetched % customers.size());
+        Listing& listing = open.at(index);
+        if (!body) {
+          listing.result = std::unexpected(std::move(body.error()));
+        } else if (auto page = read_subscription_page(*body, secrets_); !page) {
+          listing.result = std::unexpected(std::move(page.error()));
+        } else if (auto wanted = listing.collector.add(std::move(*page)); !wanted) {
+          listing.result = std::unexpected(std::move(wanted.error()));
+        } else if (*wanted != 0) {
+          next_pages.emplace_back(index, *wanted);
+        } else {
+          listing.result = listing.collector.take();
+        }
+        while (delivered < started && open.at(delivered).result) {
+          SubscriptionList ready = std::move(*open.at(delivered).result);
+          open.erase(delivered);
+          deliver(delivered++, std::move(ready));
+        }
       });
 }
-
-bool ApiClient::stopped_answering() const { return unanswered_in_a_row_ >= k_unanswered_limit; }
 
 std::expected<std::vector<Organization>, std::string> list_organizations(HttpClient& client,
                                                                          std::string_view api_base,
@@ -174,8 +429,8 @@ std::expected<std::vector<Organization>, std::string> list_organizations(HttpCli
                                                                          const SecretForms& secrets) {
   SecretForms all = secret_forms({token});
   add_secret_forms(all, secrets);
-  return read_organizations(
-      authorized_get(client, std::string(api_base) + "/api/v1/organizations/", token, all));
+  const std::string url = std::string(api_base) + "/api/v1/organizations/";
+  return read_organizations(answer_body(client.get(url, bearer_headers(token)), Endpoint::Resource, all));
 }
 
 std::expected<ApiClient, std::string> choose_organization(HttpClient client, std::string_view api_base,

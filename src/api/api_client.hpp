@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -13,6 +16,25 @@
 #include "api/records.hpp"
 
 namespace tarvik {
+
+// One customer's subscriptions, or the line that says why they could not
+// be read.
+using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
+
+// Receives the subscription listing of customer number `index`.
+using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
+
+// Receives one line of news for the error stream, such as a retry notice.
+using Notice = std::function<void(const std::string& line)>;
+
+// How a GET that got no usable answer is sent again: up to `retries` more
+// times for 429, 502, 503, 504 or no answer at all, waiting what
+// Retry-After asks (at most 60 s) or else 1 s, 2 s, 4 s ... with jitter.
+struct RetryPolicy {
+  unsigned retries = 0;
+  // What the waits are measured against when Retry-After gives a date.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
 
 // The signed-in client of the Cloud-iQ API for one organization. Every
 // failure comes back as the line to show the user.
@@ -39,7 +61,14 @@ class ApiClient {
 
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.
-  std::expected<std::vector<Subscription>, std::string> get_subscriptions(std::uint64_t customer_tenant_id);
+  SubscriptionList get_subscriptions(std::uint64_t customer_tenant_id);
+
+  // Lists the subscriptions of each customer, as many at once as the HTTP
+  // client may run, and hands each listing to `deliver` in the order of
+  // `customers`; results that arrive early are held only until their turn.
+  // Fails, abandoning the rest, once Cloud-iQ stopped answering.
+  std::expected<void, std::string> get_subscriptions_each(const std::vector<CustomerTenant>& customers,
+                                                          const SubscriptionDelivery& deliver);
 
   // Returns the organizations the account may act for, as
   // list_organizations() below does.
@@ -47,17 +76,32 @@ class ApiClient {
 
   std::uint64_t org_id() const { return org_id_; }
 
+  // Sets how failed GETs are sent again; by default they are not.
+  void set_retry_policy(RetryPolicy policy);
+
+  // Sets where retry notices go; by default nowhere.
+  void set_notice(Notice notice);
+
   // Returns whether the last requests got no answer at all, so that a
   // report over many customers should stop rather than skip them all.
   bool stopped_answering() const;
 
  private:
+  struct Fetch;
+  using FetchSource = std::function<std::optional<Fetch>()>;
+  using FetchDone = std::function<void(std::uint64_t key, std::expected<std::string, std::string> body)>;
+  std::expected<void, std::string> fetch_many(const FetchSource& next, const FetchDone& done);
+  std::expected<std::string, std::string> fetch_one(std::string url, std::string what);
+
   HttpClient client_;
   std::string api_base_;
   std::string token_;
   std::uint64_t org_id_;
   SecretForms secrets_;
+  RetryPolicy retry_policy_;
+  Notice notice_;
   int unanswered_in_a_row_ = 0;
+  std::chrono::steady_clock::time_point paused_until_{};
 };
 
 // Returns the organizations the token may act for, in the order the API

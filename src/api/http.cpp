@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -94,6 +96,17 @@ std::expected<void, std::string> init_curl_once() {
   return {};
 }
 
+const std::string k_user_agent = std::string("tarvik/") + build::version;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string one_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.remove_suffix(1);
@@ -107,11 +120,17 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
-struct HttpClient::State {
+// One request on its way: its easy handle and everything libcurl reads
+// from or writes into while it runs.
+struct Transfer {
   CURL* handle = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::uint64_t tag = 0;
+  std::string url;
+  std::optional<std::string> post_body;
   std::string received;
+  std::optional<std::string> retry_after;
   // Set once the header block of the final (non-1xx) answer has ended, so
   // that a later failure is one of reading the body.
   bool headers_complete = false;
@@ -120,49 +139,200 @@ struct HttpClient::State {
   bool too_large = false;
   std::size_t max_body_size = 0;
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
     curl_slist_free_all(header_list);
     if (handle != nullptr) curl_easy_cleanup(handle);
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* state = static_cast<State*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (length > state->max_body_size - state->received.size()) {
-      state->too_large = true;
+    if (length > transfer->max_body_size - transfer->received.size()) {
+      transfer->too_large = true;
       return 0;  // makes libcurl abort the transfer
     }
     try {
-      state->received.append(data, length);
+      transfer->received.append(data, length);
     } catch (const std::bad_alloc&) {
-      state->out_of_memory = true;
-      return 0;  // makes libcurl abort the transfer
+      transfer->out_of_memory = true;
+      return 0;
     }
     return length;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* state = static_cast<State*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
-      state->headers_complete = false;
-      state->header_status = 0;
+      transfer->headers_complete = false;
+      transfer->header_status = 0;
+      transfer->retry_after.reset();
       const std::size_t space = line.find(' ');
       for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
            i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        state->header_status = state->header_status * 10 + (line[i] - '0');
-        if (state->header_status > 999) break;
+        transfer->header_status = transfer->header_status * 10 + (line[i] - '0');
+        if (transfer->header_status > 999) break;
       }
     } else if (line == "\r\n" || line == "\n") {
-      if (state->header_status < 100 || state->header_status >= 200) state->headers_complete = true;
+      if (transfer->header_status < 100 || transfer->header_status >= 200) transfer->headers_complete = true;
+    } else if (line.size() > 12 && equal_ignoring_case(line.substr(0, 12), "retry-after:")) {
+      std::string_view value = line.substr(12);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      transfer->retry_after = std::string(value);
     }
     return length;
   }
 };
+
+struct QueuedRequest {
+  std::uint64_t tag = 0;
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+};
+
+struct HttpClient::State {
+  HttpOptions options;
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Transfer>> running;
+  std::deque<QueuedRequest> queued;
+  std::deque<HttpCompletion> completed;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (auto& transfer : running) curl_multi_remove_handle(multi, transfer->handle);
+    running.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  std::expected<void, std::string> start(QueuedRequest request);
+  HttpCompletion finish(Transfer& transfer, CURLcode code);
+  void start_queued();
+  void collect_done();
+  void drive(std::chrono::milliseconds limit);
+};
+
+std::expected<void, std::string> HttpClient::State::start(QueuedRequest request) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->tag = request.tag;
+  transfer->url = std::move(request.url);
+  transfer->post_body = std::move(request.body);
+  transfer->max_body_size = options.max_body_size;
+  transfer->handle = curl_easy_init();
+  if (transfer->handle == nullptr) return std::unexpected(std::string("could not create a transfer"));
+  for (const std::string& header : request.headers) {
+    curl_slist* extended = curl_slist_append(transfer->header_list, header.c_str());
+    if (extended == nullptr) return std::unexpected(std::string("out of memory"));
+    transfer->header_list = extended;
+  }
+
+  CURL* h = transfer->handle;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_USERAGENT, k_user_agent.c_str());
+  // Waits for a connection that can multiplex rather than opening another.
+  if (options.max_in_flight > 1) set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, transfer.get());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, transfer.get());
+  set(CURLOPT_PRIVATE, transfer.get());
+  set(CURLOPT_URL, transfer->url.c_str());
+  set(CURLOPT_HTTPHEADER, transfer->header_list);
+  if (transfer->post_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->post_body->size()));
+    set(CURLOPT_POSTFIELDS, transfer->post_body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+  if (const CURLMcode added = curl_multi_add_handle(multi, h); added != CURLM_OK) {
+    return std::unexpected(std::string(curl_multi_strerror(added)));
+  }
+  running.push_back(std::move(transfer));
+  return {};
+}
+
+HttpCompletion HttpClient::State::finish(Transfer& t, CURLcode code) {
+  HttpCompletion done{t.tag, HttpResponse{}};
+  if (code != CURLE_OK && t.too_large) {
+    done.result = std::unexpected(HttpError{HttpError::Kind::TooLarge, "Response too large (over " +
+                                                                         std::to_string(t.max_body_size >> 20) +
+                                                                         " MiB)"});
+  } else if (code != CURLE_OK) {
+    std::string description = t.out_of_memory              ? std::string("out of memory while reading the response body")
+                              : t.error_buffer[0] != '\0' ? one_line(t.error_buffer)
+                                                          : std::string(curl_easy_strerror(code));
+    const auto kind = t.headers_complete ? HttpError::Kind::BodyUnreadable : HttpError::Kind::NotCompleted;
+    done.result = std::unexpected(HttpError{kind, std::move(description)});
+  } else {
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    std::string body = is_valid_utf8(t.received) ? std::move(t.received) : decode_utf8_lossy(t.received);
+    done.result = HttpResponse{status, std::move(body), std::move(t.retry_after)};
+  }
+  return done;
+}
+
+void HttpClient::State::start_queued() {
+  while (!queued.empty() && running.size() < std::max<std::size_t>(options.max_in_flight, 1)) {
+    QueuedRequest request = std::move(queued.front());
+    queued.pop_front();
+    const std::uint64_t tag = request.tag;
+    if (auto started = start(std::move(request)); !started) {
+      completed.push_back(
+          {tag, std::unexpected(HttpError{HttpError::Kind::NotCompleted, "could not start the request: " + started.error()})});
+    }
+  }
+}
+
+void HttpClient::State::collect_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    const CURLcode code = message->data.result;
+    curl_multi_remove_handle(multi, message->easy_handle);
+    const auto found = std::find_if(running.begin(), running.end(),
+                                    [&](const std::unique_ptr<Transfer>& t) { return t.get() == transfer; });
+    if (found == running.end()) continue;
+    completed.push_back(finish(**found, code));
+    running.erase(found);
+  }
+}
+
+void HttpClient::State::drive(std::chrono::milliseconds limit) {
+  start_queued();
+  int still_running = 0;
+  curl_multi_perform(multi, &still_running);
+  collect_done();
+  if (!completed.empty() || running.empty()) return;
+  curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+  curl_multi_perform(multi, &still_running);
+  collect_done();
+}
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -173,32 +343,15 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
   if (auto ready = init_curl_once(); !ready) return std::unexpected(ready.error());
 
   auto state = std::make_unique<State>();
-  state->handle = curl_easy_init();
-  if (state->handle == nullptr) return std::unexpected(std::string("Could not create the HTTP client"));
-
-  state->max_body_size = options.max_body_size;
-  CURL* h = state->handle;
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, state->error_buffer);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_USERAGENT, (std::string("tarvik/") + build::version).c_str());
-  set(CURLOPT_WRITEFUNCTION, &State::on_body);
-  set(CURLOPT_WRITEDATA, state.get());
-  set(CURLOPT_HEADERFUNCTION, &State::on_header);
-  set(CURLOPT_HEADERDATA, state.get());
-  if (code != CURLE_OK) {
-    return std::unexpected(std::string("Could not set up the HTTP client: ") + curl_easy_strerror(code));
+  state->options = options;
+  state->multi = curl_multi_init();
+  if (state->multi == nullptr) return std::unexpected(std::string("Could not create the HTTP client"));
+  const long connections = static_cast<long>(std::max<std::size_t>(options.max_in_flight, 1));
+  CURLMcode code = curl_multi_setopt(state->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (code == CURLM_OK) code = curl_multi_setopt(state->multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+  if (code == CURLM_OK) code = curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, connections);
+  if (code != CURLM_OK) {
+    return std::unexpected(std::string("Could not set up the HTTP client: ") + curl_multi_strerror(code));
   }
   return HttpClient(std::move(state));
 }
@@ -211,67 +364,57 @@ HttpResult HttpClient::post(std::string_view url, const HttpHeaders& headers, st
   return perform({.url = url, .headers = headers, .body = body});
 }
 
-HttpResult HttpClient::perform(const HttpRequest& request) {
-  const std::string_view url = request.url;
-  const HttpHeaders& headers = request.headers;
-  const std::optional<std::string_view>& body = request.body;
-  const auto not_completed = [](std::string description) {
-    return std::unexpected(HttpError{HttpError::Kind::NotCompleted, std::move(description)});
-  };
-  if (!state_) return not_completed("the HTTP client is no longer usable");
+void HttpClient::submit(const HttpRequest& request, std::uint64_t tag) {
+  QueuedRequest queued{tag, std::string(request.url), request.headers, std::nullopt};
+  if (request.body) queued.body = std::string(*request.body);
+  state_->queued.push_back(std::move(queued));
+  state_->start_queued();
+}
+
+std::optional<HttpCompletion> HttpClient::next_completed(std::chrono::milliseconds limit) {
   State& s = *state_;
-  CURL* h = s.handle;
+  if (s.completed.empty() && (!s.running.empty() || !s.queued.empty())) s.drive(limit);
+  if (s.completed.empty()) return std::nullopt;
+  HttpCompletion done = std::move(s.completed.front());
+  s.completed.pop_front();
+  return done;
+}
 
-  s.received.clear();
-  s.headers_complete = false;
-  s.header_status = 0;
-  s.out_of_memory = false;
-  s.too_large = false;
-  s.error_buffer[0] = '\0';
+void HttpClient::abandon() {
+  State& s = *state_;
+  for (auto& transfer : s.running) curl_multi_remove_handle(s.multi, transfer->handle);
+  s.running.clear();
+  s.queued.clear();
+  s.completed.clear();
+}
 
-  curl_slist_free_all(s.header_list);
-  s.header_list = nullptr;
-  for (const std::string& header : headers) {
-    curl_slist* extended = curl_slist_append(s.header_list, header.c_str());
-    if (extended == nullptr) return not_completed("out of memory");
-    s.header_list = extended;
+std::size_t HttpClient::pending() const {
+  return state_->running.size() + state_->queued.size() + state_->completed.size();
+}
+
+const HttpOptions& HttpClient::options() const { return state_->options; }
+
+HttpResult HttpClient::perform(const HttpRequest& request) {
+  if (!state_) {
+    return std::unexpected(HttpError{HttpError::Kind::NotCompleted, "the HTTP client is no longer usable"});
   }
-
-  const std::string url_text(url);
-  CURLcode code = curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.header_list);
-  if (code == CURLE_OK) {
-    if (body) {
-      code = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    } else {
-      code = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  State& s = *state_;
+  // A tag of its own that no caller of submit() uses.
+  constexpr std::uint64_t k_perform_tag = ~std::uint64_t{0};
+  QueuedRequest queued{k_perform_tag, std::string(request.url), request.headers, std::nullopt};
+  if (request.body) queued.body = std::string(*request.body);
+  // Ahead of anything queued: the caller waits for this one alone.
+  s.queued.push_front(std::move(queued));
+  for (;;) {
+    s.drive(std::chrono::milliseconds(1000));
+    const auto found = std::find_if(s.completed.begin(), s.completed.end(),
+                                    [&](const HttpCompletion& c) { return c.tag == k_perform_tag; });
+    if (found != s.completed.end()) {
+      HttpResult result = std::move(found->result);
+      s.completed.erase(found);
+      return result;
     }
   }
-  if (code == CURLE_OK) code = curl_easy_perform(h);
-  if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-
-  if (code != CURLE_OK && s.too_large) {
-    s.received.clear();
-    s.received.shrink_to_fit();
-    return std::unexpected(
-        HttpError{HttpError::Kind::TooLarge,
-                  "Response too large (over " + std::to_string(s.max_body_size >> 20) + " MiB)"});
-  }
-  if (code != CURLE_OK) {
-    std::string description = s.out_of_memory ? std::string("out of memory while reading the response body")
-                              : s.error_buffer[0] != '\0' ? one_line(s.error_buffer)
-                                                          : std::string(curl_easy_strerror(code));
-    const auto kind = s.headers_complete ? HttpError::Kind::BodyUnreadable : HttpError::Kind::NotCompleted;
-    s.received.clear();
-    return std::unexpected(HttpError{kind, std::move(description)});
-  }
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  HttpResponse response{status, decode_utf8_lossy(s.received)};
-  s.received.clear();
-  return response;
 }
 
 std::string status_text(long status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ struct HttpOptions {
   std::string ca_file;
   // Largest response body read; a larger answer is abandoned.
   std::size_t max_body_size = std::size_t{64} << 20;
+  // Requests in flight at once. With more than one, HTTP/2 multiplexes them
+  // over one connection where the server offers it; otherwise up to this
+  // many connections to the host are kept open for the run.
+  std::size_t max_in_flight = 1;
   // What waiting between attempts of a request uses.
   Sleep sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
@@ -35,6 +40,8 @@ struct HttpResponse {
   long status = 0;
   // The body as UTF-8; invalid byte sequences are replaced by U+FFFD.
   std::string body;
+  // The Retry-After header, as sent, when there was one.
+  std::optional<std::string> retry_after;
 };
 
 struct HttpError {
@@ -54,6 +61,12 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// A request that completed in the background, with the tag it was sent with.
+struct HttpCompletion {
+  std::uint64_t tag = 0;
+  HttpResult result;
+};
+
 // Header lines as sent, each "Name: value".
 using HttpHeaders = std::vector<std::string>;
 
@@ -64,11 +77,12 @@ struct HttpRequest {
   std::optional<std::string_view> body = std::nullopt;
 };
 
-// The one HTTP connection holder of a run. It keeps a single libcurl handle
-// so that consecutive requests to the same host share one kept-alive
-// connection. Only http and https are spoken, redirects are not followed and
-// certificates are always verified. Proxy variables apply as libcurl reads
-// them.
+// The one HTTP connection holder of a run, on libcurl's multi interface:
+// every request of the run shares its connection cache, so consecutive
+// requests to the same host share one kept-alive connection, and up to
+// `max_in_flight` requests can run at once. Only http and https are spoken,
+// redirects are not followed and certificates are always verified. Proxy
+// variables apply as libcurl reads them.
 class HttpClient {
  public:
   // Creates the client, or fails with a line saying why libcurl could not
@@ -82,8 +96,8 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request and returns the status and body of any answer,
-  // whatever the status; fails only when no complete answer was read. Every
-  // request of the program goes through here.
+  // whatever the status; fails only when no complete answer was read.
+  // Requests submitted before go on meanwhile.
   HttpResult perform(const HttpRequest& request);
 
   // Sends a GET; as perform().
@@ -91,6 +105,22 @@ class HttpClient {
 
   // Sends a POST with the body as given; as perform().
   HttpResult post(std::string_view url, const HttpHeaders& headers, std::string_view body);
+
+  // Starts the request in the background (queued while `max_in_flight`
+  // are running); its result comes back from next_completed().
+  void submit(const HttpRequest& request, std::uint64_t tag);
+
+  // Returns the next submitted request to complete, waiting at most
+  // `limit`; nothing when none completed by then or none is pending.
+  std::optional<HttpCompletion> next_completed(std::chrono::milliseconds limit);
+
+  // Drops every submitted request that has not been handed back yet.
+  void abandon();
+
+  // Returns how many submitted requests have not been handed back yet.
+  std::size_t pending() const;
+
+  const HttpOptions& options() const;
 
  private:
   struct State;

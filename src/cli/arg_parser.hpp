@@ -27,6 +27,9 @@ struct ArgSpec {
   std::vector<std::string_view> choices = {};  // in the order the help lists them
   std::string_view default_value = {};         // as typed on a command line
   bool required = false;
+  // The range an `Integer` must lie in, both ends included.
+  std::uint64_t min = 0;
+  std::uint64_t max = UINT64_MAX;
 
   // Returns whether the argument is matched by position rather than by name.
   bool positional() const { return long_name.empty(); }

@@ -144,6 +144,22 @@ std::vector<ArgSpec> run_wide_options() {
        .value_name = "ORG",
        .help = "Organization ID (auto-detected if only one)",
        .kind = ValueKind::Integer},
+      {.id = "jobs",
+       .long_name = "--jobs",
+       .value_name = "N",
+       .help = "Requests in flight at once for reports over all customers (1 to 32)",
+       .kind = ValueKind::Integer,
+       .default_value = "1",
+       .min = 1,
+       .max = 32},
+      {.id = "retries",
+       .long_name = "--retries",
+       .value_name = "N",
+       .help = "Times a request answered 429, 502, 503, 504 or not at all is sent again (0 to 10)",
+       .kind = ValueKind::Integer,
+       .default_value = "0",
+       .min = 0,
+       .max = 10},
   };
 }
 
@@ -201,6 +217,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),
              .org = top.find_integer("org"),
+             .jobs = top.integer("jobs"),
+             .retries = top.integer("retries"),
              .command = rows[chosen_command.command->action].to_command(chosen_command)};
 }
 

@@ -43,6 +43,8 @@ struct Cli {
   OutputFormat format = OutputFormat::Table;
   std::optional<std::string> out;
   std::optional<std::uint64_t> org;
+  std::uint64_t jobs = 1;     // requests in flight at once
+  std::uint64_t retries = 0;  // times a failed GET is sent again
   Command command;
 };
 

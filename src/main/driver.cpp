@@ -65,7 +65,9 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   credentials.password = get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
   if (!context.in.good() && !context.in.eof()) return std::unexpected("Cannot read from standard input");
 
-  auto client = HttpClient::create(context.http);
+  HttpOptions http = context.http;
+  http.max_in_flight = static_cast<std::size_t>(cli.jobs);
+  auto client = HttpClient::create(http);
   if (!client) return std::unexpected(client.error());
 
   auto token = request_token(*client, context.api_base, credentials);
@@ -78,13 +80,17 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
                                  context.err, secrets);
   if (!api) return std::unexpected(api.error());
 
+  api->set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
+  api->set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
+
   ReportContext report{.api = *api,
                        .format = cli.format,
                        .out = report_out,
                        .err = context.err,
                        .now = context.now,
                        .cwd = context.cwd,
-                       .out_path = cli.out};
+                       .out_path = cli.out,
+                       .err_is_terminal = context.err_is_terminal};
   return run_command(cli.command, report);
 }
 

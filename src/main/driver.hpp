@@ -22,6 +22,7 @@ struct RunContext {
   std::ostream& out;
   std::ostream& err;
   int terminal_fd = -1;  // standard input's descriptor when it is a terminal
+  bool err_is_terminal = false;  // progress may then rewrite its line in place
   Clock now;
   HttpOptions http;
   // The Cloud-iQ origin. `main` always passes the build setting; only tests

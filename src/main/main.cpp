@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
       .out = std::cout,
       .err = std::cerr,
       .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
+      .err_is_terminal = isatty(STDERR_FILENO) == 1,
       .now = [] { return std::chrono::system_clock::now(); },
       .http = {},
   };

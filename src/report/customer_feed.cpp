@@ -6,24 +6,85 @@
 #include "report/text.hpp"
 
 namespace tarvik {
+namespace {
+
+// "1234" → "1,234".
+std::string grouped(std::size_t number) {
+  const std::string digits = std::to_string(number);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// The line on a terminal that shows how far the per-customer phase has come,
+// rewritten in place and cleared before any other line is written.
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream& err, bool shown, std::size_t total) : err_(err), shown_(shown), total_(total) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() { clear(); }
+
+  void show(std::size_t done) {
+    if (!shown_) return;
+    done_ = done;
+    err_ << "\r  Fetching subscriptions: " << grouped(done) << '/' << grouped(total_) << " customers\x1b[K"
+         << std::flush;
+    drawn_ = true;
+  }
+
+  // Writes a whole line, the progress line cleared first and drawn again after.
+  void write_line(const std::string& line) {
+    const bool redraw = drawn_;
+    clear();
+    err_ << line << std::flush;
+    if (redraw) show(done_);
+  }
+
+  // Takes the line away, so that report text on the same terminal starts
+  // at the left margin.
+  void clear() {
+    if (!drawn_) return;
+    err_ << "\r\x1b[K" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  std::ostream& err_;
+  bool shown_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+  bool drawn_ = false;
+};
+
+}  // namespace
 
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
-                                                        const std::vector<CustomerTenant>& customers,
-                                                        bool fetch, const CustomerVisitor& visit) {
+                                                        const std::vector<CustomerTenant>& customers, bool fetch,
+                                                        const CustomerVisitor& visit) {
+  if (!fetch) {
+    for (const CustomerTenant& customer : customers) visit(customer, nullptr);
+    return 0;
+  }
+  ProgressLine progress(ctx.err, ctx.err_is_terminal, customers.size());
+  ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
+  progress.show(0);
   std::size_t skipped = 0;
-  for (const CustomerTenant& customer : customers) {
-    if (!fetch) {
-      visit(customer, nullptr);
-      continue;
-    }
-    const SubscriptionList subscriptions = ctx.api.get_subscriptions(customer.id);
+  auto listed = ctx.api.get_subscriptions_each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
+    const CustomerTenant& customer = customers[index];
+    progress.clear();
     if (!subscriptions) {
-      if (ctx.api.stopped_answering()) return std::unexpected(subscriptions.error());
       ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
       ++skipped;
     }
     visit(customer, &subscriptions);
-  }
+    progress.show(index + 1);
+  });
+  ctx.api.set_notice([&err = ctx.err](const std::string& line) { err << line << std::flush; });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return skipped;
 }
 

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/records.hpp"
+#include "api/api_client.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {
-
-// One customer's subscriptions, or the error that made a report skip it.
-using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 
 // Receives a customer with its subscriptions, or null when they were not
 // asked for.

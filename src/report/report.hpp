@@ -31,6 +31,7 @@ struct ReportContext {
   Clock now;
   std::filesystem::path cwd;           // relative file paths are taken from here
   std::optional<std::string> out_path;  // `--out` as typed
+  bool err_is_terminal = false;         // progress may rewrite its line in place
 };
 
 // A command's outcome: nothing on success, else the line the driver prints.
