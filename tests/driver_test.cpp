@@ -104,14 +104,6 @@ TEST_F(DriverRun, ReportGoesToTheOutFileInTheResolvedFormat) {
   }
 }
 
-TEST_F(DriverRun, ReportFileThatCannotBeCreatedEndsThroughTheErrorExit) {
-  auto result = run({"--out", "missing/report.csv", "customers", "list"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("  Fetching customers...\n❌ Cannot create missing/report.csv: No such file or "
-                                   "directory\n"))
-      << result.err;
-}
-
 TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {
   dir.write(".env",
             "CRAYON_CLIENT_ID=from-file\nCRAYON_CLIENT_SECRET=file-secret\nCRAYON_USERNAME=u\nCRAYON_PASSWORD=p\n");

@@ -13,7 +13,9 @@
 #include "report/customers.hpp"
 #include "report/licenses.hpp"
 #include "report/subscriptions.hpp"
+#include "report/text.hpp"
 #include "report/tree.hpp"
+#include "util/temp_file.hpp"
 
 namespace tarvik {
 namespace {
@@ -100,6 +102,11 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   return run_command(cli.command, report);
 }
 
+int error_exit(std::ostream& err, const std::string& error) {
+  err << "❌ " << error << "\n" << std::flush;
+  return 1;
+}
+
 }  // namespace
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
@@ -126,6 +133,10 @@ int run(RunContext& context) {
   if (cli.out) {
     cli.format = resolve_format(cli.format, *cli.out);
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
+    // Before any prompt or request, not after the whole report is fetched.
+    if (auto writable = check_writable(context.cwd / *cli.out); !writable) {
+      return error_exit(context.err, "Cannot create " + *cli.out + ": " + writable.error());
+    }
     file_buffer.emplace(context.cwd / *cli.out, *cli.out);
     file_stream.emplace(&*file_buffer);
   }
@@ -135,15 +146,13 @@ int run(RunContext& context) {
   report_out.flush();
   std::optional<std::string> output_failure;
   if (file_buffer) {
-    output_failure = file_buffer->finish();
+    // An incomplete report is the best there is: it still replaces the old.
+    if (result || is_incomplete_report(result.error())) output_failure = file_buffer->finish();
   } else if (!report_out) {
     output_failure = "Cannot write the report to standard output";
   }
 
-  if (!result || output_failure) {
-    context.err << "❌ " << (result ? *output_failure : result.error()) << "\n" << std::flush;
-    return 1;
-  }
+  if (!result || output_failure) return error_exit(context.err, result ? *output_failure : result.error());
   return 0;
 }
 

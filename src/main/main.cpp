@@ -5,10 +5,12 @@
 #include <iostream>
 
 #include "main/driver.hpp"
+#include "util/temp_file.hpp"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
+  tarvik::remove_temp_files_on_signals();
   tarvik::RunContext context{
       .args = {argv, argv + argc},
       .env = {},
