@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -233,6 +234,27 @@ TEST_F(ReportFile, UnwritablePathFailsBeforeAnyPromptOrRequest) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"file", "locked"}));
   EXPECT_TRUE(fs::is_empty(dir.path() / "locked"));
+}
+
+TEST_F(ReportFile, OutOfMemoryEndsThroughTheErrorExit) {
+  dir.write("report.txt", k_old_report);
+  // The tree's first lines are written before it reads the clock.
+  auto result =
+      run_tarvik(Invocation{.args = {"--out", "report.txt", "tree", "--depth", "subscriptions"},
+                            .env = credentials_env(),
+                            .cwd = dir.path(),
+                            .now = []() -> std::chrono::system_clock::time_point { throw std::bad_alloc(); },
+                            .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("\n❌ Out of memory\n")) << result.err;
+  EXPECT_EQ(dir.read("report.txt"), k_old_report);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.txt"});
+}
+
+TEST(ReportOutput, ClosedStandardOutputIsAFailure) {
+  const auto result = testing::run_binary({"customers", "list"}, {}, "", /*close_stdout=*/true);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, banner() + "❌ Cannot write the report to standard output\n");
 }
 
 // A terminating signal while the report is being written: the temporary

@@ -1,5 +1,6 @@
 #include "main/driver.hpp"
 
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -117,7 +118,9 @@ OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   return OutputFormat::Table;
 }
 
-int run(RunContext& context) {
+// Out of memory anywhere ends through the error exit; the unwinding drops an
+// unfinished report file and frees what the run held.
+int run(RunContext& context) try {
   print_banner(context.err);
   load_dotenv(context.cwd, context.env);
 
@@ -140,6 +143,11 @@ int run(RunContext& context) {
     file_buffer.emplace(context.cwd / *cli.out, *cli.out);
     file_stream.emplace(&*file_buffer);
   }
+  // Only the license export in ODS has no report text for standard output.
+  const bool ods_file = cli.format == OutputFormat::Ods && std::holds_alternative<Export>(cli.command);
+  if (!cli.out && !ods_file && context.stdout_closed) {
+    return error_exit(context.err, "Cannot write the report to standard output");
+  }
   std::ostream& report_out = file_stream ? *file_stream : context.out;
 
   CommandResult result = run_stages(context, cli, report_out);
@@ -154,6 +162,8 @@ int run(RunContext& context) {
 
   if (!result || output_failure) return error_exit(context.err, result ? *output_failure : result.error());
   return 0;
+} catch (const std::bad_alloc&) {
+  return error_exit(context.err, "Out of memory");
 }
 
 }  // namespace tarvik

@@ -22,6 +22,9 @@ struct RunContext {
   std::ostream& out;
   std::ostream& err;
   int terminal_fd = -1;  // standard input's descriptor when it is a terminal
+  // Standard output was closed when the program started (`main` put
+  // /dev/null in its place): a report meant for it cannot be delivered.
+  bool stdout_closed = false;
   Clock now;
   HttpOptions http;
   // The Cloud-iQ origin. `main` always passes the build setting; only tests
