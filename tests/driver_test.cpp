@@ -48,6 +48,17 @@ TEST(Driver, SignInFailureEndsThroughTheErrorExitAndLeavesTheReportFileAlone) {
   EXPECT_EQ(dir.read("report.csv"), "previous report\n");
 }
 
+TEST(Driver, IgnoredDotenvIsReportedAfterTheBanner) {
+  TempDir dir;
+  const auto dotenv = dir.write(".env", "CRAYON_CLIENT_ID=planted\n");
+  std::filesystem::permissions(dotenv, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  auto result = run_tarvik(Invocation{.args = {"--version"}, .cwd = dir.path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "tarvik 0.3.0\n");
+  EXPECT_EQ(result.err, banner() + "  ⚠ Ignored " + dotenv.string() + ": writable by every user\n");
+}
+
 // A signed-in run against the fake API with one organization and two customers.
 class DriverRun : public ::testing::Test {
  protected:

@@ -122,7 +122,7 @@ OutputFormat resolve_format(OutputFormat format, const std::string& out) {
 // unfinished report file and frees what the run held.
 int run(RunContext& context) try {
   print_banner(context.err);
-  load_dotenv(context.cwd, context.env);
+  load_dotenv(context.cwd, context.env, context.user_id, context.err);
 
   auto parsed = parse_command_line(context.args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
         .err = std::cerr,
         .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
         .stdout_closed = stdout_closed,
+        .user_id = geteuid(),
         .now = [] { return std::chrono::system_clock::now(); },
         .http = {},
     };
