@@ -48,6 +48,17 @@ TEST(Driver, SignInFailureEndsThroughTheErrorExitAndLeavesTheReportFileAlone) {
   EXPECT_EQ(dir.read("report.csv"), "previous report\n");
 }
 
+TEST(Driver, IgnoredDotenvIsReportedAfterTheBanner) {
+  TempDir dir;
+  const auto dotenv = dir.write(".env", "CRAYON_CLIENT_ID=planted\n");
+  std::filesystem::permissions(dotenv, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  auto result = run_tarvik(Invocation{.args = {"--version"}, .cwd = dir.path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "tarvik 0.3.0\n");
+  EXPECT_EQ(result.err, banner() + "  ⚠ Ignored " + dotenv.string() + ": writable by every user\n");
+}
+
 // A signed-in run against the fake API with one organization and two customers.
 class DriverRun : public ::testing::Test {
  protected:
@@ -102,14 +113,6 @@ TEST_F(DriverRun, ReportGoesToTheOutFileInTheResolvedFormat) {
         << result.err;
     EXPECT_TRUE(dir.read(c.out).starts_with(c.starts_with)) << c.out << ":\n" << dir.read(c.out);
   }
-}
-
-TEST_F(DriverRun, ReportFileThatCannotBeCreatedEndsThroughTheErrorExit) {
-  auto result = run({"--out", "missing/report.csv", "customers", "list"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("  Fetching customers...\n❌ Cannot create missing/report.csv: No such file or "
-                                   "directory\n"))
-      << result.err;
 }
 
 TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {

@@ -118,7 +118,7 @@ RunResult run_tarvik(Invocation invocation) {
 }
 
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& input) {
+                     const std::string& input, bool close_stdout) {
   TempDir dir;
   const auto in_path = dir.write("stdin", input);
   const auto out_path = dir.path() / "stdout";
@@ -127,7 +127,11 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (close_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
 

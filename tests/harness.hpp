@@ -66,8 +66,9 @@ Environment credentials_env();
 std::string banner();
 
 // Runs the built binary as a process with the given arguments, environment
-// and standard input, and captures its streams and exit status.
+// and standard input, and captures its streams and exit status. With
+// `close_stdout` the process starts with descriptor 1 closed.
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                     const std::string& input = "");
+                     const std::string& input = "", bool close_stdout = false);
 
 }  // namespace tarvik::testing

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "api/credentials.hpp"
+#include "util/temp_file.hpp"
 
 namespace tarvik {
 namespace {
@@ -52,6 +53,8 @@ constexpr std::array<int, 4> k_terminating_signals{SIGINT, SIGTERM, SIGHUP, SIGQ
 void restore_terminal_and_reraise(int signal_number) {
   const int fd = g_restore_fd;
   if (fd >= 0) tcsetattr(fd, TCSANOW, &g_saved_mode);
+  // This handler stands in for the one that cleans up temporary files.
+  remove_temp_files();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

@@ -1,7 +1,13 @@
 #include "main/dotenv.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -69,19 +75,52 @@ std::optional<std::string> read_value(std::string_view text) {
   return std::string(trim(text.substr(0, end)));
 }
 
-}  // namespace
+constexpr std::size_t k_size_limit = 1024 * 1024;
 
-std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(start, ec);
-  if (ec) return std::nullopt;
-  while (true) {
-    const std::filesystem::path candidate = dir / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-    dir = dir.parent_path();
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Returns the text of the `.env` at `path`, or nothing when there is none
+// to use there. What decides is the opened file itself, so it cannot be
+// swapped between the check and the read.
+std::optional<std::string> read_dotenv(const std::filesystem::path& path, uid_t user,
+                                       std::ostream& warnings) {
+  // Non-blocking, so that a FIFO in its place does not hang the run.
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+  const auto ignore = [&](std::string_view reason) {
+    warnings << "  ⚠ Ignored " << path.string() << ": " << reason << "\n" << std::flush;
+    return std::nullopt;
+  };
+  if (info.st_uid != user && info.st_uid != 0) return ignore("owned by another user");
+  if ((info.st_mode & S_IWOTH) != 0) return ignore("writable by every user");
+  if (static_cast<std::uintmax_t>(info.st_size) > k_size_limit) return ignore("larger than 1 MiB");
+
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    // The file may have grown since it was measured.
+    if (text.size() > k_size_limit) return ignore("larger than 1 MiB");
   }
 }
+
+}  // namespace
 
 void apply_dotenv(std::string_view text, Environment& env) {
   while (!text.empty()) {
@@ -101,15 +140,18 @@ void apply_dotenv(std::string_view text, Environment& env) {
   }
 }
 
-void load_dotenv(const std::filesystem::path& start, Environment& env) {
-  const auto path = find_dotenv(start);
-  if (!path) return;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return;
-  apply_dotenv(text.str(), env);
+void load_dotenv(const std::filesystem::path& start, Environment& env, uid_t user, std::ostream& warnings) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(start, ec);
+  if (ec) return;
+  while (true) {
+    if (const auto text = read_dotenv(dir / ".env", user, warnings)) {
+      apply_dotenv(*text, env);
+      return;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+    dir = dir.parent_path();
+  }
 }
 
 }  // namespace tarvik

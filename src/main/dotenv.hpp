@@ -1,23 +1,24 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
-#include <optional>
+#include <ostream>
 #include <string_view>
 
 #include "util/environment.hpp"
 
 namespace tarvik {
 
-// Finds ".env" in `start` or its nearest ancestor that has one; returns its
-// path, or nothing when there is none.
-std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
-
 // Adds the variables of a `.env` text to `env`; variables already set keep
 // their values. Lines that do not parse are skipped.
 void apply_dotenv(std::string_view text, Environment& env);
 
-// Loads the nearest `.env` from `start` upwards into `env`. Every failure is
-// silent: a missing or unreadable file adds nothing.
-void load_dotenv(const std::filesystem::path& start, Environment& env);
+// Loads the nearest usable `.env` from `start` upwards into `env`. A file
+// that another user owns (one of root's is fine), that every user may
+// write to, or that is larger than 1 MiB is ignored with a line on
+// `warnings`; an unreadable one is passed over silently. Either way the
+// search goes on upwards. A file that does not parse adds what it can.
+void load_dotenv(const std::filesystem::path& start, Environment& env, uid_t user, std::ostream& warnings);
 
 }  // namespace tarvik

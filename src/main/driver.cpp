@@ -1,5 +1,6 @@
 #include "main/driver.hpp"
 
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -13,7 +14,9 @@
 #include "report/customers.hpp"
 #include "report/licenses.hpp"
 #include "report/subscriptions.hpp"
+#include "report/text.hpp"
 #include "report/tree.hpp"
+#include "util/temp_file.hpp"
 
 namespace tarvik {
 namespace {
@@ -94,6 +97,11 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   return run_command(cli.command, report);
 }
 
+int error_exit(std::ostream& err, const std::string& error) {
+  err << "❌ " << error << "\n" << std::flush;
+  return 1;
+}
+
 }  // namespace
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
@@ -104,9 +112,11 @@ OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   return OutputFormat::Table;
 }
 
-int run(RunContext& context) {
+// Out of memory anywhere ends through the error exit; the unwinding drops an
+// unfinished report file and frees what the run held.
+int run(RunContext& context) try {
   print_banner(context.err);
-  load_dotenv(context.cwd, context.env);
+  load_dotenv(context.cwd, context.env, context.user_id, context.err);
 
   auto parsed = parse_command_line(context.args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -120,8 +130,17 @@ int run(RunContext& context) {
   if (cli.out) {
     cli.format = resolve_format(cli.format, *cli.out);
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
+    // Before any prompt or request, not after the whole report is fetched.
+    if (auto writable = check_writable(context.cwd / *cli.out); !writable) {
+      return error_exit(context.err, "Cannot create " + *cli.out + ": " + writable.error());
+    }
     file_buffer.emplace(context.cwd / *cli.out, *cli.out);
     file_stream.emplace(&*file_buffer);
+  }
+  // Only the license export in ODS has no report text for standard output.
+  const bool ods_file = cli.format == OutputFormat::Ods && std::holds_alternative<Export>(cli.command);
+  if (!cli.out && !ods_file && context.stdout_closed) {
+    return error_exit(context.err, "Cannot write the report to standard output");
   }
   std::ostream& report_out = file_stream ? *file_stream : context.out;
 
@@ -129,16 +148,16 @@ int run(RunContext& context) {
   report_out.flush();
   std::optional<std::string> output_failure;
   if (file_buffer) {
-    output_failure = file_buffer->finish();
+    // An incomplete report is the best there is: it still replaces the old.
+    if (result || is_incomplete_report(result.error())) output_failure = file_buffer->finish();
   } else if (!report_out) {
     output_failure = "Cannot write the report to standard output";
   }
 
-  if (!result || output_failure) {
-    context.err << "❌ " << (result ? *output_failure : result.error()) << "\n" << std::flush;
-    return 1;
-  }
+  if (!result || output_failure) return error_exit(context.err, result ? *output_failure : result.error());
   return 0;
+} catch (const std::bad_alloc&) {
+  return error_exit(context.err, "Out of memory");
 }
 
 }  // namespace tarvik

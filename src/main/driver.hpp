@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -23,6 +26,11 @@ struct RunContext {
   std::ostream& err;
   int terminal_fd = -1;  // standard input's descriptor when it is a terminal
   bool err_is_terminal = false;  // progress may then rewrite its line in place
+  // Standard output was closed when the program started (`main` put
+  // /dev/null in its place): a report meant for it cannot be delivered.
+  bool stdout_closed = false;
+  // The user the run works for; a `.env` of another user is ignored.
+  uid_t user_id = ::geteuid();
   Clock now;
   HttpOptions http;
   // The Cloud-iQ origin. `main` always passes the build setting; only tests

@@ -1,32 +1,78 @@
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <new>
 
 #include "main/driver.hpp"
+#include "util/temp_file.hpp"
 
 extern char** environ;
 
-int main(int argc, char** argv) {
-  tarvik::RunContext context{
-      .args = {argv, argv + argc},
-      .env = {},
-      .cwd = {},
-      .in = std::cin,
-      .out = std::cout,
-      .err = std::cerr,
-      .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
-      .err_is_terminal = isatty(STDERR_FILENO) == 1,
-      .now = [] { return std::chrono::system_clock::now(); },
-      .http = {},
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const size_t equals = text.find('=');
-    if (equals != std::string_view::npos) context.env.emplace(text.substr(0, equals), text.substr(equals + 1));
+namespace {
+
+// Puts /dev/null on any of descriptors 0 to 2 that is closed, so that no
+// file or socket the program opens later takes its place. Returns whether
+// standard output was closed.
+bool occupy_standard_descriptors() {
+  bool stdout_closed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdout_closed = true;
+    // The lower descriptors are open by now, so this one is the next free.
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
   }
-  std::error_code ec;
-  context.cwd = std::filesystem::current_path(ec);
-  return tarvik::run(context);
+  return stdout_closed;
+}
+
+// Keeps the secrets in memory out of core files and away from debuggers.
+void forbid_core_dumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool stdout_closed = occupy_standard_descriptors();
+  forbid_core_dumps();
+  tarvik::remove_temp_files_on_signals();
+  try {
+    tarvik::RunContext context{
+        .args = {argv, argv + argc},
+        .env = {},
+        .cwd = {},
+        .in = std::cin,
+        .out = std::cout,
+        .err = std::cerr,
+        .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
+        .err_is_terminal = isatty(STDERR_FILENO) == 1,
+        .stdout_closed = stdout_closed,
+        .user_id = geteuid(),
+        .now = [] { return std::chrono::system_clock::now(); },
+        .http = {},
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const size_t equals = text.find('=');
+      if (equals != std::string_view::npos)
+        context.env.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    std::error_code ec;
+    context.cwd = std::filesystem::current_path(ec);
+    return tarvik::run(context);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "❌ Out of memory\n" << std::flush;
+    return 1;
+  }
 }

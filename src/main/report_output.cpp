@@ -1,30 +1,46 @@
 #include "main/report_output.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <new>
 
 namespace tarvik {
+namespace {
+
+constexpr size_t k_pending_limit = 64 * 1024;
+
+}  // namespace
 
 ReportFileBuffer::ReportFileBuffer(std::filesystem::path path, std::string shown)
     : path_(std::move(path)), shown_(std::move(shown)) {}
 
-ReportFileBuffer::~ReportFileBuffer() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
 bool ReportFileBuffer::write(const char* data, size_t size) {
   if (failure_) return false;
-  if (file_ == nullptr) {
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (file_ == nullptr) {
-      failure_ = "Cannot create " + shown_ + ": " + std::strerror(errno);
-      return false;
+  try {
+    if (!file_) {
+      auto opened = TempFile::open_for(path_, TempFile::Access::Sequential);
+      if (!opened) {
+        failure_ = "Cannot create " + shown_ + ": " + opened.error();
+        return false;
+      }
+      file_.emplace(std::move(*opened));
     }
-  }
-  if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
-    failure_ = "Cannot write " + shown_ + ": " + std::strerror(errno);
+    pending_.append(data, size);
+  } catch (const std::bad_alloc&) {
+    // The stream would swallow the exception and leave a cut report to be
+    // put in place; refuse the report instead.
+    failure_ = "Out of memory";
     return false;
   }
+  return pending_.size() < k_pending_limit || write_pending();
+}
+
+bool ReportFileBuffer::write_pending() {
+  if (failure_) return false;
+  if (!file_ || pending_.empty()) return true;
+  if (auto written = file_->write(pending_); !written) {
+    failure_ = "Cannot write " + shown_ + ": " + written.error();
+    return false;
+  }
+  pending_.clear();
   return true;
 }
 
@@ -38,25 +54,13 @@ std::streamsize ReportFileBuffer::xsputn(const char* data, std::streamsize size)
   return write(data, static_cast<size_t>(size)) ? size : 0;
 }
 
-int ReportFileBuffer::sync() {
-  if (failure_) return -1;
-  if (file_ != nullptr && std::fflush(file_) != 0) {
-    failure_ = "Cannot write " + shown_ + ": " + std::strerror(errno);
-    return -1;
-  }
-  return 0;
-}
+int ReportFileBuffer::sync() { return write_pending() ? 0 : -1; }
 
 std::optional<std::string> ReportFileBuffer::finish() {
-  if (file_ != nullptr) {
-    const bool flushed = std::fflush(file_) == 0;
-    const int saved = errno;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!failure_ && (!flushed || !closed)) {
-      failure_ = "Cannot write " + shown_ + ": " + std::strerror(flushed ? errno : saved);
-    }
-  }
+  if (!write_pending() || !file_) return failure_;
+  if (auto committed = file_->commit(); !committed)
+    failure_ = "Cannot write " + shown_ + ": " + committed.error();
+  file_.reset();
   return failure_;
 }
 

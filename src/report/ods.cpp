@@ -1,5 +1,6 @@
 #include "report/ods.hpp"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -225,21 +226,85 @@ std::expected<void, std::string> write_content(std::FILE* file, std::string_view
   return {};
 }
 
-std::string zip_code_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
+// The archive's own file, as libzip sees it: a new, empty archive written
+// straight to a descriptor that we opened, so libzip makes no file of its own.
+struct DescriptorSink {
+  int fd = -1;
+  zip_error_t error{};
+};
+
+zip_int64_t sink_failure(DescriptorSink& sink, int zip_code) {
+  zip_error_set(&sink.error, zip_code, errno);
+  return -1;
 }
 
-// Packs the three parts into a zip archive at `path`: "mimetype" first and
-// stored, as OpenDocument readers expect to find it at a fixed offset.
-// Takes over `content`.
-std::expected<void, std::string> write_package(const std::filesystem::path& path, FilePtr content) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
-  if (archive == nullptr) return std::unexpected(zip_code_text(code));
+zip_int64_t descriptor_sink(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& sink = *static_cast<DescriptorSink*>(state);
+  switch (command) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+          ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+          ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT:
+      // There is no archive to read yet: libzip starts a new one.
+      zip_error_set(&sink.error, ZIP_ER_READ, ENOENT);
+      return -1;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&sink.error, data, length);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const auto* bytes = static_cast<const char*>(data);
+      for (zip_uint64_t done = 0; done < length;) {
+        const ssize_t written = ::write(sink.fd, bytes + done, length - done);
+        if (written < 0 && errno != EINTR) return sink_failure(sink, ZIP_ER_WRITE);
+        if (written > 0) done += static_cast<zip_uint64_t>(written);
+      }
+      return static_cast<zip_int64_t>(length);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const auto* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &sink.error);
+      if (seek == nullptr) return -1;
+      if (::lseek(sink.fd, static_cast<off_t>(seek->offset), seek->whence) < 0) {
+        return sink_failure(sink, ZIP_ER_SEEK);
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t position = ::lseek(sink.fd, 0, SEEK_CUR);
+      return position < 0 ? sink_failure(sink, ZIP_ER_TELL) : static_cast<zip_int64_t>(position);
+    }
+    default:
+      zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Packs the three parts into a zip archive written to `fd`: "mimetype"
+// first and stored, as OpenDocument readers expect to find it at a fixed
+// offset. Takes over `content`.
+std::expected<void, std::string> write_package(int fd, FilePtr content) {
+  DescriptorSink sink{.fd = fd};
+  zip_error_init(&sink.error);
+  const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> sink_error(&sink.error, &zip_error_fini);
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  zip_source_t* file = zip_source_function_create(descriptor_sink, &sink, &open_error);
+  zip_t* archive =
+      file == nullptr ? nullptr : zip_open_from_source(file, ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+  if (archive == nullptr) {
+    if (file != nullptr) zip_source_free(file);
+    std::string text = zip_error_strerror(&open_error);
+    zip_error_fini(&open_error);
+    return std::unexpected(std::move(text));
+  }
+  zip_error_fini(&open_error);
   const auto fail = [archive]() -> std::unexpected<std::string> {
     std::string text = zip_strerror(archive);
     zip_discard(archive);
@@ -285,14 +350,14 @@ std::expected<void, std::string> write_package(const std::filesystem::path& path
 
 std::expected<void, std::string> write_ods(const std::filesystem::path& path, std::string_view sheet_name,
                                            std::size_t row_count, const OdsRowSource& row_source) {
-  auto temp = TempFile::create_beside(path);
-  if (!temp) return std::unexpected(temp.error());
+  auto file = TempFile::open_for(path, TempFile::Access::Seekable);
+  if (!file) return std::unexpected(file.error());
 
   FilePtr content(std::tmpfile());
   if (!content) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
   if (auto written = write_content(content.get(), sheet_name, row_count, row_source); !written) return written;
-  if (auto packed = write_package(temp->path(), std::move(content)); !packed) return packed;
-  return temp->rename_to(path);
+  if (auto packed = write_package(file->fd(), std::move(content)); !packed) return packed;
+  return file->commit();
 }
 
 }  // namespace tarvik

@@ -59,8 +59,16 @@ std::string skipped_customer_warning(const CustomerTenant& customer, std::string
   return line;
 }
 
+namespace {
+
+constexpr std::string_view k_incomplete_report = "Incomplete report: ";
+
+}  // namespace
+
 std::string incomplete_report_error(std::size_t skipped) {
-  return "Incomplete report: " + std::to_string(skipped) + " customer(s) could not be read";
+  return std::string(k_incomplete_report) + std::to_string(skipped) + " customer(s) could not be read";
 }
+
+bool is_incomplete_report(std::string_view error) { return error.starts_with(k_incomplete_report); }
 
 }  // namespace tarvik

@@ -34,4 +34,8 @@ std::string skipped_customer_warning(const CustomerTenant& customer, std::string
 // Returns the error of a report written without `skipped` of its customers.
 std::string incomplete_report_error(std::size_t skipped);
 
+// Returns whether a command's error is that of incomplete_report_error: the
+// report was written in full, without the customers it names.
+bool is_incomplete_report(std::string_view error);
+
 }  // namespace tarvik

@@ -1,54 +1,282 @@
 #include "util/temp_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
 namespace tarvik {
+namespace {
+
+constexpr std::array<int, 4> k_terminating_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The temporary files that exist, where the signal handler can find them
+// without allocating. A run has at most one or two at a time.
+struct PendingFile {
+  volatile std::sig_atomic_t used = 0;
+  char path[PATH_MAX] = {};
+};
+std::array<PendingFile, 4> g_pending;
+
+// Holds back the terminating signals for its lifetime, so that a temporary
+// file and its entry in g_pending come and go together.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : k_terminating_signals) sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Returns the slot now holding `path`, or -1 when none is free or the path
+// does not fit. The caller holds the signals.
+int keep_pending(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= PATH_MAX) return -1;
+  for (std::size_t i = 0; i < g_pending.size(); ++i) {
+    if (g_pending[i].used != 0) continue;
+    std::memcpy(g_pending[i].path, text.c_str(), text.size() + 1);
+    g_pending[i].used = 1;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void remove_and_reraise(int signal_number) {
+  remove_temp_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Blocked while this handler runs; delivered with the default action as
+  // soon as it returns.
+  raise(signal_number);
+}
+
+// Returns 0 once all of `size` bytes are written, else the errno value.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Returns 0 once the whole of `from` is copied to `to`, else the errno value.
+int copy_all(int from, int to) {
+  if (::lseek(from, 0, SEEK_SET) < 0) return errno;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (const int failure = write_all(to, buffer.data(), static_cast<std::size_t>(got)); failure != 0) {
+      return failure;
+    }
+  }
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+bool on_procfs(const std::filesystem::path& directory) {
+  struct statfs info {};
+  return ::statfs(directory.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+enum class Kind { Missing, Regular, Other };
+
+struct Resolved {
+  std::filesystem::path path;
+  Kind kind;
+};
+
+// Follows symbolic links at `target` to the file they name, and tells what
+// is there. Fails with an errno value.
+std::expected<Resolved, int> resolve(const std::filesystem::path& target) {
+  std::filesystem::path path = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return Resolved{path, Kind::Missing};
+      return std::unexpected(errno);
+    }
+    if (S_ISREG(info.st_mode)) return Resolved{path, Kind::Regular};
+    if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISLNK(info.st_mode)) return Resolved{path, Kind::Other};
+    const std::filesystem::path directory = directory_of(path);
+    // A link under /proc, where /dev/stdout leads, names an open
+    // descriptor rather than a file to replace: write into what it opens.
+    if (on_procfs(directory)) {
+      if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+      if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+      return Resolved{path, Kind::Other};
+    }
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec.value());
+    path = link.is_absolute() ? link : directory / link;
+  }
+  return std::unexpected(ELOOP);
+}
+
+}  // namespace
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
-std::expected<TempFile, std::string> TempFile::create_beside(const std::filesystem::path& target) {
-  const std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
+void remove_temp_files() noexcept {
+  for (PendingFile& pending : g_pending) {
+    if (pending.used == 0) continue;
+    ::unlink(pending.path);
+    pending.used = 0;
+  }
+}
+
+void remove_temp_files_on_signals() {
+  for (int signal_number : k_terminating_signals) {
+    struct sigaction previous {};
+    if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (int held : k_terminating_signals) sigaddset(&action.sa_mask, held);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::path& target, Access access) {
+  const auto resolved = resolve(target);
+  if (!resolved) return std::unexpected(errno_text(resolved.error()));
+
+  TempFile file;
+  if (resolved->kind == Kind::Other) {
+    const int fd = ::open(resolved->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    file.fd_ = fd;
+    // Reached through /proc, a regular file is emptied as on a plain open.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    if (access == Access::Sequential) return file;
+    std::FILE* unnamed = std::tmpfile();
+    if (unnamed == nullptr) return std::unexpected(errno_text(errno));
+    file.target_fd_ = std::exchange(file.fd_, ::fcntl(fileno(unnamed), F_DUPFD_CLOEXEC, 0));
+    const int saved = errno;
+    std::fclose(unnamed);
+    if (file.fd_ < 0) return std::unexpected(errno_text(saved));
+    return file;
+  }
+
+  const std::filesystem::path directory = directory_of(resolved->path);
   std::string stem = ".";
-  stem += target.filename().string();
+  stem += resolved->path.filename().string();
   stem += '.';
   stem += std::to_string(::getpid());
   stem += '.';
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path candidate = directory / (stem + std::to_string(attempt) + ".tmp");
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const SignalsHeld held;
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      ::close(fd);
-      return TempFile(std::move(candidate));
+      file.fd_ = fd;
+      file.temp_path_ = std::move(candidate);
+      file.slot_ = keep_pending(file.temp_path_);
+      if (file.slot_ < 0) return std::unexpected(errno_text(ENAMETOOLONG));
+      file.target_path_ = resolved->path;
+      return file;
     }
     if (errno != EEXIST || attempt == 100) return std::unexpected(errno_text(errno));
   }
 }
 
-TempFile::TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_fd_(std::exchange(other.target_fd_, -1)),
+      temp_path_(std::exchange(other.temp_path_, {})),
+      target_path_(std::exchange(other.target_path_, {})),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 TempFile::~TempFile() {
-  if (!path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+  if (fd_ >= 0) ::close(fd_);
+  if (target_fd_ >= 0) ::close(target_fd_);
+  if (!temp_path_.empty()) {
+    const SignalsHeld held;
+    ::unlink(temp_path_.c_str());
+    if (slot_ >= 0) g_pending[static_cast<std::size_t>(slot_)].used = 0;
   }
 }
 
-std::expected<void, std::string> TempFile::rename_to(const std::filesystem::path& target) {
-  std::error_code ec;
-  const std::filesystem::file_status existing = std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::is_regular_file(existing)) {
-    std::filesystem::permissions(path_, existing.permissions(), ec);
+std::expected<void, std::string> TempFile::write(std::string_view bytes) {
+  if (const int failure = write_all(fd_, bytes.data(), bytes.size()); failure != 0) {
+    return std::unexpected(errno_text(failure));
   }
-  if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
-  path_.clear();
+  return {};
+}
+
+std::expected<void, std::string> TempFile::commit() {
+  if (target_fd_ >= 0) {
+    if (const int failure = copy_all(fd_, target_fd_); failure != 0)
+      return std::unexpected(errno_text(failure));
+  }
+  if (!temp_path_.empty()) {
+    struct stat replaced {};
+    if (::stat(target_path_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+      if (replaced.st_uid != ::geteuid() || replaced.st_gid != ::getegid()) {
+        // Only root may give the file away; anyone else keeps it as their own.
+        const int given = ::fchown(fd_, replaced.st_uid, replaced.st_gid);
+        static_cast<void>(given);
+      }
+      if (::fchmod(fd_, replaced.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
+    }
+    if (::fsync(fd_) != 0) return std::unexpected(errno_text(errno));
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (target_fd_ >= 0 && ::close(std::exchange(target_fd_, -1)) != 0)
+    return std::unexpected(errno_text(errno));
+  if (!temp_path_.empty()) {
+    if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) return std::unexpected(errno_text(errno));
+    const SignalsHeld held;
+    g_pending[static_cast<std::size_t>(slot_)].used = 0;
+    temp_path_.clear();
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_writable(const std::filesystem::path& target) {
+  const auto resolved = resolve(target);
+  if (!resolved) return std::unexpected(errno_text(resolved.error()));
+  if (resolved->kind == Kind::Other) return {};
+  auto probe = TempFile::open_for(resolved->path, TempFile::Access::Sequential);
+  if (!probe) return std::unexpected(probe.error());
   return {};
 }
 

@@ -3,16 +3,28 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tarvik {
 
-// A file created beside a target and removed again unless it was renamed
-// into place, so that the target is replaced whole or not at all.
+// The file a new version of a target is written to before it takes the
+// target's place, so that the target is replaced whole or not at all.
+//
+// A symbolic link at the target is followed: its file is replaced and the
+// link stays. A regular or missing target gets a new file beside it, which
+// commit() renames into place; until then a terminating signal or the
+// destructor removes it. An existing target of another kind (a FIFO, a
+// terminal, /dev/null, /dev/stdout) is written straight, never renamed over.
 class TempFile {
  public:
-  // Creates an empty, new file in the target's directory; fails with the
-  // cause, such as "Permission denied".
-  static std::expected<TempFile, std::string> create_beside(const std::filesystem::path& target);
+  // How the writer moves through the file. A seekable file for a target of
+  // another kind is an unnamed temporary file that commit() copies into it.
+  enum class Access { Sequential, Seekable };
+
+  // Opens the file to write for `target`: a new one (mode 0666 less the
+  // umask) or the target itself, as above. Fails with the cause, such as
+  // "Permission denied".
+  static std::expected<TempFile, std::string> open_for(const std::filesystem::path& target, Access access);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -20,16 +32,40 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  const std::filesystem::path& path() const { return path_; }
+  // Returns the descriptor to write to.
+  int fd() const { return fd_; }
 
-  // Moves the file over `target`, keeping the mode of a regular file it
-  // replaces; afterwards there is nothing to clean up. Fails with the cause.
-  std::expected<void, std::string> rename_to(const std::filesystem::path& target);
+  // Writes all of `bytes` at the current position; fails with the cause.
+  std::expected<void, std::string> write(std::string_view bytes);
+
+  // Puts what was written in place: renames the new file over the target,
+  // which keeps the mode and owner of the file it replaces, or finishes the
+  // write into a target of another kind. Fails with the cause; a replaced
+  // target is then as it was.
+  std::expected<void, std::string> commit();
 
  private:
-  explicit TempFile(std::filesystem::path path);
-  std::filesystem::path path_;
+  TempFile() = default;
+
+  int fd_ = -1;
+  int target_fd_ = -1;  // a target of another kind, written when committing
+  std::filesystem::path temp_path_;
+  std::filesystem::path target_path_;
+  int slot_ = -1;  // where temp_path_ is kept for the signal handler
 };
+
+// Checks that a file for `target` can be written, before any work is done:
+// creates and removes a file beside a regular or missing target. Fails with
+// the cause, such as "No such file or directory".
+std::expected<void, std::string> check_writable(const std::filesystem::path& target);
+
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files that
+// are still open and then end the process by the same signal. Signals that
+// are ignored stay ignored.
+void remove_temp_files_on_signals();
+
+// Removes the temporary files that are still open. Safe in a signal handler.
+void remove_temp_files() noexcept;
 
 // Returns the text for an errno value, such as "Permission denied".
 std::string errno_text(int code);

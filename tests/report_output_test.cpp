@@ -1,0 +1,300 @@
+#include "main/report_output.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <new>
+#include <sstream>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "harness.hpp"
+#include "main/driver.hpp"
+#include "util/temp_file.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::banner;
+using testing::credentials_env;
+using testing::Invocation;
+using testing::run_tarvik;
+using testing::TempDir;
+
+constexpr auto k_old_report = "previous report\n\x01\xff kept byte for byte";
+constexpr auto k_customers_csv = "ID,Name,Domain\n1,Contoso,contoso.com\n2,\"Fabrikam, Inc.\",\n";
+
+std::vector<std::string> listing(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+bool is_ods(const std::string& bytes) {
+  return bytes.size() > 100 && bytes.starts_with("PK\x03\x04") && bytes.substr(30, 8) == "mimetype";
+}
+
+// A signed-in run against the fake API: one organization, two customers
+// with a subscription each.
+class ReportFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+    server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"},
+                                    {.id = 2, .name = "Fabrikam, Inc.", .domain = std::nullopt}});
+    Subscription subscription;
+    subscription.id = 11;
+    subscription.name = "Microsoft 365 E3";
+    server.service().set_subscriptions(1, {subscription});
+    subscription.id = 21;
+    server.service().set_subscriptions(2, {subscription});
+  }
+
+  testing::RunResult run(std::vector<std::string> args, Environment env = credentials_env()) {
+    return run_tarvik(Invocation{
+        .args = std::move(args), .env = std::move(env), .cwd = dir.path(), .api_base = server.base_url()});
+  }
+
+  testing::FakeServer server;
+  TempDir dir;
+};
+
+TEST_F(ReportFile, FailedRunLeavesTheOldFileByteForByte) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string failing_path;
+  };
+  const std::vector<Case> cases = {
+      {{"--format", "csv", "customers", "list"}, "/api/v1/customertenants/"},
+      {{"--format", "json", "customers", "list"}, "/api/v1/customertenants/"},
+      {{"--format", "table", "customers", "list"}, "/api/v1/customertenants/"},
+      // The customer's details are written before its subscriptions fail.
+      {{"--format", "table", "customers", "show", "1"}, "/api/v1/subscriptions/"},
+      {{"--format", "ods", "export", "licenses"}, "/api/v1/customertenants/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    server.clear_replies();
+    server.set_reply(c.failing_path, {.status = 500, .body = "boom"});
+    dir.write("report.out", k_old_report);
+    std::vector<std::string> args = {"--out", "report.out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with("❌ HTTP 500 Internal Server Error — boom\n")) << result.err;
+    EXPECT_EQ(dir.read("report.out"), k_old_report);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.out"});
+  }
+}
+
+TEST_F(ReportFile, CompleteReportReplacesTheOldFileKeepingItsMode) {
+  struct Case {
+    std::string format;
+    std::vector<std::string> command;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {"csv", {"customers", "list"}, k_customers_csv},
+      {"json", {"customers", "list"}, "[\n  {\n"},
+      {"table", {"customers", "list"}, "  ID        Name"},
+      {"ods", {"export", "licenses"}, "PK\x03\x04"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::vector<std::string> args = {"--format", c.format, "--out", "report.out"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+
+    const auto old = dir.write("report.out", k_old_report);
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(dir.read("report.out").starts_with(c.starts_with)) << dir.read("report.out");
+    EXPECT_EQ(mode_of(old), 0640u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.out"});
+
+    fs::remove(old);
+    result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(dir.read("report.out").starts_with(c.starts_with));
+    EXPECT_EQ(mode_of(old), 0666u & ~current_umask());
+  }
+}
+
+TEST_F(ReportFile, IncompleteReportStillReplacesTheOldFile) {
+  server.set_reply("/api/v1/subscriptions/?OrganizationId=7&Page=1&PageSize=100&CustomerTenantId=2",
+                   {.status = 500, .body = "boom"});
+  for (const std::string format : {"csv", "ods"}) {
+    SCOPED_TRACE(format);
+    dir.write("report.out", k_old_report);
+    const auto result = run({"--format", format, "--out", "report.out", "export", "licenses"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with("❌ Incomplete report: 1 customer(s) could not be read\n")) << result.err;
+    const std::string written = dir.read("report.out");
+    if (format == "csv") {
+      EXPECT_EQ(written,
+                "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n"
+                "Contoso,1,contoso.com,11,Microsoft 365 E3,0,unknown,false,—,—,false\n");
+    } else {
+      EXPECT_TRUE(is_ods(written));
+    }
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.out"});
+  }
+}
+
+TEST_F(ReportFile, SymbolicLinkKeepsPointingAtTheReplacedFile) {
+  dir.write("real/target.csv", k_old_report);
+  fs::create_symlink("real/target.csv", dir.path() / "report.csv");
+  const auto result = run({"--out", "report.csv", "customers", "list"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(fs::is_symlink(dir.path() / "report.csv"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "report.csv"), "real/target.csv");
+  EXPECT_EQ(dir.read("real/target.csv"), k_customers_csv);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"real", "report.csv"}));
+  EXPECT_EQ(listing(dir.path() / "real"), std::vector<std::string>{"target.csv"});
+}
+
+TEST_F(ReportFile, TargetsThatAreNoRegularFileAreWrittenStraight) {
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string format : {"csv", "ods"}) {
+    SCOPED_TRACE(format);
+    std::string received;
+    std::thread reader([&] {
+      const int fd = ::open(fifo.c_str(), O_RDONLY);
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        received.append(buffer, static_cast<size_t>(got));
+      }
+      ::close(fd);
+    });
+    const auto result = run({"--format", format, "--out", "pipe", "export", "licenses"});
+    // Lets the reader go even when the run never opened the FIFO.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (format == "csv") {
+      EXPECT_TRUE(received.ends_with("\"Fabrikam, Inc.\",2,,21,Microsoft 365 E3,0,unknown,false,—,—,false\n"))
+          << received;
+    } else {
+      EXPECT_TRUE(is_ods(received));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe"});
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root could replace /dev/null";
+  const auto result = run({"--format", "ods", "--out", "/dev/null", "export", "licenses"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe"});
+}
+
+TEST_F(ReportFile, UnwritablePathFailsBeforeAnyPromptOrRequest) {
+  dir.write("file", "x");
+  fs::create_directories(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string out;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"missing/report.csv", "No such file or directory"},
+      {"file/report.csv", "Not a directory"},
+      {"locked", "Is a directory"},
+  };
+  if (::geteuid() != 0) cases.push_back({"locked/report.csv", "Permission denied"});
+  for (const auto& c : cases) {
+    const auto result = run({"--out", c.out, "export", "licenses"}, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, banner() + "  📄 Writing output to: " + c.out + "\n❌ Cannot create " + c.out + ": " +
+                              c.reason + "\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"file", "locked"}));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "locked"));
+}
+
+TEST_F(ReportFile, OutOfMemoryEndsThroughTheErrorExit) {
+  dir.write("report.txt", k_old_report);
+  // The tree's first lines are written before it reads the clock.
+  auto result =
+      run_tarvik(Invocation{.args = {"--out", "report.txt", "tree", "--depth", "subscriptions"},
+                            .env = credentials_env(),
+                            .cwd = dir.path(),
+                            .now = []() -> std::chrono::system_clock::time_point { throw std::bad_alloc(); },
+                            .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("\n❌ Out of memory\n")) << result.err;
+  EXPECT_EQ(dir.read("report.txt"), k_old_report);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.txt"});
+}
+
+TEST(ReportOutput, ClosedStandardOutputIsAFailure) {
+  const auto result = testing::run_binary({"customers", "list"}, {}, "", /*close_stdout=*/true);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, banner() + "❌ Cannot write the report to standard output\n");
+}
+
+// A terminating signal while the report is being written: the temporary
+// file goes, the old report stays, and the process ends by the signal.
+TEST_F(ReportFile, InterruptedRunRemovesItsTemporaryFile) {
+  dir.write("report.csv", k_old_report);
+  // The customer's details are written; its subscriptions keep the run waiting.
+  server.set_reply("/api/v1/subscriptions/", {.body = "[]", .delay = std::chrono::seconds(30)});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    remove_temp_files_on_signals();
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    RunContext context{.args = {"tarvik", "--out", "report.csv", "customers", "show", "1"},
+                       .env = credentials_env(),
+                       .cwd = dir.path(),
+                       .in = in,
+                       .out = out,
+                       .err = err,
+                       .now = testing::fixed_clock(testing::test_now()),
+                       .http = {},
+                       .api_base = server.base_url()};
+    ::_exit(tarvik::run(context));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listing(dir.path()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool writing = listing(dir.path()).size() == 2;
+  ::kill(child, writing ? SIGTERM : SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(writing) << "no temporary file showed up";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(dir.read("report.csv"), k_old_report);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.csv"});
+}
+
+}  // namespace
+}  // namespace tarvik
