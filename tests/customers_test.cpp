@@ -1,15 +1,13 @@
 #include "report/customers.hpp"
 
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "api/api_client.hpp"
 #include "fake_server.hpp"
-#include "harness.hpp"
+#include "report_fixture.hpp"
 
 namespace tarvik {
 namespace {
@@ -84,60 +82,48 @@ TEST(PrintCustomers, NoCustomers) {
   EXPECT_EQ(render({}, OutputFormat::Json), "[]\n");
 }
 
+// Contoso's two subscriptions.
+std::vector<Subscription> contoso_subscriptions() {
+  Subscription e3;
+  e3.id = 101;
+  e3.name = "Microsoft 365 E3";
+  e3.quantity = 25;
+  e3.status = 1;
+  e3.billing_cycle = 1;
+  e3.end_date = "2025-03-31T00:00:00Z";
+  e3.auto_renew_enabled = true;
+  e3.sales_price = 12.0;
+  e3.term_duration = "P1Y";
+  e3.customer_tenant = CustomerTenantReference{7, std::nullopt};
+  e3.is_trial = false;
+  Subscription teams;
+  teams.id = 102;
+  teams.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
+  teams.quantity = 1;
+  teams.status = 2;
+  teams.billing_cycle = 3;
+  teams.commitment_end_date = "2025-04-30T10:00:00";
+  teams.is_trial = true;
+  teams.sales_price = 3.75;
+  return {e3, teams};
+}
 
-// Returns the command's error text, or "ok".
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
-
-// Command tests run against the fake Cloud-iQ server, organization 1.
-class CustomerCommands : public ::testing::Test {
+// The customers above and one more; Contoso (1) has two subscriptions.
+class CustomerCommands : public testing::ReportCommandTest {
  protected:
-  CustomerCommands() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
+  CustomerCommands() {
     auto customers = k_customers;
     customers.push_back({9, "ООО Ромашка", "romashka.ru"});
     server_.service().set_customers(customers);
-
-    Subscription e3;
-    e3.id = 101;
-    e3.name = "Microsoft 365 E3";
-    e3.quantity = 25;
-    e3.status = 1;
-    e3.billing_cycle = 1;
-    e3.end_date = "2025-03-31T00:00:00Z";
-    e3.auto_renew_enabled = true;
-    e3.sales_price = 12.0;
-    e3.term_duration = "P1Y";
-    e3.customer_tenant = CustomerTenantReference{7, std::nullopt};
-    e3.is_trial = false;
-    Subscription teams;
-    teams.id = 102;
-    teams.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
-    teams.quantity = 1;
-    teams.status = 2;
-    teams.billing_cycle = 3;
-    teams.commitment_end_date = "2025-04-30T10:00:00";
-    teams.is_trial = true;
-    teams.sales_price = 3.75;
-    server_.service().set_subscriptions(1, {e3, teams});
+    server_.service().set_subscriptions(1, contoso_subscriptions());
   }
-
-  std::string run(OutputFormat format, const std::function<CommandResult(ReportContext&)>& command) {
-    out_.str("");
-    err_.str("");
-    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(testing::test_now()), {}, std::nullopt};
-    return outcome(command(ctx));
-  }
-
-  testing::FakeServer server_;
-  ApiClient api_;
-  std::ostringstream out_;
-  std::ostringstream err_;
 };
 
-constexpr OutputFormat k_formats[] = {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods};
+using testing::k_all_formats;
 
 TEST_F(CustomerCommands, ListPrintsEveryCustomerInApiOrder) {
   server_.service().set_customers(k_customers);
-  for (const auto format : k_formats) {
+  for (const auto format : k_all_formats) {
     EXPECT_EQ(run(format, customers_list), "ok");
     EXPECT_EQ(out_.str(), render(k_customers, format));
     EXPECT_EQ(err_.str(), "  Fetching customers...\n");
@@ -250,7 +236,7 @@ TEST_F(CustomerCommands, ShowCsvAndJsonFollowTheTextBlock) {
 }
 
 TEST_F(CustomerCommands, ShowWithoutNameDomainOrSubscriptionsIsTheSameInEveryFormat) {
-  for (const auto format : k_formats) {
+  for (const auto format : k_all_formats) {
     EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 123456789); }), "ok");
     EXPECT_EQ(out_.str(),
               "\n"

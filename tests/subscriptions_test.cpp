@@ -1,7 +1,6 @@
 #include "report/subscriptions.hpp"
 
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -9,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_client.hpp"
 #include "fake_server.hpp"
-#include "harness.hpp"
+#include "report_fixture.hpp"
 
 namespace tarvik {
 namespace {
@@ -360,49 +358,29 @@ TEST(PrintExpiring, NoEntries) {
   EXPECT_EQ(render_expiring({}, 7, OutputFormat::Json), "[]\n");
 }
 
+using testing::k_incomplete;
 
-// Returns the command's error text, or "ok".
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
-
-// Command tests run against the fake Cloud-iQ server.
-class SubscriptionCommands : public ::testing::Test {
+// Command tests pin the clock at 2025-06-15 12:00:00 UTC.
+class SubscriptionCommands : public testing::ReportCommandTest {
  protected:
-  SubscriptionCommands() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {}
-
-  CommandResult run(OutputFormat format, const std::function<CommandResult(ReportContext&)>& command) {
-    out_.str("");
-    err_.str("");
-    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(k_now), {}, std::nullopt};
-    return command(ctx);
+  SubscriptionCommands() {
+    now_ = std::chrono::sys_days{std::chrono::year{2025} / 6 / 15} + std::chrono::hours{12};
   }
-
-  std::string subscriptions_target(std::uint64_t customer) const {
-    return "/api/v1/subscriptions/?OrganizationId=1&Page=1&PageSize=100&CustomerTenantId=" + std::to_string(customer);
-  }
-
-  // Pinned at 2025-06-15 12:00:00 UTC.
-  static constexpr auto k_now =
-      std::chrono::sys_days{std::chrono::year{2025} / 6 / 15} + std::chrono::hours{12};
-
-  testing::FakeServer server_;
-  ApiClient api_;
-  std::ostringstream out_;
-  std::ostringstream err_;
 };
 
 TEST_F(SubscriptionCommands, ListPrintsTheCustomersSubscriptionsInApiOrder) {
   const auto all = fixture();
   server_.service().set_subscriptions(9, all);
   const auto list = [](ReportContext& ctx) { return subscriptions_list(ctx, 9); };
-  for (const auto format : {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods}) {
-    ASSERT_EQ(outcome(run(format, list)), "ok");
+  for (const auto format : testing::k_all_formats) {
+    ASSERT_EQ(run(format, list), "ok");
     EXPECT_EQ(out_.str(), render(all, format));
     EXPECT_EQ(err_.str(), "  Fetching subscriptions for customer 9...\n");
   }
 }
 
 TEST_F(SubscriptionCommands, ListOfACustomerWithoutSubscriptions) {
-  ASSERT_EQ(outcome(run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); })), "ok");
+  ASSERT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); }), "ok");
   EXPECT_EQ(out_.str(),
             "  Product                               Seats   Status      Billing   Ends\n"
             "  ───────                               ─────   ──────      ───────   ────\n"
@@ -413,7 +391,7 @@ TEST_F(SubscriptionCommands, ListOfACustomerWithoutSubscriptions) {
 TEST_F(SubscriptionCommands, ListFailsWithTheApiErrorAndPrintsNothing) {
   server_.set_reply(subscriptions_target(9), testing::Reply{500, "boom"});
   const auto result = run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); });
-  EXPECT_EQ(outcome(result), "HTTP 500 Internal Server Error — boom");
+  EXPECT_EQ(result, "HTTP 500 Internal Server Error — boom");
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -466,12 +444,10 @@ class ExpiringCommand : public SubscriptionCommands {
       "  Fetching all customers...\n"
       "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n";
 
-  CommandResult expiring(OutputFormat format) {
+  std::string expiring(OutputFormat format) {
     return run(format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
   }
 };
-
-constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not be read";
 
 TEST_F(ExpiringCommand, Table) {
   const std::string expected =
@@ -489,15 +465,15 @@ TEST_F(ExpiringCommand, Table) {
       "  Contoso                    Power BI Pro                         1       suspended   ⚠ 2025-07-15\n"
       "\n"
       "  ⚠ 7 subscription(s) expiring within 30 days\n";
-  EXPECT_EQ(outcome(expiring(OutputFormat::Table)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Table), k_incomplete);
   EXPECT_EQ(out_.str(), expected);
   EXPECT_EQ(err_.str(), k_err);
-  EXPECT_EQ(outcome(expiring(OutputFormat::Ods)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Ods), k_incomplete);
   EXPECT_EQ(out_.str(), expected);
 }
 
 TEST_F(ExpiringCommand, Csv) {
-  EXPECT_EQ(outcome(expiring(OutputFormat::Csv)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Csv), k_incomplete);
   EXPECT_EQ(out_.str(),
             "Customer,SubscriptionId,Product,Seats,Status,EndDate\n"
             "Contoso,12,Visio Plan 2,3,deleted,2025-06-14\n"
@@ -511,7 +487,7 @@ TEST_F(ExpiringCommand, Csv) {
 }
 
 TEST_F(ExpiringCommand, Json) {
-  EXPECT_EQ(outcome(expiring(OutputFormat::Json)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Json), k_incomplete);
   EXPECT_EQ(out_.str(),
             "[\n"
             "  {\n"
@@ -577,7 +553,7 @@ TEST_F(ExpiringCommand, Json) {
 TEST_F(ExpiringCommand, SucceedsWhenEveryCustomerIsRead) {
   server_.clear_replies();
   server_.service().set_subscriptions(3, {});
-  EXPECT_EQ(outcome(expiring(OutputFormat::Csv)), "ok");
+  EXPECT_EQ(expiring(OutputFormat::Csv), "ok");
   EXPECT_EQ(err_.str(), "  Fetching all customers...\n");
 }
 
@@ -597,7 +573,7 @@ TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {
       {OutputFormat::Json, "[]\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(run(c.format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 0); })), "ok");
+    EXPECT_EQ(run(c.format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 0); }), "ok");
     EXPECT_EQ(out_.str(), c.expected);
   }
 }
@@ -605,7 +581,7 @@ TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {
 TEST_F(SubscriptionCommands, ExpiringStopsWhenTheCustomersCannotBeRead) {
   server_.set_reply("/api/v1/customertenants/", testing::Reply{401, "no"});
   const auto result = run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
-  EXPECT_EQ(outcome(result), "HTTP 401 Unauthorized — no");
+  EXPECT_EQ(result, "HTTP 401 Unauthorized — no");
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "  Fetching all customers...\n");
 }
