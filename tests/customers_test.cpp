@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
+#include "report/subscriptions.hpp"
 #include "report_fixture.hpp"
 
 namespace tarvik {
@@ -82,7 +83,7 @@ TEST(PrintCustomers, NoCustomers) {
   EXPECT_EQ(render({}, OutputFormat::Json), "[]\n");
 }
 
-// Contoso's two subscriptions.
+// Contoso's two subscriptions, as the subscription renderer's own tests have them.
 std::vector<Subscription> contoso_subscriptions() {
   Subscription e3;
   e3.id = 101;
@@ -190,49 +191,15 @@ TEST_F(CustomerCommands, ShowTable) {
   }
 }
 
+// The subscription renderer's tests pin the CSV and JSON of these rows.
 TEST_F(CustomerCommands, ShowCsvAndJsonFollowTheTextBlock) {
-  EXPECT_EQ(run(OutputFormat::Csv, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
-  EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
-                            "  Subscriptions:\n"
-                            "\n"
-                            "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
-                            "101,Microsoft 365 E3,25,active,no,annual,2025-03-31\n"
-                            "102,Teams Essentials,1,suspended,yes,monthly,2025-04-30\n");
-
-  EXPECT_EQ(run(OutputFormat::Json, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
-  EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
-                            "  Subscriptions:\n"
-                            "\n"
-                            "[\n"
-                            "  {\n"
-                            "    \"auto_renew\": true,\n"
-                            "    \"billing_cycle\": \"annual\",\n"
-                            "    \"customer_tenant_id\": 7,\n"
-                            "    \"end_date\": \"2025-03-31\",\n"
-                            "    \"id\": 101,\n"
-                            "    \"is_trial\": false,\n"
-                            "    \"name\": \"Microsoft 365 E3\",\n"
-                            "    \"quantity\": 25,\n"
-                            "    \"sales_price\": 12.0,\n"
-                            "    \"status\": \"active\",\n"
-                            "    \"status_code\": 1,\n"
-                            "    \"term_duration\": \"P1Y\"\n"
-                            "  },\n"
-                            "  {\n"
-                            "    \"auto_renew\": null,\n"
-                            "    \"billing_cycle\": \"monthly\",\n"
-                            "    \"customer_tenant_id\": null,\n"
-                            "    \"end_date\": \"2025-04-30\",\n"
-                            "    \"id\": 102,\n"
-                            "    \"is_trial\": true,\n"
-                            "    \"name\": \"Teams Essentials\",\n"
-                            "    \"quantity\": 1,\n"
-                            "    \"sales_price\": 3.75,\n"
-                            "    \"status\": \"suspended\",\n"
-                            "    \"status_code\": 2,\n"
-                            "    \"term_duration\": null\n"
-                            "  }\n"
-                            "]\n");
+  for (const auto format : {OutputFormat::Csv, OutputFormat::Json}) {
+    EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
+    std::ostringstream subscriptions;
+    print_subscriptions(subscriptions, contoso_subscriptions(), format);
+    EXPECT_EQ(out_.str(), std::string(k_contoso_block) + "  Subscriptions:\n\n" + subscriptions.str());
+    EXPECT_EQ(err_.str(), "  Fetching customer 1...\n  Fetching subscriptions...\n");
+  }
 }
 
 TEST_F(CustomerCommands, ShowWithoutNameDomainOrSubscriptionsIsTheSameInEveryFormat) {

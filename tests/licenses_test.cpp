@@ -312,6 +312,14 @@ TEST(LicensesJson, StreamMatchesTheWholeDocument) {
   }
 }
 
+// The sheet line and header row of a compact spreadsheet, as `read_back_ods` shows them.
+constexpr auto k_compact_ods_sheet =
+    "{\"sheet\": \"Licenses\"}\n"
+    "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
+    "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
+    "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
+    "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n";
+
 constexpr auto k_full_ods_rows =
     "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], [\"string\", \"SubID\"], "
     "[\"string\", \"Product\"], [\"string\", \"PartNumber\"], [\"string\", \"Seats\"], [\"string\", \"Status\"], "
@@ -351,12 +359,7 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
   EXPECT_EQ(run_export(OutputFormat::Ods, false, "reports/licenses.xlsx"), k_incomplete);
   EXPECT_EQ(err_.str(), err_lines(false) + "  ✅ Saved: reports/licenses.xlsx\n");
   EXPECT_EQ(testing::read_back_ods(dir_.path() / "reports/licenses.xlsx"),
-            std::string(testing::k_ods_package_line) +
-                "{\"sheet\": \"Licenses\"}\n"
-                "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
-                "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
-                "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
-                "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n"
+            std::string(testing::k_ods_package_line) + k_compact_ods_sheet +
                 "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
                 "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
                 "[\"string\", \"no\"], [\"string\", \"annual\"], [\"string\", \"2025-03-31\"], "
@@ -396,12 +399,7 @@ TEST_F(ExportCommand, NoCustomers) {
   EXPECT_EQ(run_export(OutputFormat::Ods, false), "ok");
   EXPECT_EQ(err_.str(), collected + "  ✅ Saved: licenses.ods\n");
   const std::string ods = testing::read_back_ods(dir_.path() / "licenses.ods");
-  EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")),
-            "{\"sheet\": \"Licenses\"}\n"
-            "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
-            "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
-            "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
-            "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n");
+  EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")), k_compact_ods_sheet);
 }
 
 TEST_F(ExportCommand, UnreadableCustomerListStopsBeforeAnyOutput) {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,23 +422,24 @@ class ExpiringCommand : public SubscriptionCommands {
         {4, "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ", "omega.gr"},
         {5, "Northwind", "northwind.com"},
     });
-    service.set_subscriptions(1, {
-        expiring_sub(11, "Microsoft 365 E3", 25, 1, "2025-06-15T00:00:00"),           // 12 hours past
-        expiring_sub(12, "Visio Plan 2", 3, 3, "2025-06-14T13:00:00"),                 // 23 hours past, deleted
-        expiring_sub(13, "Project Plan 3", 1, 1, "2025-06-14T11:00:00"),               // 25 hours past
+    subscriptions_[1] = {
+        expiring_sub(11, "Microsoft 365 E3", 25, 1, "2025-06-15T00:00:00"),  // 12 hours past
+        expiring_sub(12, "Visio Plan 2", 3, 3, "2025-06-14T13:00:00"),       // 23 hours past, deleted
+        expiring_sub(13, "Project Plan 3", 1, 1, "2025-06-14T11:00:00"),     // 25 hours past
         expiring_sub(14, "Teams Essentials", 1, 1, "9999-12-31T00:00:00"),
         expiring_sub(15, "Power BI Pro", 1, 2, std::nullopt, "2025-07-15T13:00:00"),  // 30 days and an hour
-        expiring_sub(16, "Defender for Endpoint", 1, 1, "2025-07-16T12:00:00"),        // 31 days
+        expiring_sub(16, "Defender for Endpoint", 1, 1, "2025-07-16T12:00:00"),       // 31 days
         expiring_sub(17, "Bad date", 1, 1, "15.06.2025"),
-    });
+    };
     auto trial = expiring_sub(21, "Exchange Online (Plan 1)", std::nullopt, 1, "2025-06-15T00:00:00");
     trial.is_trial = true;
-    service.set_subscriptions(2, {trial});
-    service.set_subscriptions(4, {
+    subscriptions_[2] = {trial};
+    subscriptions_[4] = {
         expiring_sub(41, "Dynamics 365 Business Central Essentials Plus", -2, 32, "2025-06-20T00:00:00Z"),
         expiring_sub(42, std::nullopt, 0, std::nullopt, "2025-06-14T23:00:00"),
-    });
-    service.set_subscriptions(5, {expiring_sub(51, "Microsoft 365 E5", 10, 1, "2025-06-15T00:00:00")});
+    };
+    subscriptions_[5] = {expiring_sub(51, "Microsoft 365 E5", 10, 1, "2025-06-15T00:00:00")};
+    for (const auto& [customer, subscriptions] : subscriptions_) service.set_subscriptions(customer, subscriptions);
     server_.set_reply(subscriptions_target(3), testing::Reply{500, "boom"});
   }
 
@@ -447,6 +450,26 @@ class ExpiringCommand : public SubscriptionCommands {
   std::string expiring(OutputFormat format) {
     return run(format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
   }
+
+  // Returns the entries the 30-day report lists, in its order: each
+  // subscription under the name its customer shows.
+  std::vector<ExpiringEntry> listed() const {
+    const std::string omega = "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ";
+    const std::pair<std::string, std::uint64_t> order[] = {
+        {"Contoso", 12},   {omega, 42}, {"Contoso", 11}, {"(unknown)", 21},
+        {"Northwind", 51}, {omega, 41}, {"Contoso", 15}};
+    std::vector<ExpiringEntry> entries;
+    for (const auto& [customer, id] : order) {
+      for (const auto& [customer_id, subscriptions] : subscriptions_) {
+        for (const auto& s : subscriptions) {
+          if (s.id == id) entries.push_back({customer, s});
+        }
+      }
+    }
+    return entries;
+  }
+
+  std::map<std::uint64_t, std::vector<Subscription>> subscriptions_;  // by customer
 };
 
 TEST_F(ExpiringCommand, Table) {
@@ -486,67 +509,10 @@ TEST_F(ExpiringCommand, Csv) {
   EXPECT_EQ(err_.str(), k_err);
 }
 
+// The expiring renderer's tests pin the JSON of such entries.
 TEST_F(ExpiringCommand, Json) {
   EXPECT_EQ(expiring(OutputFormat::Json), k_incomplete);
-  EXPECT_EQ(out_.str(),
-            "[\n"
-            "  {\n"
-            "    \"customer\": \"Contoso\",\n"
-            "    \"end_date\": \"2025-06-14\",\n"
-            "    \"product\": \"Visio Plan 2\",\n"
-            "    \"quantity\": 3,\n"
-            "    \"status\": \"deleted\",\n"
-            "    \"subscription_id\": 12\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ\",\n"
-            "    \"end_date\": \"2025-06-14\",\n"
-            "    \"product\": \"(unknown)\",\n"
-            "    \"quantity\": 0,\n"
-            "    \"status\": \"unknown\",\n"
-            "    \"subscription_id\": 42\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Contoso\",\n"
-            "    \"end_date\": \"2025-06-15\",\n"
-            "    \"product\": \"Microsoft 365 E3\",\n"
-            "    \"quantity\": 25,\n"
-            "    \"status\": \"active\",\n"
-            "    \"subscription_id\": 11\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"(unknown)\",\n"
-            "    \"end_date\": \"2025-06-15\",\n"
-            "    \"product\": \"Exchange Online (Plan 1)\",\n"
-            "    \"quantity\": null,\n"
-            "    \"status\": \"active\",\n"
-            "    \"subscription_id\": 21\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Northwind\",\n"
-            "    \"end_date\": \"2025-06-15\",\n"
-            "    \"product\": \"Microsoft 365 E5\",\n"
-            "    \"quantity\": 10,\n"
-            "    \"status\": \"active\",\n"
-            "    \"subscription_id\": 51\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ\",\n"
-            "    \"end_date\": \"2025-06-20\",\n"
-            "    \"product\": \"Dynamics 365 Business Central Essentials Plus\",\n"
-            "    \"quantity\": -2,\n"
-            "    \"status\": \"expired\",\n"
-            "    \"subscription_id\": 41\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Contoso\",\n"
-            "    \"end_date\": \"2025-07-15\",\n"
-            "    \"product\": \"Power BI Pro\",\n"
-            "    \"quantity\": 1,\n"
-            "    \"status\": \"suspended\",\n"
-            "    \"subscription_id\": 15\n"
-            "  }\n"
-            "]\n");
+  EXPECT_EQ(out_.str(), render_expiring(listed(), 30, OutputFormat::Json));
   EXPECT_EQ(err_.str(), k_err);
 }
 
