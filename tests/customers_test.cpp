@@ -83,30 +83,10 @@ TEST(PrintCustomers, NoCustomers) {
   EXPECT_EQ(render({}, OutputFormat::Json), "[]\n");
 }
 
-// Contoso's two subscriptions, as the subscription renderer's own tests have them.
+// Contoso's subscriptions: the first two samples, active and suspended trial.
 std::vector<Subscription> contoso_subscriptions() {
-  Subscription e3;
-  e3.id = 101;
-  e3.name = "Microsoft 365 E3";
-  e3.quantity = 25;
-  e3.status = 1;
-  e3.billing_cycle = 1;
-  e3.end_date = "2025-03-31T00:00:00Z";
-  e3.auto_renew_enabled = true;
-  e3.sales_price = 12.0;
-  e3.term_duration = "P1Y";
-  e3.customer_tenant = CustomerTenantReference{7, std::nullopt};
-  e3.is_trial = false;
-  Subscription teams;
-  teams.id = 102;
-  teams.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
-  teams.quantity = 1;
-  teams.status = 2;
-  teams.billing_cycle = 3;
-  teams.commitment_end_date = "2025-04-30T10:00:00";
-  teams.is_trial = true;
-  teams.sales_price = 3.75;
-  return {e3, teams};
+  const auto samples = testing::sample_subscriptions();
+  return {samples[0], samples[1]};
 }
 
 // The customers above and one more; Contoso (1) has two subscriptions.

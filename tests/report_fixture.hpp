@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
+#include "api/records.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "report/report.hpp"
@@ -29,6 +31,11 @@ inline constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not
 
 // Returns the command's error text, or "ok".
 std::string outcome(const CommandResult& result);
+
+// Returns six subscriptions: active, suspended trial, deleted trial with a
+// year-9999 end, a multi-byte name with quotes, nothing but an id, and a
+// seat count too wide for its column.
+std::vector<Subscription> sample_subscriptions();
 
 // Runs report commands against the fake Cloud-iQ server as organization 1
 // with token "test-token", the clock pinned at `now_`, and the report and

@@ -16,69 +16,12 @@
 namespace tarvik {
 namespace {
 
+using testing::sample_subscriptions;
+
 Subscription subscription(std::uint64_t id) {
   Subscription s;
   s.id = id;
   return s;
-}
-
-// Active, suspended trial, deleted trial with a year-9999 end, a multi-byte
-// name with quotes, nothing but an id, and a seat count too wide for its column.
-std::vector<Subscription> fixture() {
-  std::vector<Subscription> list;
-  auto s = subscription(101);
-  s.name = "Microsoft 365 E3";
-  s.quantity = 25;
-  s.status = 1;
-  s.billing_cycle = 1;
-  s.end_date = "2025-03-31T00:00:00Z";
-  s.auto_renew_enabled = true;
-  s.sales_price = 12.0;
-  s.term_duration = "P1Y";
-  s.customer_tenant = CustomerTenantReference{7, std::nullopt};
-  s.is_trial = false;
-  list.push_back(s);
-
-  s = subscription(102);
-  s.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
-  s.quantity = 1;
-  s.status = 2;
-  s.billing_cycle = 3;
-  s.commitment_end_date = "2025-04-30T10:00:00";
-  s.is_trial = true;
-  s.sales_price = 3.75;
-  list.push_back(s);
-
-  s = subscription(103);
-  s.name = "Dynamics 365 Business Central, Essentials";
-  s.quantity = 0;
-  s.status = 3;
-  s.billing_cycle = 4;
-  s.end_date = "9999-12-31T00:00:00";
-  s.is_trial = true;
-  list.push_back(s);
-
-  s = subscription(104);
-  s.name = "Ωmega Ünïcode Plän \"Pro\"";
-  s.quantity = -2;
-  s.status = 32;
-  s.billing_cycle = 2;
-  s.end_date = "31.03.2025";
-  s.commitment_end_date = "2025-01-01T00:00:00";
-  s.customer_tenant = CustomerTenantReference{std::nullopt, "abc"};
-  list.push_back(s);
-
-  list.push_back(subscription(105));
-
-  s = subscription(106);
-  s.name = "Exchange Online (Plan 1)";
-  s.quantity = 1234567;
-  s.status = 1;
-  s.billing_cycle = 7;
-  s.end_date = "2025-05-15T08:30:00.1234567+02:00";
-  s.is_trial = false;
-  list.push_back(s);
-  return list;
 }
 
 std::string render(const std::vector<Subscription>& subscriptions, OutputFormat format) {
@@ -99,12 +42,12 @@ TEST(PrintSubscriptions, Table) {
       "  Exchange Online (Plan 1)              1234567 seats  active      —         2025-05-15\n"
       "\n"
       "  6 subscription(s) · 2 active · 1234591 total seats · 2 trial(s)\n";
-  EXPECT_EQ(render(fixture(), OutputFormat::Table), expected);
-  EXPECT_EQ(render(fixture(), OutputFormat::Ods), expected);
+  EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Table), expected);
+  EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Ods), expected);
 }
 
 TEST(PrintSubscriptions, Csv) {
-  EXPECT_EQ(render(fixture(), OutputFormat::Csv),
+  EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Csv),
             "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
             "101,Microsoft 365 E3,25,active,no,annual,2025-03-31\n"
             "102,Teams Essentials,1,suspended,yes,monthly,2025-04-30\n"
@@ -115,7 +58,7 @@ TEST(PrintSubscriptions, Csv) {
 }
 
 TEST(PrintSubscriptions, Json) {
-  const auto all = fixture();
+  const auto all = sample_subscriptions();
   EXPECT_EQ(render({all[0], all[1], all[3], all[4]}, OutputFormat::Json),
             "[\n"
             "  {\n"
@@ -371,7 +314,7 @@ class SubscriptionCommands : public testing::ReportCommandTest {
 };
 
 TEST_F(SubscriptionCommands, ListPrintsTheCustomersSubscriptionsInApiOrder) {
-  const auto all = fixture();
+  const auto all = sample_subscriptions();
   server_.service().set_subscriptions(9, all);
   const auto list = [](ReportContext& ctx) { return subscriptions_list(ctx, 9); };
   for (const auto format : testing::k_all_formats) {
