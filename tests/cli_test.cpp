@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
+#include "build_settings.hpp"
 #include "cli/cli.hpp"
 #include "harness.hpp"
 
@@ -133,7 +135,7 @@ TEST(CommandLine, UsageErrors) {
 
 TEST(CommandLine, HelpAndVersion) {
   const ParseExit version = parse_exit({"--version"});
-  EXPECT_EQ(version.text, "tarvik 0.3.0\n");
+  EXPECT_EQ(version.text, "tarvik " + std::string(build::version) + "\n");
   EXPECT_TRUE(version.to_stdout);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(parse_exit({"-V"}).text, version.text);
@@ -184,7 +186,7 @@ TEST(Binary, StreamsAndExitStatuses) {
   {
     auto result = run_binary({"--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "tarvik 0.3.0\n");
+    EXPECT_EQ(result.out, "tarvik " + std::string(build::version) + "\n");
     EXPECT_EQ(result.err, banner());
   }
   {

@@ -1,15 +1,14 @@
 #include "report/customers.hpp"
 
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "api/api_client.hpp"
 #include "fake_server.hpp"
-#include "harness.hpp"
+#include "report/subscriptions.hpp"
+#include "report_fixture.hpp"
 
 namespace tarvik {
 namespace {
@@ -84,60 +83,28 @@ TEST(PrintCustomers, NoCustomers) {
   EXPECT_EQ(render({}, OutputFormat::Json), "[]\n");
 }
 
+// Contoso's subscriptions: the first two samples, active and suspended trial.
+std::vector<Subscription> contoso_subscriptions() {
+  const auto samples = testing::sample_subscriptions();
+  return {samples[0], samples[1]};
+}
 
-// Returns the command's error text, or "ok".
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
-
-// Command tests run against the fake Cloud-iQ server, organization 1.
-class CustomerCommands : public ::testing::Test {
+// The customers above and one more; Contoso (1) has two subscriptions.
+class CustomerCommands : public testing::ReportCommandTest {
  protected:
-  CustomerCommands() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
+  CustomerCommands() {
     auto customers = k_customers;
     customers.push_back({9, "ООО Ромашка", "romashka.ru"});
     server_.service().set_customers(customers);
-
-    Subscription e3;
-    e3.id = 101;
-    e3.name = "Microsoft 365 E3";
-    e3.quantity = 25;
-    e3.status = 1;
-    e3.billing_cycle = 1;
-    e3.end_date = "2025-03-31T00:00:00Z";
-    e3.auto_renew_enabled = true;
-    e3.sales_price = 12.0;
-    e3.term_duration = "P1Y";
-    e3.customer_tenant = CustomerTenantReference{7, std::nullopt};
-    e3.is_trial = false;
-    Subscription teams;
-    teams.id = 102;
-    teams.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
-    teams.quantity = 1;
-    teams.status = 2;
-    teams.billing_cycle = 3;
-    teams.commitment_end_date = "2025-04-30T10:00:00";
-    teams.is_trial = true;
-    teams.sales_price = 3.75;
-    server_.service().set_subscriptions(1, {e3, teams});
+    server_.service().set_subscriptions(1, contoso_subscriptions());
   }
-
-  std::string run(OutputFormat format, const std::function<CommandResult(ReportContext&)>& command) {
-    out_.str("");
-    err_.str("");
-    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(testing::test_now()), {}, std::nullopt};
-    return outcome(command(ctx));
-  }
-
-  testing::FakeServer server_;
-  ApiClient api_;
-  std::ostringstream out_;
-  std::ostringstream err_;
 };
 
-constexpr OutputFormat k_formats[] = {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods};
+using testing::k_all_formats;
 
 TEST_F(CustomerCommands, ListPrintsEveryCustomerInApiOrder) {
   server_.service().set_customers(k_customers);
-  for (const auto format : k_formats) {
+  for (const auto format : k_all_formats) {
     EXPECT_EQ(run(format, customers_list), "ok");
     EXPECT_EQ(out_.str(), render(k_customers, format));
     EXPECT_EQ(err_.str(), "  Fetching customers...\n");
@@ -204,53 +171,19 @@ TEST_F(CustomerCommands, ShowTable) {
   }
 }
 
+// The subscription renderer's tests pin the CSV and JSON of these rows.
 TEST_F(CustomerCommands, ShowCsvAndJsonFollowTheTextBlock) {
-  EXPECT_EQ(run(OutputFormat::Csv, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
-  EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
-                            "  Subscriptions:\n"
-                            "\n"
-                            "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
-                            "101,Microsoft 365 E3,25,active,no,annual,2025-03-31\n"
-                            "102,Teams Essentials,1,suspended,yes,monthly,2025-04-30\n");
-
-  EXPECT_EQ(run(OutputFormat::Json, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
-  EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
-                            "  Subscriptions:\n"
-                            "\n"
-                            "[\n"
-                            "  {\n"
-                            "    \"auto_renew\": true,\n"
-                            "    \"billing_cycle\": \"annual\",\n"
-                            "    \"customer_tenant_id\": 7,\n"
-                            "    \"end_date\": \"2025-03-31\",\n"
-                            "    \"id\": 101,\n"
-                            "    \"is_trial\": false,\n"
-                            "    \"name\": \"Microsoft 365 E3\",\n"
-                            "    \"quantity\": 25,\n"
-                            "    \"sales_price\": 12.0,\n"
-                            "    \"status\": \"active\",\n"
-                            "    \"status_code\": 1,\n"
-                            "    \"term_duration\": \"P1Y\"\n"
-                            "  },\n"
-                            "  {\n"
-                            "    \"auto_renew\": null,\n"
-                            "    \"billing_cycle\": \"monthly\",\n"
-                            "    \"customer_tenant_id\": null,\n"
-                            "    \"end_date\": \"2025-04-30\",\n"
-                            "    \"id\": 102,\n"
-                            "    \"is_trial\": true,\n"
-                            "    \"name\": \"Teams Essentials\",\n"
-                            "    \"quantity\": 1,\n"
-                            "    \"sales_price\": 3.75,\n"
-                            "    \"status\": \"suspended\",\n"
-                            "    \"status_code\": 2,\n"
-                            "    \"term_duration\": null\n"
-                            "  }\n"
-                            "]\n");
+  for (const auto format : {OutputFormat::Csv, OutputFormat::Json}) {
+    EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
+    std::ostringstream subscriptions;
+    print_subscriptions(subscriptions, contoso_subscriptions(), format);
+    EXPECT_EQ(out_.str(), std::string(k_contoso_block) + "  Subscriptions:\n\n" + subscriptions.str());
+    EXPECT_EQ(err_.str(), "  Fetching customer 1...\n  Fetching subscriptions...\n");
+  }
 }
 
 TEST_F(CustomerCommands, ShowWithoutNameDomainOrSubscriptionsIsTheSameInEveryFormat) {
-  for (const auto format : k_formats) {
+  for (const auto format : k_all_formats) {
     EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 123456789); }), "ok");
     EXPECT_EQ(out_.str(),
               "\n"

@@ -5,29 +5,30 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "api/api_client.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "ods_check.hpp"
 #include "report/json_writer.hpp"
+#include "report_fixture.hpp"
 
 namespace tarvik {
 namespace {
 
-// Returns the command's error text, or "ok".
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
+using testing::k_incomplete;
 
 // Export tests run against the fake Cloud-iQ server, as organization 1. Four
 // customers: one whose subscriptions cover every column (one full, one with
 // nothing but an id, a trial, a year-9999 end), one without name or domain,
 // one whose subscriptions cannot be read, and one without subscriptions.
-class ExportCommand : public ::testing::Test {
+class ExportCommand : public testing::ReportCommandTest {
  protected:
-  ExportCommand() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
+  ExportCommand() {
+    cwd_ = dir_.path();
     auto& service = server_.service();
     service.set_customers({
         {1, "Contoso", "contoso.com"},
@@ -85,15 +86,13 @@ class ExportCommand : public ::testing::Test {
     service.set_subscriptions(1, {full, bare, trial, forever});
     service.set_subscriptions(2, {quoted});
     service.set_subscriptions(4, {});
-    server_.set_reply("/api/v1/subscriptions/?OrganizationId=1&Page=1&PageSize=100&CustomerTenantId=3",
-                      testing::Reply{500, "boom"});
+    server_.set_reply(subscriptions_target(3), testing::Reply{500, "boom"});
   }
 
-  CommandResult run(OutputFormat format, bool full, std::optional<std::string> out_path = std::nullopt) {
-    out_.str("");
-    err_.str("");
-    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(testing::test_now()), dir_.path(), out_path};
-    return export_licenses(ctx, full);
+  // Exports in `format`, to `out_path` when given, and returns the outcome.
+  std::string run_export(OutputFormat format, bool full, std::optional<std::string> out_path = std::nullopt) {
+    out_path_ = std::move(out_path);
+    return run(format, [full](ReportContext& ctx) { return export_licenses(ctx, full); });
   }
 
   static std::string err_lines(bool full) {
@@ -103,14 +102,9 @@ class ExportCommand : public ::testing::Test {
            "  Collected 5 license(s) from 4 customer(s)\n";
   }
 
-  testing::FakeServer server_;
-  ApiClient api_;
   testing::TempDir dir_;
-  std::ostringstream out_;
-  std::ostringstream err_;
 };
 
-constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not be read";
 constexpr auto k_tip = "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n";
 
 constexpr auto k_compact_csv =
@@ -139,20 +133,20 @@ TEST_F(ExportCommand, CsvForCsvAndTableFormats) {
   };
   for (const Case& c : {Case{OutputFormat::Csv, false, k_compact_csv}, Case{OutputFormat::Table, false, k_compact_csv},
                         Case{OutputFormat::Csv, true, k_full_csv}, Case{OutputFormat::Table, true, k_full_csv}}) {
-    EXPECT_EQ(outcome(run(c.format, c.full)), k_incomplete);
+    EXPECT_EQ(run_export(c.format, c.full), k_incomplete);
     EXPECT_EQ(out_.str(), c.csv);
     EXPECT_EQ(err_.str(), err_lines(c.full) + k_tip);
   }
 }
 
 TEST_F(ExportCommand, CsvToAFileHasNoTip) {
-  EXPECT_EQ(outcome(run(OutputFormat::Csv, false, "licenses.csv")), k_incomplete);
+  EXPECT_EQ(run_export(OutputFormat::Csv, false, "licenses.csv"), k_incomplete);
   EXPECT_EQ(out_.str(), k_compact_csv);
   EXPECT_EQ(err_.str(), err_lines(false));
 }
 
 TEST_F(ExportCommand, JsonCompact) {
-  EXPECT_EQ(outcome(run(OutputFormat::Json, false)), k_incomplete);
+  EXPECT_EQ(run_export(OutputFormat::Json, false), k_incomplete);
   EXPECT_EQ(out_.str(), R"json([
   {
     "auto_renew": true,
@@ -225,7 +219,7 @@ TEST_F(ExportCommand, JsonCompact) {
 }
 
 TEST_F(ExportCommand, JsonFull) {
-  EXPECT_EQ(outcome(run(OutputFormat::Json, true)), k_incomplete);
+  EXPECT_EQ(run_export(OutputFormat::Json, true), k_incomplete);
   const std::string text = out_.str();
   // The first and the last object in full; the others differ from the
   // compact ones only by the five extra members.
@@ -318,6 +312,14 @@ TEST(LicensesJson, StreamMatchesTheWholeDocument) {
   }
 }
 
+// The sheet line and header row of a compact spreadsheet, as `read_back_ods` shows them.
+constexpr auto k_compact_ods_sheet =
+    "{\"sheet\": \"Licenses\"}\n"
+    "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
+    "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
+    "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
+    "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n";
+
 constexpr auto k_full_ods_rows =
     "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], [\"string\", \"SubID\"], "
     "[\"string\", \"Product\"], [\"string\", \"PartNumber\"], [\"string\", \"Seats\"], [\"string\", \"Status\"], "
@@ -345,7 +347,7 @@ constexpr auto k_full_ods_rows =
     "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n";
 
 TEST_F(ExportCommand, OdsFullAtTheDefaultPath) {
-  EXPECT_EQ(outcome(run(OutputFormat::Ods, true)), k_incomplete);
+  EXPECT_EQ(run_export(OutputFormat::Ods, true), k_incomplete);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), err_lines(true) + "  ✅ Saved: licenses.ods\n");
   EXPECT_EQ(testing::read_back_ods(dir_.path() / "licenses.ods"),
@@ -354,15 +356,10 @@ TEST_F(ExportCommand, OdsFullAtTheDefaultPath) {
 
 TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
   std::filesystem::create_directory(dir_.path() / "reports");
-  EXPECT_EQ(outcome(run(OutputFormat::Ods, false, "reports/licenses.xlsx")), k_incomplete);
+  EXPECT_EQ(run_export(OutputFormat::Ods, false, "reports/licenses.xlsx"), k_incomplete);
   EXPECT_EQ(err_.str(), err_lines(false) + "  ✅ Saved: reports/licenses.xlsx\n");
   EXPECT_EQ(testing::read_back_ods(dir_.path() / "reports/licenses.xlsx"),
-            std::string(testing::k_ods_package_line) +
-                "{\"sheet\": \"Licenses\"}\n"
-                "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
-                "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
-                "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
-                "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n"
+            std::string(testing::k_ods_package_line) + k_compact_ods_sheet +
                 "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
                 "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
                 "[\"string\", \"no\"], [\"string\", \"annual\"], [\"string\", \"2025-03-31\"], "
@@ -383,8 +380,8 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
 }
 
 TEST_F(ExportCommand, OdsWriteFailureLeavesNoFileAndNoSavedLine) {
-  const auto result = run(OutputFormat::Ods, true, "missing/licenses.ods");
-  EXPECT_EQ(outcome(result), "Failed to write ODS: missing/licenses.ods: No such file or directory");
+  const auto result = run_export(OutputFormat::Ods, true, "missing/licenses.ods");
+  EXPECT_EQ(result, "Failed to write ODS: missing/licenses.ods: No such file or directory");
   EXPECT_EQ(err_.str(), err_lines(true));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
@@ -394,26 +391,21 @@ TEST_F(ExportCommand, NoCustomers) {
   const std::string collected =
       "  Exporting compact license overview...\n"
       "  Collected 0 license(s) from 0 customer(s)\n";
-  EXPECT_EQ(outcome(run(OutputFormat::Csv, false)), "ok");
+  EXPECT_EQ(run_export(OutputFormat::Csv, false), "ok");
   EXPECT_EQ(out_.str(), "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n");
   EXPECT_EQ(err_.str(), collected + k_tip);
-  EXPECT_EQ(outcome(run(OutputFormat::Json, false)), "ok");
+  EXPECT_EQ(run_export(OutputFormat::Json, false), "ok");
   EXPECT_EQ(out_.str(), "[]\n");
-  EXPECT_EQ(outcome(run(OutputFormat::Ods, false)), "ok");
+  EXPECT_EQ(run_export(OutputFormat::Ods, false), "ok");
   EXPECT_EQ(err_.str(), collected + "  ✅ Saved: licenses.ods\n");
   const std::string ods = testing::read_back_ods(dir_.path() / "licenses.ods");
-  EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")),
-            "{\"sheet\": \"Licenses\"}\n"
-            "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], "
-            "[\"string\", \"SubID\"], [\"string\", \"Product\"], [\"string\", \"Seats\"], "
-            "[\"string\", \"Status\"], [\"string\", \"Trial\"], [\"string\", \"Billing\"], "
-            "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n");
+  EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")), k_compact_ods_sheet);
 }
 
 TEST_F(ExportCommand, UnreadableCustomerListStopsBeforeAnyOutput) {
   server_.set_reply("/api/v1/customertenants/", testing::Reply{500, "down"});
   for (const auto format : {OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods}) {
-    EXPECT_EQ(outcome(run(format, true)), "HTTP 500 Internal Server Error — down");
+    EXPECT_EQ(run_export(format, true), "HTTP 500 Internal Server Error — down");
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), "  Exporting full license overview...\n");
   }

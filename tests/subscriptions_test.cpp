@@ -1,84 +1,27 @@
 #include "report/subscriptions.hpp"
 
 #include <chrono>
-#include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "api/api_client.hpp"
 #include "fake_server.hpp"
-#include "harness.hpp"
+#include "report_fixture.hpp"
 
 namespace tarvik {
 namespace {
+
+using testing::sample_subscriptions;
 
 Subscription subscription(std::uint64_t id) {
   Subscription s;
   s.id = id;
   return s;
-}
-
-// Active, suspended trial, deleted trial with a year-9999 end, a multi-byte
-// name with quotes, nothing but an id, and a seat count too wide for its column.
-std::vector<Subscription> fixture() {
-  std::vector<Subscription> list;
-  auto s = subscription(101);
-  s.name = "Microsoft 365 E3";
-  s.quantity = 25;
-  s.status = 1;
-  s.billing_cycle = 1;
-  s.end_date = "2025-03-31T00:00:00Z";
-  s.auto_renew_enabled = true;
-  s.sales_price = 12.0;
-  s.term_duration = "P1Y";
-  s.customer_tenant = CustomerTenantReference{7, std::nullopt};
-  s.is_trial = false;
-  list.push_back(s);
-
-  s = subscription(102);
-  s.product = ProductReference{std::nullopt, "CFQ7TTC0LH18", std::nullopt, "Teams Essentials"};
-  s.quantity = 1;
-  s.status = 2;
-  s.billing_cycle = 3;
-  s.commitment_end_date = "2025-04-30T10:00:00";
-  s.is_trial = true;
-  s.sales_price = 3.75;
-  list.push_back(s);
-
-  s = subscription(103);
-  s.name = "Dynamics 365 Business Central, Essentials";
-  s.quantity = 0;
-  s.status = 3;
-  s.billing_cycle = 4;
-  s.end_date = "9999-12-31T00:00:00";
-  s.is_trial = true;
-  list.push_back(s);
-
-  s = subscription(104);
-  s.name = "Ωmega Ünïcode Plän \"Pro\"";
-  s.quantity = -2;
-  s.status = 32;
-  s.billing_cycle = 2;
-  s.end_date = "31.03.2025";
-  s.commitment_end_date = "2025-01-01T00:00:00";
-  s.customer_tenant = CustomerTenantReference{std::nullopt, "abc"};
-  list.push_back(s);
-
-  list.push_back(subscription(105));
-
-  s = subscription(106);
-  s.name = "Exchange Online (Plan 1)";
-  s.quantity = 1234567;
-  s.status = 1;
-  s.billing_cycle = 7;
-  s.end_date = "2025-05-15T08:30:00.1234567+02:00";
-  s.is_trial = false;
-  list.push_back(s);
-  return list;
 }
 
 std::string render(const std::vector<Subscription>& subscriptions, OutputFormat format) {
@@ -99,12 +42,12 @@ TEST(PrintSubscriptions, Table) {
       "  Exchange Online (Plan 1)              1234567 seats  active      —         2025-05-15\n"
       "\n"
       "  6 subscription(s) · 2 active · 1234591 total seats · 2 trial(s)\n";
-  EXPECT_EQ(render(fixture(), OutputFormat::Table), expected);
-  EXPECT_EQ(render(fixture(), OutputFormat::Ods), expected);
+  EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Table), expected);
+  EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Ods), expected);
 }
 
 TEST(PrintSubscriptions, Csv) {
-  EXPECT_EQ(render(fixture(), OutputFormat::Csv),
+  EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Csv),
             "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
             "101,Microsoft 365 E3,25,active,no,annual,2025-03-31\n"
             "102,Teams Essentials,1,suspended,yes,monthly,2025-04-30\n"
@@ -115,7 +58,7 @@ TEST(PrintSubscriptions, Csv) {
 }
 
 TEST(PrintSubscriptions, Json) {
-  const auto all = fixture();
+  const auto all = sample_subscriptions();
   EXPECT_EQ(render({all[0], all[1], all[3], all[4]}, OutputFormat::Json),
             "[\n"
             "  {\n"
@@ -360,49 +303,29 @@ TEST(PrintExpiring, NoEntries) {
   EXPECT_EQ(render_expiring({}, 7, OutputFormat::Json), "[]\n");
 }
 
+using testing::k_incomplete;
 
-// Returns the command's error text, or "ok".
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
-
-// Command tests run against the fake Cloud-iQ server.
-class SubscriptionCommands : public ::testing::Test {
+// Command tests pin the clock at 2025-06-15 12:00:00 UTC.
+class SubscriptionCommands : public testing::ReportCommandTest {
  protected:
-  SubscriptionCommands() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {}
-
-  CommandResult run(OutputFormat format, const std::function<CommandResult(ReportContext&)>& command) {
-    out_.str("");
-    err_.str("");
-    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(k_now), {}, std::nullopt};
-    return command(ctx);
+  SubscriptionCommands() {
+    now_ = std::chrono::sys_days{std::chrono::year{2025} / 6 / 15} + std::chrono::hours{12};
   }
-
-  std::string subscriptions_target(std::uint64_t customer) const {
-    return "/api/v1/subscriptions/?OrganizationId=1&Page=1&PageSize=100&CustomerTenantId=" + std::to_string(customer);
-  }
-
-  // Pinned at 2025-06-15 12:00:00 UTC.
-  static constexpr auto k_now =
-      std::chrono::sys_days{std::chrono::year{2025} / 6 / 15} + std::chrono::hours{12};
-
-  testing::FakeServer server_;
-  ApiClient api_;
-  std::ostringstream out_;
-  std::ostringstream err_;
 };
 
 TEST_F(SubscriptionCommands, ListPrintsTheCustomersSubscriptionsInApiOrder) {
-  const auto all = fixture();
+  const auto all = sample_subscriptions();
   server_.service().set_subscriptions(9, all);
   const auto list = [](ReportContext& ctx) { return subscriptions_list(ctx, 9); };
-  for (const auto format : {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json, OutputFormat::Ods}) {
-    ASSERT_EQ(outcome(run(format, list)), "ok");
+  for (const auto format : testing::k_all_formats) {
+    ASSERT_EQ(run(format, list), "ok");
     EXPECT_EQ(out_.str(), render(all, format));
     EXPECT_EQ(err_.str(), "  Fetching subscriptions for customer 9...\n");
   }
 }
 
 TEST_F(SubscriptionCommands, ListOfACustomerWithoutSubscriptions) {
-  ASSERT_EQ(outcome(run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); })), "ok");
+  ASSERT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); }), "ok");
   EXPECT_EQ(out_.str(),
             "  Product                               Seats   Status      Billing   Ends\n"
             "  ───────                               ─────   ──────      ───────   ────\n"
@@ -413,7 +336,7 @@ TEST_F(SubscriptionCommands, ListOfACustomerWithoutSubscriptions) {
 TEST_F(SubscriptionCommands, ListFailsWithTheApiErrorAndPrintsNothing) {
   server_.set_reply(subscriptions_target(9), testing::Reply{500, "boom"});
   const auto result = run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); });
-  EXPECT_EQ(outcome(result), "HTTP 500 Internal Server Error — boom");
+  EXPECT_EQ(result, "HTTP 500 Internal Server Error — boom");
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -442,23 +365,24 @@ class ExpiringCommand : public SubscriptionCommands {
         {4, "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ", "omega.gr"},
         {5, "Northwind", "northwind.com"},
     });
-    service.set_subscriptions(1, {
-        expiring_sub(11, "Microsoft 365 E3", 25, 1, "2025-06-15T00:00:00"),           // 12 hours past
-        expiring_sub(12, "Visio Plan 2", 3, 3, "2025-06-14T13:00:00"),                 // 23 hours past, deleted
-        expiring_sub(13, "Project Plan 3", 1, 1, "2025-06-14T11:00:00"),               // 25 hours past
+    subscriptions_[1] = {
+        expiring_sub(11, "Microsoft 365 E3", 25, 1, "2025-06-15T00:00:00"),  // 12 hours past
+        expiring_sub(12, "Visio Plan 2", 3, 3, "2025-06-14T13:00:00"),       // 23 hours past, deleted
+        expiring_sub(13, "Project Plan 3", 1, 1, "2025-06-14T11:00:00"),     // 25 hours past
         expiring_sub(14, "Teams Essentials", 1, 1, "9999-12-31T00:00:00"),
         expiring_sub(15, "Power BI Pro", 1, 2, std::nullopt, "2025-07-15T13:00:00"),  // 30 days and an hour
-        expiring_sub(16, "Defender for Endpoint", 1, 1, "2025-07-16T12:00:00"),        // 31 days
+        expiring_sub(16, "Defender for Endpoint", 1, 1, "2025-07-16T12:00:00"),       // 31 days
         expiring_sub(17, "Bad date", 1, 1, "15.06.2025"),
-    });
+    };
     auto trial = expiring_sub(21, "Exchange Online (Plan 1)", std::nullopt, 1, "2025-06-15T00:00:00");
     trial.is_trial = true;
-    service.set_subscriptions(2, {trial});
-    service.set_subscriptions(4, {
+    subscriptions_[2] = {trial};
+    subscriptions_[4] = {
         expiring_sub(41, "Dynamics 365 Business Central Essentials Plus", -2, 32, "2025-06-20T00:00:00Z"),
         expiring_sub(42, std::nullopt, 0, std::nullopt, "2025-06-14T23:00:00"),
-    });
-    service.set_subscriptions(5, {expiring_sub(51, "Microsoft 365 E5", 10, 1, "2025-06-15T00:00:00")});
+    };
+    subscriptions_[5] = {expiring_sub(51, "Microsoft 365 E5", 10, 1, "2025-06-15T00:00:00")};
+    for (const auto& [customer, subscriptions] : subscriptions_) service.set_subscriptions(customer, subscriptions);
     server_.set_reply(subscriptions_target(3), testing::Reply{500, "boom"});
   }
 
@@ -466,12 +390,30 @@ class ExpiringCommand : public SubscriptionCommands {
       "  Fetching all customers...\n"
       "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n";
 
-  CommandResult expiring(OutputFormat format) {
+  std::string expiring(OutputFormat format) {
     return run(format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
   }
-};
 
-constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not be read";
+  // Returns the entries the 30-day report lists, in its order: each
+  // subscription under the name its customer shows.
+  std::vector<ExpiringEntry> listed() const {
+    const std::string omega = "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ";
+    const std::pair<std::string, std::uint64_t> order[] = {
+        {"Contoso", 12},   {omega, 42}, {"Contoso", 11}, {"(unknown)", 21},
+        {"Northwind", 51}, {omega, 41}, {"Contoso", 15}};
+    std::vector<ExpiringEntry> entries;
+    for (const auto& [customer, id] : order) {
+      for (const auto& [customer_id, subscriptions] : subscriptions_) {
+        for (const auto& s : subscriptions) {
+          if (s.id == id) entries.push_back({customer, s});
+        }
+      }
+    }
+    return entries;
+  }
+
+  std::map<std::uint64_t, std::vector<Subscription>> subscriptions_;  // by customer
+};
 
 TEST_F(ExpiringCommand, Table) {
   const std::string expected =
@@ -489,15 +431,15 @@ TEST_F(ExpiringCommand, Table) {
       "  Contoso                    Power BI Pro                         1       suspended   ⚠ 2025-07-15\n"
       "\n"
       "  ⚠ 7 subscription(s) expiring within 30 days\n";
-  EXPECT_EQ(outcome(expiring(OutputFormat::Table)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Table), k_incomplete);
   EXPECT_EQ(out_.str(), expected);
   EXPECT_EQ(err_.str(), k_err);
-  EXPECT_EQ(outcome(expiring(OutputFormat::Ods)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Ods), k_incomplete);
   EXPECT_EQ(out_.str(), expected);
 }
 
 TEST_F(ExpiringCommand, Csv) {
-  EXPECT_EQ(outcome(expiring(OutputFormat::Csv)), k_incomplete);
+  EXPECT_EQ(expiring(OutputFormat::Csv), k_incomplete);
   EXPECT_EQ(out_.str(),
             "Customer,SubscriptionId,Product,Seats,Status,EndDate\n"
             "Contoso,12,Visio Plan 2,3,deleted,2025-06-14\n"
@@ -510,74 +452,17 @@ TEST_F(ExpiringCommand, Csv) {
   EXPECT_EQ(err_.str(), k_err);
 }
 
+// The expiring renderer's tests pin the JSON of such entries.
 TEST_F(ExpiringCommand, Json) {
-  EXPECT_EQ(outcome(expiring(OutputFormat::Json)), k_incomplete);
-  EXPECT_EQ(out_.str(),
-            "[\n"
-            "  {\n"
-            "    \"customer\": \"Contoso\",\n"
-            "    \"end_date\": \"2025-06-14\",\n"
-            "    \"product\": \"Visio Plan 2\",\n"
-            "    \"quantity\": 3,\n"
-            "    \"status\": \"deleted\",\n"
-            "    \"subscription_id\": 12\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ\",\n"
-            "    \"end_date\": \"2025-06-14\",\n"
-            "    \"product\": \"(unknown)\",\n"
-            "    \"quantity\": 0,\n"
-            "    \"status\": \"unknown\",\n"
-            "    \"subscription_id\": 42\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Contoso\",\n"
-            "    \"end_date\": \"2025-06-15\",\n"
-            "    \"product\": \"Microsoft 365 E3\",\n"
-            "    \"quantity\": 25,\n"
-            "    \"status\": \"active\",\n"
-            "    \"subscription_id\": 11\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"(unknown)\",\n"
-            "    \"end_date\": \"2025-06-15\",\n"
-            "    \"product\": \"Exchange Online (Plan 1)\",\n"
-            "    \"quantity\": null,\n"
-            "    \"status\": \"active\",\n"
-            "    \"subscription_id\": 21\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Northwind\",\n"
-            "    \"end_date\": \"2025-06-15\",\n"
-            "    \"product\": \"Microsoft 365 E5\",\n"
-            "    \"quantity\": 10,\n"
-            "    \"status\": \"active\",\n"
-            "    \"subscription_id\": 51\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ\",\n"
-            "    \"end_date\": \"2025-06-20\",\n"
-            "    \"product\": \"Dynamics 365 Business Central Essentials Plus\",\n"
-            "    \"quantity\": -2,\n"
-            "    \"status\": \"expired\",\n"
-            "    \"subscription_id\": 41\n"
-            "  },\n"
-            "  {\n"
-            "    \"customer\": \"Contoso\",\n"
-            "    \"end_date\": \"2025-07-15\",\n"
-            "    \"product\": \"Power BI Pro\",\n"
-            "    \"quantity\": 1,\n"
-            "    \"status\": \"suspended\",\n"
-            "    \"subscription_id\": 15\n"
-            "  }\n"
-            "]\n");
+  EXPECT_EQ(expiring(OutputFormat::Json), k_incomplete);
+  EXPECT_EQ(out_.str(), render_expiring(listed(), 30, OutputFormat::Json));
   EXPECT_EQ(err_.str(), k_err);
 }
 
 TEST_F(ExpiringCommand, SucceedsWhenEveryCustomerIsRead) {
   server_.clear_replies();
   server_.service().set_subscriptions(3, {});
-  EXPECT_EQ(outcome(expiring(OutputFormat::Csv)), "ok");
+  EXPECT_EQ(expiring(OutputFormat::Csv), "ok");
   EXPECT_EQ(err_.str(), "  Fetching all customers...\n");
 }
 
@@ -597,7 +482,7 @@ TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {
       {OutputFormat::Json, "[]\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(run(c.format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 0); })), "ok");
+    EXPECT_EQ(run(c.format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 0); }), "ok");
     EXPECT_EQ(out_.str(), c.expected);
   }
 }
@@ -605,7 +490,7 @@ TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {
 TEST_F(SubscriptionCommands, ExpiringStopsWhenTheCustomersCannotBeRead) {
   server_.set_reply("/api/v1/customertenants/", testing::Reply{401, "no"});
   const auto result = run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
-  EXPECT_EQ(outcome(result), "HTTP 401 Unauthorized — no");
+  EXPECT_EQ(result, "HTTP 401 Unauthorized — no");
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "  Fetching all customers...\n");
 }

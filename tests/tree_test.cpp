@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_client.hpp"
 #include "fake_server.hpp"
-#include "harness.hpp"
+#include "report_fixture.hpp"
 
 namespace tarvik {
 namespace {
-
-// Returns the command's error text, or "ok".
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
 
 Subscription sub(std::uint64_t id, std::optional<std::string> name, std::optional<std::int64_t> quantity,
                  std::optional<std::int32_t> status, std::optional<std::string> end_date) {
@@ -44,29 +40,14 @@ class SnapshotBuffer : public std::stringbuf {
 
 // Tree tests run against the fake Cloud-iQ server, as organization 1, with
 // the clock pinned at 2025-06-01 12:00:00 UTC.
-class TreeCommand : public ::testing::Test {
+class TreeCommand : public testing::ReportCommandTest {
  protected:
-  TreeCommand() : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {}
-
-  CommandResult run(OutputFormat format, TreeDepth depth) {
-    out_.str("");
-    err_.str("");
-    ReportContext ctx{api_, format, out_, err_, testing::fixed_clock(testing::test_now()), {}, std::nullopt};
-    return tree(ctx, depth);
+  // Runs the tree at `depth` and returns the outcome.
+  std::string run_tree(OutputFormat format, TreeDepth depth) {
+    return run(format, [depth](ReportContext& ctx) { return tree(ctx, depth); });
   }
 
-  std::size_t subscription_requests() const {
-    std::size_t count = 0;
-    for (const auto& request : server_.requests()) {
-      if (request.target.starts_with("/api/v1/subscriptions/")) ++count;
-    }
-    return count;
-  }
-
-  testing::FakeServer server_;
-  ApiClient api_;
-  std::ostringstream out_;
-  std::ostringstream err_;
+  std::size_t subscription_requests() const { return requests_to("/api/v1/subscriptions/"); }
 };
 
 // Four customers: one with subscriptions probing every column and the
@@ -99,8 +80,7 @@ class TreeOfFourCustomers : public TreeCommand {
                                      trial,
                                  });
     service.set_subscriptions(4, {sub(41, "Microsoft 365 E5, \"EEA\"", 10, 1, "2025-06-10T00:00:00Z")});
-    server_.set_reply("/api/v1/subscriptions/?OrganizationId=1&Page=1&PageSize=100&CustomerTenantId=3",
-                      testing::Reply{500, "boom"});
+    server_.set_reply(subscriptions_target(3), testing::Reply{500, "boom"});
   }
 
   static constexpr auto k_err_skipped =
@@ -108,7 +88,7 @@ class TreeOfFourCustomers : public TreeCommand {
       "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n";
 };
 
-constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not be read";
+using testing::k_incomplete;
 
 TEST_F(TreeOfFourCustomers, TableWithSubscriptions) {
   const std::string expected =
@@ -132,7 +112,7 @@ TEST_F(TreeOfFourCustomers, TableWithSubscriptions) {
       "  ⚠ 3 subscription(s) expiring within 30 days\n";
   for (const auto depth : {TreeDepth::Subscriptions, TreeDepth::Tenants}) {
     for (const auto format : {OutputFormat::Table, OutputFormat::Ods}) {
-      EXPECT_EQ(outcome(run(format, depth)), k_incomplete);
+      EXPECT_EQ(run_tree(format, depth), k_incomplete);
       EXPECT_EQ(out_.str(), expected);
       EXPECT_EQ(err_.str(), k_err_skipped);
     }
@@ -140,7 +120,7 @@ TEST_F(TreeOfFourCustomers, TableWithSubscriptions) {
 }
 
 TEST_F(TreeOfFourCustomers, TableOfCustomersOnlyFetchesNoSubscriptions) {
-  EXPECT_EQ(outcome(run(OutputFormat::Table, TreeDepth::Customers)), "ok");
+  EXPECT_EQ(run_tree(OutputFormat::Table, TreeDepth::Customers), "ok");
   EXPECT_EQ(out_.str(),
             "\n"
             "  Contoso Partner (Org: 1)\n"
@@ -156,7 +136,7 @@ TEST_F(TreeOfFourCustomers, TableOfCustomersOnlyFetchesNoSubscriptions) {
 }
 
 TEST_F(TreeOfFourCustomers, CsvWithSubscriptionsLeavesOutTheFailingCustomer) {
-  EXPECT_EQ(outcome(run(OutputFormat::Csv, TreeDepth::Subscriptions)), k_incomplete);
+  EXPECT_EQ(run_tree(OutputFormat::Csv, TreeDepth::Subscriptions), k_incomplete);
   EXPECT_EQ(out_.str(),
             "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
             "Contoso Partner,1,Contoso,contoso.com,11,Microsoft 365 E3,25,active,2025-05-31\n"
@@ -172,7 +152,7 @@ TEST_F(TreeOfFourCustomers, CsvWithSubscriptionsLeavesOutTheFailingCustomer) {
 
 TEST_F(TreeOfFourCustomers, CsvOfCustomersAndTenantsFetchesNoSubscriptions) {
   for (const auto depth : {TreeDepth::Customers, TreeDepth::Tenants}) {
-    EXPECT_EQ(outcome(run(OutputFormat::Csv, depth)), "ok");
+    EXPECT_EQ(run_tree(OutputFormat::Csv, depth), "ok");
     EXPECT_EQ(out_.str(),
               "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
               "Contoso Partner,1,Contoso,contoso.com,,,,,\n"
@@ -185,7 +165,7 @@ TEST_F(TreeOfFourCustomers, CsvOfCustomersAndTenantsFetchesNoSubscriptions) {
 }
 
 TEST_F(TreeOfFourCustomers, JsonWithSubscriptions) {
-  EXPECT_EQ(outcome(run(OutputFormat::Json, TreeDepth::Subscriptions)), k_incomplete);
+  EXPECT_EQ(run_tree(OutputFormat::Json, TreeDepth::Subscriptions), k_incomplete);
   EXPECT_EQ(out_.str(), R"json({
   "customers": [
     {
@@ -265,7 +245,7 @@ TEST_F(TreeOfFourCustomers, JsonWithSubscriptions) {
 
 TEST_F(TreeOfFourCustomers, JsonOfCustomersAndTenantsHasNoSubscriptions) {
   for (const auto depth : {TreeDepth::Customers, TreeDepth::Tenants}) {
-    EXPECT_EQ(outcome(run(OutputFormat::Json, depth)), "ok");
+    EXPECT_EQ(run_tree(OutputFormat::Json, depth), "ok");
     EXPECT_EQ(out_.str(), R"json({
   "customers": [
     {
@@ -301,7 +281,7 @@ TEST_F(TreeOfFourCustomers, TableAndCsvGoOutCustomerByCustomer) {
   for (const auto format : {OutputFormat::Table, OutputFormat::Csv}) {
     SnapshotBuffer buffer;
     std::ostream out(&buffer);
-    ReportContext ctx{api_, format, out, err_, testing::fixed_clock(testing::test_now()), {}, std::nullopt};
+    ReportContext ctx = context(format, out);
     (void)tree(ctx, TreeDepth::Subscriptions);
     const std::string text = buffer.str();
     const std::string after_contoso = text.substr(0, text.find(format == OutputFormat::Csv ? "Contoso Partner,2"
@@ -314,16 +294,16 @@ TEST_F(TreeOfFourCustomers, TableAndCsvGoOutCustomerByCustomer) {
 
 TEST_F(TreeCommand, NoCustomers) {
   server_.service().set_organizations({{1, "Contoso Partner"}});
-  EXPECT_EQ(outcome(run(OutputFormat::Table, TreeDepth::Subscriptions)), "ok");
+  EXPECT_EQ(run_tree(OutputFormat::Table, TreeDepth::Subscriptions), "ok");
   EXPECT_EQ(out_.str(),
             "\n"
             "  Contoso Partner (Org: 1)\n"
             "\n"
             "  ────────────────────────────────────────────────────\n"
             "  0 customers · 0 subscriptions · 0 total seats\n");
-  EXPECT_EQ(outcome(run(OutputFormat::Csv, TreeDepth::Subscriptions)), "ok");
+  EXPECT_EQ(run_tree(OutputFormat::Csv, TreeDepth::Subscriptions), "ok");
   EXPECT_EQ(out_.str(), "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n");
-  EXPECT_EQ(outcome(run(OutputFormat::Json, TreeDepth::Subscriptions)), "ok");
+  EXPECT_EQ(run_tree(OutputFormat::Json, TreeDepth::Subscriptions), "ok");
   EXPECT_EQ(out_.str(),
             "{\n"
             "  \"customers\": [],\n"
@@ -354,7 +334,7 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
     server_.clear_replies();
     if (c.reply) server_.set_reply("/api/v1/organizations/", *c.reply);
 
-    EXPECT_EQ(outcome(run(OutputFormat::Table, TreeDepth::Subscriptions)), "ok");
+    EXPECT_EQ(run_tree(OutputFormat::Table, TreeDepth::Subscriptions), "ok");
     EXPECT_EQ(out_.str(),
               "\n"
               "  Org 1 (Org: 1)\n"
@@ -364,11 +344,11 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
               "  ────────────────────────────────────────────────────\n"
               "  1 customers · 1 subscriptions · 2 total seats\n");
     EXPECT_EQ(err_.str(), "  Fetching customers...\n");
-    EXPECT_EQ(outcome(run(OutputFormat::Csv, TreeDepth::Customers)), "ok");
+    EXPECT_EQ(run_tree(OutputFormat::Csv, TreeDepth::Customers), "ok");
     EXPECT_EQ(out_.str(),
               "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
               "Org 1,5,Solo,solo.example,,,,,\n");
-    EXPECT_EQ(outcome(run(OutputFormat::Json, TreeDepth::Customers)), "ok");
+    EXPECT_EQ(run_tree(OutputFormat::Json, TreeDepth::Customers), "ok");
     EXPECT_EQ(out_.str(),
               "{\n"
               "  \"customers\": [\n"
@@ -387,7 +367,7 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
 TEST_F(TreeCommand, UnreadableCustomerListStopsBeforeAnyReport) {
   server_.set_reply("/api/v1/customertenants/", testing::Reply{401, "no entry"});
   for (const auto format : {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json}) {
-    EXPECT_EQ(outcome(run(format, TreeDepth::Subscriptions)), "HTTP 401 Unauthorized — no entry");
+    EXPECT_EQ(run_tree(format, TreeDepth::Subscriptions), "HTTP 401 Unauthorized — no entry");
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), "  Fetching customers...\n");
   }
