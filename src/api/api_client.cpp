@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -99,9 +100,9 @@ std::expected<std::vector<Organization>, std::string> read_organizations(
   return std::move(collection->items);
 }
 
-const std::string& name_or_unnamed(const Organization& organization) {
-  static const std::string unnamed = "(unnamed)";
-  return organization.name ? *organization.name : unnamed;
+// The organization's name as the status lines show it.
+std::string name_or_unnamed(const Organization& organization) {
+  return organization.name ? terminal_safe(*organization.name) : "(unnamed)";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "report/licenses.hpp"
 #include "report/subscriptions.hpp"
 #include "report/tree.hpp"
+#include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
@@ -129,7 +130,7 @@ int run(RunContext& context) {
   }
 
   if (!result || output_failure) {
-    context.err << "❌ " << (result ? *output_failure : result.error()) << "\n" << std::flush;
+    context.err << "❌ " << terminal_safe(result ? *output_failure : result.error()) << "\n" << std::flush;
     return 1;
   }
   return 0;
