@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -119,9 +120,9 @@ std::expected<std::vector<Organization>, std::string> read_organizations(const B
   return std::move(collection->items);
 }
 
-const std::string& name_or_unnamed(const Organization& organization) {
-  static const std::string unnamed = "(unnamed)";
-  return organization.name ? *organization.name : unnamed;
+// The organization's name as the status lines show it.
+std::string name_or_unnamed(const Organization& organization) {
+  return organization.name ? terminal_safe(*organization.name) : "(unnamed)";
 }
 
 bool retryable_status(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }

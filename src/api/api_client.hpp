@@ -112,8 +112,9 @@ std::expected<std::vector<Organization>, std::string> list_organizations(HttpCli
                                                                          const SecretForms& secrets = {});
 
 // Returns the client for org when given (no request made), else for the
-// account's first organization, writing the organization lines to err; fails
-// with the listing's error or "No organizations found for this account".
+// account's first organization, writing the organization lines (names through
+// terminal_safe) to err; fails with the listing's error or "No organizations
+// found for this account".
 std::expected<ApiClient, std::string> choose_organization(HttpClient client, std::string_view api_base,
                                                           std::string token, std::optional<std::uint64_t> org,
                                                           std::ostream& err, const SecretForms& secrets = {});

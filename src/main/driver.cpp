@@ -16,7 +16,11 @@
 #include "report/subscriptions.hpp"
 #include "report/text.hpp"
 #include "report/tree.hpp"
+<<<<<<< HEAD
 #include "util/temp_file.hpp"
+=======
+#include "util/terminal_text.hpp"
+>>>>>>> terminal-safe
 
 namespace tarvik {
 namespace {
@@ -98,7 +102,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
 }
 
 int error_exit(std::ostream& err, const std::string& error) {
-  err << "❌ " << error << "\n" << std::flush;
+  err << "❌ " << terminal_safe(error) << "\n" << std::flush;
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "report/json_writer.hpp"
 #include "report/subscriptions.hpp"
 #include "report/text.hpp"
+#include "util/terminal_text.hpp"
 
 namespace tarvik {
 
@@ -20,8 +21,8 @@ void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>&
   out << "  " << pad("──────", k_id_width) << "  " << pad("───────────", k_name_width) << "  ──────\n";
   for (const auto& customer : customers) {
     out << "  " << pad(std::to_string(customer.id), k_id_width) << "  "
-        << pad(truncate(customer.name.value_or("(no name)"), k_name_width), k_name_width) << "  "
-        << customer.domain.value_or("(no domain)") << '\n';
+        << pad(truncate(terminal_safe(customer.name.value_or("(no name)")), k_name_width), k_name_width)
+        << "  " << terminal_safe(customer.domain.value_or("(no domain)")) << '\n';
   }
   out << "\n  " << customers.size() << " customer(s)\n";
 }
@@ -87,9 +88,9 @@ CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
   if (!customer) return std::unexpected(customer.error());
 
   ctx.out << "\n"
-          << "  Customer:  " << customer->name.value_or("(no name)") << "\n"
+          << "  Customer:  " << terminal_safe(customer->name.value_or("(no name)")) << "\n"
           << "  ID:        " << customer->id << "\n"
-          << "  Domain:    " << customer->domain.value_or("(none)") << "\n"
+          << "  Domain:    " << terminal_safe(customer->domain.value_or("(none)")) << "\n"
           << "\n";
 
   ctx.err << "  Fetching subscriptions...\n";

@@ -8,6 +8,7 @@
 #include "report/display.hpp"
 #include "report/json_writer.hpp"
 #include "report/text.hpp"
+#include "util/terminal_text.hpp"
 
 namespace tarvik {
 
@@ -35,11 +36,11 @@ void print_subscriptions_table(std::ostream& out, const std::vector<Subscription
   std::size_t trials = 0;
   SeatSum seats = 0;
   for (const auto& subscription : subscriptions) {
-    out << "  " << pad(truncate(product_label(subscription), k_product_width), k_product_width) << "  "
-        << pad(seats_text(subscription.quantity), k_seats_width) << "  "
+    out << "  " << pad(truncate(terminal_safe(product_label(subscription)), k_product_width), k_product_width)
+        << "  " << pad(seats_text(subscription.quantity), k_seats_width) << "  "
         << pad(status_label(subscription.status), k_status_width) << "  "
         << pad(billing_label(subscription.billing_cycle), k_billing_width) << "  "
-        << format_date(effective_end_date(subscription)) << '\n';
+        << terminal_safe(format_date(effective_end_date(subscription))) << '\n';
     if (subscription.status == 1) ++active;
     if (subscription.is_trial.value_or(false)) ++trials;
     add_seats(seats, subscription.quantity);
@@ -96,10 +97,13 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
       << "  " << pad("─────", k_seats_width) << "  " << pad("──────", k_status_width) << "  ───────\n";
   for (const auto& [customer, subscription] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
-    out << "  " << pad(truncate(customer, k_expiring_customer_width), k_expiring_customer_width) << "  "
-        << pad(truncate(product_name(subscription), k_expiring_product_width), k_expiring_product_width) << "  "
-        << pad(seats, k_seats_width) << "  " << pad(status_label(subscription.status), k_status_width) << "  ⚠ "
-        << format_date(effective_end_date(subscription)) << '\n';
+    out << "  "
+        << pad(truncate(terminal_safe(customer), k_expiring_customer_width), k_expiring_customer_width)
+        << "  "
+        << pad(truncate(terminal_safe(product_name(subscription)), k_expiring_product_width),
+               k_expiring_product_width)
+        << "  " << pad(seats, k_seats_width) << "  " << pad(status_label(subscription.status), k_status_width)
+        << "  ⚠ " << terminal_safe(format_date(effective_end_date(subscription))) << '\n';
   }
   out << "\n  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
 }

@@ -5,6 +5,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "util/terminal_text.hpp"
+
 namespace tarvik {
 
 std::string pad(std::string_view text, std::size_t width) {
@@ -52,9 +54,9 @@ std::string lower_case(std::string_view text) {
 
 std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error) {
   std::string line = "  ⚠ Skipped customer ";
-  line += customer.name ? *customer.name : "(no name)";
+  line += customer.name ? terminal_safe(*customer.name) : "(no name)";
   line += " (" + std::to_string(customer.id) + "): ";
-  line += error;
+  line += terminal_safe(error);
   line += '\n';
   return line;
 }

@@ -28,7 +28,8 @@ std::string csv_line(std::initializer_list<std::string_view> fields);
 std::string lower_case(std::string_view text);
 
 // Returns the warning line for a customer left out of a report because its
-// subscriptions could not be read.
+// subscriptions could not be read; the name and error pass through
+// terminal_safe.
 std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error);
 
 // Returns the error of a report written without `skipped` of its customers.

@@ -11,6 +11,7 @@
 #include "report/display.hpp"
 #include "report/json_writer.hpp"
 #include "report/text.hpp"
+#include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
@@ -40,7 +41,7 @@ using Skipped = std::expected<std::size_t, std::string>;
 Skipped write_table(ReportContext& ctx, const std::string& organization,
                     const std::vector<CustomerTenant>& customers, TreeDepth depth) {
   std::ostream& out = ctx.out;
-  out << "\n  " << organization << " (Org: " << ctx.api.org_id() << ")\n";
+  out << "\n  " << terminal_safe(organization) << " (Org: " << ctx.api.org_id() << ")\n";
 
   std::size_t index = 0;
   std::size_t shown = 0;
@@ -52,15 +53,15 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
         const bool last = ++index == customers.size();
         const char* branch = last ? "  └──" : "  ├──";
         const char* indent = last ? "      " : "  │   ";
-        const std::string name = customer.name.value_or("(no name)");
+        const std::string name = terminal_safe(customer.name.value_or("(no name)"));
 
         if (subscriptions == nullptr) {
           out << branch << ' ' << name << " (" << customer.id << ")\n" << std::flush;
           return;
         }
-        out << branch << ' ' << name << " — " << customer.domain.value_or("") << '\n';
+        out << branch << ' ' << name << " — " << terminal_safe(customer.domain.value_or("")) << '\n';
         if (!*subscriptions) {
-          out << indent << "  (error: " << subscriptions->error() << ")\n";
+          out << indent << "  (error: " << terminal_safe(subscriptions->error()) << ")\n";
         } else if ((*subscriptions)->empty()) {
           out << indent << "  (no subscriptions)\n";
         }
@@ -68,10 +69,10 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
           const Subscription& subscription = (**subscriptions)[j];
           const bool soon = in_expiry_window(subscription, k_expiry_days, ctx.now());
           out << indent << "  " << (j + 1 == (*subscriptions)->size() ? "└──" : "├──") << ' '
-              << pad(truncate(product_label(subscription), k_product_width), k_product_width) << "  "
-              << pad(seats_text(subscription.quantity), k_seats_width) << "  "
+              << pad(truncate(terminal_safe(product_label(subscription)), k_product_width), k_product_width)
+              << "  " << pad(seats_text(subscription.quantity), k_seats_width) << "  "
               << pad(status_label(subscription.status), k_status_width) << "  "
-              << format_date(effective_end_date(subscription)) << (soon ? " ⚠" : "") << '\n';
+              << terminal_safe(format_date(effective_end_date(subscription))) << (soon ? " ⚠" : "") << '\n';
           ++shown;
           if (soon) ++expiring;
           add_seats(seats, subscription.quantity);
