@@ -16,11 +16,8 @@
 #include "report/subscriptions.hpp"
 #include "report/text.hpp"
 #include "report/tree.hpp"
-<<<<<<< HEAD
 #include "util/temp_file.hpp"
-=======
 #include "util/terminal_text.hpp"
->>>>>>> terminal-safe
 
 namespace tarvik {
 namespace {
