@@ -139,7 +139,7 @@ int run(RunContext& context) try {
     file_stream.emplace(&*file_buffer);
   }
   // Only the license export in ODS has no report text for standard output.
-  const bool ods_file = cli.format == OutputFormat::Ods && std::holds_alternative<Export>(cli.command);
+  const bool ods_file = cli.format == OutputFormat::Ods && std::holds_alternative<ExportLicenses>(cli.command);
   if (!cli.out && !ods_file && context.stdout_closed) {
     return error_exit(context.err, "Cannot write the report to standard output");
   }
