@@ -54,14 +54,7 @@ void restore_terminal_and_reraise(int signal_number) {
   const int fd = g_restore_fd;
   if (fd >= 0) tcsetattr(fd, TCSANOW, &g_saved_mode);
   // This handler stands in for the one that cleans up temporary files.
-  remove_temp_files();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  // Still blocked while this handler runs; delivered with the default action
-  // as soon as it returns.
-  raise(signal_number);
+  remove_temp_files_and_reraise(signal_number);
 }
 
 // Switches echo off on a terminal for its lifetime and puts it back however

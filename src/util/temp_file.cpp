@@ -60,16 +60,7 @@ int keep_pending(const std::filesystem::path& path) {
   return -1;
 }
 
-void remove_and_reraise(int signal_number) {
-  remove_temp_files();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  // Blocked while this handler runs; delivered with the default action as
-  // soon as it returns.
-  raise(signal_number);
-}
+
 
 // Returns 0 once all of `size` bytes are written, else the errno value.
 int write_all(int fd, const char* data, std::size_t size) {
@@ -151,6 +142,17 @@ std::expected<Resolved, int> resolve(const std::filesystem::path& target) {
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
+void remove_temp_files_and_reraise(int signal_number) noexcept {
+  remove_temp_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Blocked while this handler runs; delivered with the default action as
+  // soon as it returns.
+  raise(signal_number);
+}
+
 void remove_temp_files() noexcept {
   for (PendingFile& pending : g_pending) {
     if (pending.used == 0) continue;
@@ -164,7 +166,7 @@ void remove_temp_files_on_signals() {
     struct sigaction previous {};
     if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
-    action.sa_handler = remove_and_reraise;
+    action.sa_handler = remove_temp_files_and_reraise;
     sigemptyset(&action.sa_mask);
     for (int held : k_terminating_signals) sigaddset(&action.sa_mask, held);
     sigaction(signal_number, &action, nullptr);

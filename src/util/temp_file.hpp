@@ -67,6 +67,11 @@ void remove_temp_files_on_signals();
 // Removes the temporary files that are still open. Safe in a signal handler.
 void remove_temp_files() noexcept;
 
+// From a handler of a terminating signal: removes the temporary files, then
+// lets the signal end the process with its default action once the handler
+// returns. Safe in a signal handler.
+void remove_temp_files_and_reraise(int signal_number) noexcept;
+
 // Returns the text for an errno value, such as "Permission denied".
 std::string errno_text(int code);
 
