@@ -159,8 +159,8 @@ std::expected<std::vector<Subscription>, std::string> ApiClient::get_subscriptio
       [this](const std::string& body) -> std::expected<Page<Subscription>, std::string> {
         auto collection = read_subscription_collection(body);
         if (!collection) {
-          return std::unexpected("Parse error: " + collection.error().text() + " \u2014 Body: " +
-                                 quote_api_text(utf8_prefix(body, k_quoted_body_limit), secrets_));
+          return std::unexpected("Parse error: " + collection.error().text() +
+                                 " \u2014 Body: " + redacted_prefix(body, secrets_, k_quoted_body_limit));
         }
         return Page<Subscription>{std::move(collection->items), collection->total_hits};
       });
