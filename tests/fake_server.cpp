@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 namespace tarvik::testing {
 
@@ -62,6 +64,71 @@ class CountingTaskQueue : public httplib::TaskQueue {
   std::atomic<std::size_t>& count_;
   httplib::ThreadPool pool_;
 };
+
+std::string base64_decode(std::string_view text) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const std::size_t value = alphabet.find(c);
+    if (value == std::string_view::npos) break;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>(bits >> count & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+// What a careless API might quote back: the request's Authorization header
+// and everything the last sign-in carried.
+std::string credentials_echo(const httplib::Request& request, const std::vector<RecordedRequest>& requests) {
+  std::string echo = "Authorization: " + request.get_header_value("Authorization");
+  const auto sign_in = std::find_if(requests.rbegin(), requests.rend(), [](const RecordedRequest& recorded) {
+    return recorded.method == "POST" && recorded.target == "/api/v1/connect/token";
+  });
+  if (sign_in != requests.rend()) {
+    const std::string basic = sign_in->header("Authorization");
+    const std::string_view prefix = "Basic ";
+    echo += " | sign-in: " + basic;
+    if (basic.starts_with(prefix))
+      echo += " | Basic: " + base64_decode(std::string_view(basic).substr(prefix.size()));
+    echo += " | form: " + sign_in->body;
+  }
+  return echo;
+}
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool carries(const httplib::Request& request, const std::string& name_value) {
+  if (name_value.empty()) return true;
+  const std::size_t equals = name_value.find('=');
+  const std::string name = name_value.substr(0, equals);
+  const std::string value = equals == std::string::npos ? std::string() : name_value.substr(equals + 1);
+  return request.has_param(name) && request.get_param_value(name) == value;
+}
+
+std::uint64_t number_param(const httplib::Request& request, const char* name, std::uint64_t fallback) {
+  if (!request.has_param(name)) return fallback;
+  try {
+    return std::stoull(request.get_param_value(name));
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+void set_param(httplib::Request& request, const std::string& name, const std::string& value) {
+  request.params.erase(name);
+  request.params.emplace(name, value);
+}
 
 }  // namespace
 
@@ -128,6 +195,16 @@ void FakeServer::clear_replies() {
   replies_.clear();
 }
 
+void FakeServer::set_paging(const std::string& path, Paging paging) {
+  const std::lock_guard lock(mutex_);
+  pagings_[path] = std::move(paging);
+}
+
+void FakeServer::die_after(const std::string& path, std::size_t answered, Reply no_answer) {
+  const std::lock_guard lock(mutex_);
+  death_ = Death{.path = path, .answered = answered, .no_answer = std::move(no_answer)};
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -144,14 +221,27 @@ void FakeServer::wait_unless_stopping(std::chrono::milliseconds delay) {
 
 void FakeServer::dispatch(const httplib::Request& request, httplib::Response& response) {
   std::optional<Reply> reply;
+  std::optional<Paging> paging;
   {
     const std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{request.method, request.target, request.headers, request.body});
-    if (auto exact = replies_.find(request.target); exact != replies_.end()) {
+    if (death_ && death_->seen >= death_->answered) {
+      reply = death_->no_answer;
+    } else if (auto exact = replies_.find(request.target); exact != replies_.end()) {
       reply = exact->second;
     } else if (auto by_path = replies_.find(request.path); by_path != replies_.end()) {
       reply = by_path->second;
+    } else if (auto rule = pagings_.find(request.path);
+               rule != pagings_.end() && carries(request, rule->second.only_with)) {
+      paging = rule->second;
     }
+    if (death_ && request.path == death_->path) ++death_->seen;
+    if (reply && reply->echo_credentials)
+      replace_all(reply->body, "{credentials}", credentials_echo(request, requests_));
+  }
+  if (paging) {
+    serve_paging(request, response, *paging);
+    return;
   }
   if (!reply) {
     service_.handle(request, response);
@@ -160,6 +250,14 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
 
   if (reply->delay.count() > 0) wait_unless_stopping(reply->delay);
   response.status = reply->status;
+  if (reply->streamed_size > 0) {
+    response.set_content_provider(reply->streamed_size, reply->content_type,
+                                  [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                    static const std::string filler(std::size_t{64} << 10, ' ');
+                                    return sink.write(filler.data(), std::min(length, filler.size()));
+                                  });
+    return;
+  }
   if (!reply->drop_mid_body) {
     response.set_content(reply->body, reply->content_type);
     return;
@@ -171,6 +269,35 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
                                   sink.write(body.data(), body.size() / 2);
                                   return false;
                                 });
+}
+
+void FakeServer::serve_paging(const httplib::Request& request, httplib::Response& response,
+                              const Paging& paging) {
+  httplib::Request changed = request;
+  switch (paging.mode) {
+    case Paging::Mode::IgnoresPage:
+      set_param(changed, "Page", "1");
+      return service_.handle(changed, response);
+    case Paging::Mode::Capped:
+      set_param(changed, "PageSize",
+                std::to_string(std::min<std::uint64_t>(number_param(request, "PageSize", 100), paging.cap)));
+      return service_.handle(changed, response);
+    case Paging::Mode::Endless: {
+      const std::uint64_t size = number_param(request, "PageSize", 100);
+      const std::uint64_t first = (number_param(request, "Page", 1) - 1) * size + 1;
+      std::string body = "{\"Items\":[";
+      for (std::uint64_t id = first; id < first + size; ++id) {
+        if (id > first) body += ',';
+        body += "{\"Id\":" + std::to_string(id) + "}";
+      }
+      body += "]";
+      if (paging.total_hits) body += ",\"TotalHits\":" + std::to_string(*paging.total_hits);
+      body += "}";
+      response.status = 200;
+      response.set_content(body, "application/json");
+      return;
+    }
+  }
 }
 
 }  // namespace tarvik::testing

@@ -36,12 +36,35 @@ struct RecordedRequest {
 // A canned answer that replaces the normal route.
 struct Reply {
   int status = 200;
-  std::string body;
+  std::string body = {};
   std::string content_type = "application/json";
   // Waited before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
   // Sends the headers and half the body, then closes the connection.
   bool drop_mid_body = false;
+  // Replaces each "{credentials}" in `body` by what the API was sent: this
+  // request's Authorization header and the last sign-in's Authorization
+  // header, Basic credential (decoded) and form body.
+  bool echo_credentials = false;
+  // Sends this many filler bytes as the body instead of `body`, a piece at
+  // a time, so that a huge answer costs the server no memory.
+  std::size_t streamed_size = 0;
+};
+
+// A listing route that pages the way a faulty API might.
+struct Paging {
+  enum class Mode {
+    IgnoresPage,  // answers page 1 whatever page is asked for
+    Capped,       // hands out at most `cap` items a page, with the true TotalHits
+    Endless,      // hands out full pages of new ids ({"Id":n} items) without end
+  };
+  Mode mode = Mode::IgnoresPage;
+  std::size_t cap = 50;
+  // The TotalHits an endless listing announces; left out when unset.
+  std::optional<std::uint64_t> total_hits = std::nullopt;
+  // A query parameter ("Name=value") that limits the paging to the requests
+  // carrying it; empty for every request to the path.
+  std::string only_with = {};
 };
 
 // The fake Cloud-iQ API on a loopback port picked by the system, running in
@@ -69,6 +92,15 @@ class FakeServer {
   void set_reply(const std::string& target, Reply reply);
   void clear_replies();
 
+  // Pages the listing at `path` as `paging` says instead of the data set
+  // (a reply set for a request still wins).
+  void set_paging(const std::string& path, Paging paging);
+
+  // Makes the API die once `answered` requests to `path` were answered:
+  // every later request, to any path, gets `no_answer` (typically a delay
+  // beyond the client's time-out, or a dropped connection).
+  void die_after(const std::string& path, std::size_t answered, Reply no_answer);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
 
@@ -77,7 +109,15 @@ class FakeServer {
   static std::string ca_file();
 
  private:
+  struct Death {
+    std::string path;
+    std::size_t answered = 0;  // requests to path answered before the API dies
+    Reply no_answer;
+    std::size_t seen = 0;  // requests to path so far
+  };
+
   void dispatch(const httplib::Request& request, httplib::Response& response);
+  void serve_paging(const httplib::Request& request, httplib::Response& response, const Paging& paging);
   void wait_unless_stopping(std::chrono::milliseconds delay);
 
   std::unique_ptr<httplib::Server> server_;
@@ -91,6 +131,8 @@ class FakeServer {
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, Reply> replies_;
+  std::map<std::string, Paging> pagings_;
+  std::optional<Death> death_;
   std::atomic<std::size_t> connections_{0};
 };
 

@@ -107,8 +107,8 @@ std::expected<Page<Subscription>, std::string> read_subscription_page(const std:
                                                                       const SecretForms& secrets) {
   auto collection = read_subscription_collection(body);
   if (!collection) {
-    return std::unexpected("Parse error: " + collection.error().text() + " \u2014 Body: " +
-                           quote_api_text(utf8_prefix(body, k_quoted_body_limit), secrets));
+    return std::unexpected("Parse error: " + collection.error().text() +
+                           " \u2014 Body: " + redacted_prefix(body, secrets, k_quoted_body_limit));
   }
   return Page<Subscription>{std::move(collection->items), collection->total_hits};
 }

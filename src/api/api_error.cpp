@@ -19,6 +19,35 @@ void sort_longest_first(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
+// Returns where the longest secret form that starts at `at` ends, or `at`.
+std::size_t secret_end(std::string_view text, std::size_t at, const SecretForms& secrets) {
+  for (const std::string& secret : secrets.texts) {
+    if (text.substr(at).starts_with(secret)) return at + secret.size();
+  }
+  return at;
+}
+
+// Returns the text with every stretch that any secret form covers replaced
+// by one "[redacted]", built only until it holds more than `limit` bytes, so
+// that a huge text costs no more than its head. Overlapping secrets are
+// redacted as one stretch: no part of either is left.
+std::string redacted_head(std::string_view text, const SecretForms& secrets, std::size_t limit) {
+  std::string head;
+  std::size_t at = 0;
+  while (at < text.size() && head.size() <= limit) {
+    std::size_t end = secret_end(text, at, secrets);
+    if (end == at) {
+      head += text[at++];
+      continue;
+    }
+    for (std::size_t inside = at + 1; inside < end; ++inside)
+      end = std::max(end, secret_end(text, inside, secrets));
+    head += k_redacted;
+    at = end;
+  }
+  return head;
+}
+
 }  // namespace
 
 SecretForms secret_forms(std::initializer_list<std::string_view> secrets) {
@@ -38,16 +67,14 @@ void add_secret_forms(SecretForms& forms, const SecretForms& more) {
   sort_longest_first(forms.texts);
 }
 
+std::string redacted_prefix(std::string_view text, const SecretForms& secrets, std::size_t limit) {
+  return std::string(utf8_prefix(redacted_head(text, secrets, limit), limit));
+}
+
 std::string quote_api_text(std::string_view text, const SecretForms& secrets) {
-  std::string redacted(text);
-  for (const std::string& secret : secrets.texts) {
-    for (std::size_t at = redacted.find(secret); at != std::string::npos; at = redacted.find(secret, at)) {
-      redacted.replace(at, secret.size(), k_redacted);
-      at += k_redacted.size();
-    }
-  }
-  if (redacted.size() <= k_quote_limit) return redacted;
-  std::string cut(utf8_prefix(redacted, k_quote_limit));
+  std::string head = redacted_head(text, secrets, k_quote_limit);
+  if (head.size() <= k_quote_limit) return head;
+  std::string cut(utf8_prefix(head, k_quote_limit));
   cut += "\u2026";
   return cut;
 }

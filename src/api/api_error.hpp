@@ -27,6 +27,11 @@ void add_secret_forms(SecretForms& forms, const SecretForms& more);
 // with "…" after a cut.
 std::string quote_api_text(std::string_view text, const SecretForms& secrets);
 
+// Returns the first `limit` bytes of an API text, cut at a character
+// boundary without a mark, after every secret form was replaced by
+// "[redacted]" (as quote_api_text does).
+std::string redacted_prefix(std::string_view text, const SecretForms& secrets, std::size_t limit);
+
 // Which wording a non-2xx answer gets in the user's line.
 enum class Endpoint {
   Resource,  // "HTTP 404 Not Found — {body}"

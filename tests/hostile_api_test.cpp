@@ -1,0 +1,559 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "harness.hpp"
+
+// Whole runs against a Cloud-iQ that misbehaves: it stops answering, pages
+// without end, echoes the credentials, answers without limit or hands out a
+// token no header can carry. Each run must end with one clear error, leave
+// an existing report file alone and show no secret in any form.
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Invocation;
+using testing::Paging;
+using testing::Reply;
+
+constexpr auto k_customers = "/api/v1/customertenants/";
+constexpr auto k_subscriptions = "/api/v1/subscriptions/";
+constexpr auto k_sign_in = "/api/v1/connect/token";
+constexpr auto k_previous = "previous report\n";
+// Far beyond every time-out of these runs, cut short when the server stops.
+const Reply k_silence{.delay = 60s};
+// The time-out of the runs that wait out a silence; the others keep a long
+// one, so that a busy machine does not fail them.
+constexpr auto k_short_wait = 300ms;
+// Headers, then half of the promised body, then the connection closes.
+const Reply k_hang_up{.body = std::string(50, ' '), .drop_mid_body = true};
+
+// The token and credentials hold characters that form encoding and Base64
+// change, so that each form of them is a different text.
+constexpr auto k_token = "t0k3n+/x==";
+constexpr auto k_crlf_token = "t0k3n\r\nX-Injected: 1";
+Environment hostile_credentials() {
+  return {{"CRAYON_CLIENT_ID", "client-id"},
+          {"CRAYON_CLIENT_SECRET", "s3cr/t+k=y é"},
+          {"CRAYON_USERNAME", "admin@example.com"},
+          {"CRAYON_PASSWORD", "p@ss w0rd&1"}};
+}
+// Every form of them, besides the secret and password as typed.
+const std::vector<std::string> k_secret_forms = {
+    k_token,
+    "t0k3n%2B%2Fx%3D%3D",
+    "dDBrM24rL3g9PQ==",
+    k_crlf_token,
+    "s3cr%2Ft%2Bk%3Dy+%C3%A9",
+    "czNjci90K2s9eSDDqQ==",
+    "p%40ss+w0rd%261",
+    "cEBzcyB3MHJkJjE=",
+    "client-id:s3cr/t+k=y é",
+    "client-id%3As3cr%2Ft%2Bk%3Dy+%C3%A9",
+    "Y2xpZW50LWlkOnMzY3IvdCtrPXkgw6k=",
+};
+
+// The credentials echo of FakeServer, redacted.
+constexpr auto k_sign_in_echo =
+    "sign-in: Basic [redacted] | Basic: [redacted] | form: "
+    "grant_type=password&username=admin%40example.com&password=[redacted]&scope=CustomerApi";
+
+const std::string k_timed_out =
+    "Network error: Operation timed out after {ms} milliseconds with 0 bytes received";
+constexpr auto k_hung_up = "transfer closed with 25 bytes remaining to read";
+
+constexpr auto k_expiring_header = "Customer,SubscriptionId,Product,Seats,Status,EndDate\n";
+constexpr auto k_licenses_header =
+    "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n";
+constexpr auto k_tree_json_without_tailspin = R"({
+  "customers": [
+    {
+      "domain": "contoso.com",
+      "id": 1,
+      "name": "Contoso",
+      "subscriptions": [
+        {
+          "end_date": "2025-06-11",
+          "id": 11,
+          "name": "Plan 1",
+          "quantity": 1,
+          "status": "active"
+        }
+      ]
+    },
+    {
+      "domain": "fabrikam.com",
+      "id": 2,
+      "name": "Fabrikam",
+      "subscriptions": [
+        {
+          "end_date": "2025-06-12",
+          "id": 21,
+          "name": "Plan 2",
+          "quantity": 2,
+          "status": "active"
+        }
+      ]
+    },
+    {
+      "domain": "northwind.com",
+      "id": 3,
+      "name": "Northwind",
+      "subscriptions": [
+        {
+          "end_date": "2025-06-13",
+          "id": 31,
+          "name": "Plan 3",
+          "quantity": 3,
+          "status": "active"
+        }
+      ]
+    },
+    {
+      "domain": "tailspin.com",
+      "id": 4,
+      "name": "Tailspin"
+    },
+    {
+      "domain": "woodgrove.com",
+      "id": 5,
+      "name": "Woodgrove",
+      "subscriptions": [
+        {
+          "end_date": "2025-06-15",
+          "id": 51,
+          "name": "Plan 5",
+          "quantity": 5,
+          "status": "active"
+        }
+      ]
+    }
+  ],
+  "org_id": 1,
+  "organization": "Partner Org"
+}
+)";
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+std::string subscriptions_of(std::uint64_t customer) {
+  return std::string(k_subscriptions) +
+         "?OrganizationId=1&Page=1&PageSize=100&CustomerTenantId=" + std::to_string(customer);
+}
+
+// Items with ids from..to, for listings that must fill pages.
+std::vector<std::string> numbered_items(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::string> items;
+  for (std::uint64_t id = from; id <= to; ++id) items.push_back("{\"Id\":" + std::to_string(id) + "}");
+  return items;
+}
+
+// Time-outs say how long they waited; that number is not pinned.
+std::string mask_waits(const std::string& text) {
+  static const std::regex wait("after [0-9]+ milliseconds");
+  return std::regex_replace(text, wait, "after {ms} milliseconds");
+}
+
+std::string last_line(const std::string& text) {
+  std::string_view rest(text);
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  return std::string(rest.substr(rest.rfind('\n') + 1));
+}
+
+std::vector<std::string> skipped_warnings(const std::string& err) {
+  std::vector<std::string> warnings;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  ⚠ Skipped customer")) warnings.push_back(mask_waits(line));
+  }
+  return warnings;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(FakeServer&)> arrange;
+  std::vector<std::string> args;
+  std::string last_line;                   // the ❌ line, exactly (a time-out's milliseconds as {ms})
+  std::vector<std::string> warnings = {};  // the "  ⚠ Skipped customer" lines in order
+  std::size_t requests = 0;                // requests the server got in all
+  // The bytes of the --out file after the run; unset when the file must stay
+  // as it was before.
+  std::optional<std::string> file = std::nullopt;
+  std::string report_line = {};  // a line that standard output must hold
+  std::chrono::milliseconds timeout = 10s;
+  std::size_t max_body_size = HttpOptions{}.max_body_size;
+};
+
+// Serves five customers of organization 1, each with one subscription that
+// ends within 30 days, spoilt by the case's arrangement; runs the case with
+// an existing --out file and checks how it ends.
+void check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  FakeServer server;
+  auto& service = server.service();
+  service.set_token(k_token);
+  service.set_organizations({{.id = 1, .name = "Partner Org"}});
+  service.set_customers({{1, "Contoso", "contoso.com"},
+                         {2, "Fabrikam", "fabrikam.com"},
+                         {3, "Northwind", "northwind.com"},
+                         {4, "Tailspin", "tailspin.com"},
+                         {5, "Woodgrove", "woodgrove.com"}});
+  for (std::uint64_t customer = 1; customer <= 5; ++customer) {
+    Subscription subscription;
+    subscription.id = 10 * customer + 1;
+    subscription.name = "Plan " + std::to_string(customer);
+    subscription.quantity = static_cast<std::int64_t>(customer);
+    subscription.status = 1;
+    subscription.end_date = "2025-06-1" + std::to_string(customer) + "T00:00:00Z";
+    service.set_subscriptions(customer, {subscription});
+  }
+  c.arrange(server);
+
+  testing::TempDir dir;
+  std::optional<std::string> out_file;
+  for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+    if (c.args[i] == "--out") out_file = c.args[i + 1];
+  }
+  if (out_file) dir.write(*out_file, k_previous);
+
+  HttpOptions http;
+  http.timeout = c.timeout;
+  http.max_body_size = c.max_body_size;
+  const auto result = testing::run_tarvik(Invocation{.args = c.args,
+                                                     .env = hostile_credentials(),
+                                                     .cwd = dir.path(),
+                                                     .http = http,
+                                                     .api_base = server.base_url(),
+                                                     .secrets = k_secret_forms});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(mask_waits(last_line(result.err)), "❌ " + c.last_line);
+  EXPECT_EQ(skipped_warnings(result.err), c.warnings);
+  EXPECT_EQ(server.requests().size(), c.requests);
+  if (out_file) {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(mask_waits(dir.read(*out_file)), c.file.value_or(k_previous));
+  }
+  if (!c.report_line.empty()) {
+    EXPECT_NE(("\n" + result.out).find("\n" + c.report_line + "\n"), std::string::npos) << result.out;
+  }
+}
+
+TEST(HostileApi, SignInFailsWithoutShowingTheCredentials) {
+  const std::vector<Case> cases = {
+      {.name = "never answers",
+       .arrange = [](FakeServer& s) { s.die_after(k_sign_in, 0, k_silence); },
+       .args = {"--out", "report.csv", "customers", "list"},
+       .last_line = k_timed_out,
+       .requests = 1,
+       .timeout = k_short_wait},
+      {.name = "401 echoing the credentials",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(k_sign_in, {.status = 401, .body = "{credentials}", .echo_credentials = true});
+           },
+       .args = {"--out", "report.csv", "customers", "list"},
+       .last_line = std::string("Auth failed (HTTP 401 Unauthorized): Authorization: Basic [redacted] | ") +
+                    k_sign_in_echo,
+       .requests = 1},
+      {.name = "no token, the credentials echoed as the error",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(k_sign_in, {.body = R"({"error":"{credentials}"})", .echo_credentials = true});
+           },
+       .args = {"--out", "report.csv", "customers", "list"},
+       .last_line = std::string("No token received: Authorization: Basic [redacted] | ") + k_sign_in_echo,
+       .requests = 1},
+      {.name = "token with CR LF is never sent",
+       .arrange = [](FakeServer& s) { s.service().set_token(k_crlf_token); },
+       .args = {"--out", "report.csv", "subscriptions", "expiring"},
+       .last_line = "Invalid token: it holds characters that cannot be sent in a header",
+       .requests = 1},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(HostileApi, QuotedApiTextsAreRedactedThenCut) {
+  const std::vector<Case> cases = {
+      {.name = "500 echoing the credentials",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(k_customers, {.status = 500, .body = "{credentials}", .echo_credentials = true});
+           },
+       .args = {"--out", "report.csv", "customers", "list"},
+       .last_line = std::string("HTTP 500 Internal Server Error — Authorization: Bearer [redacted] | ") +
+                    k_sign_in_echo,
+       .requests = 3},
+      {.name = "token across the cut",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(
+                 k_customers,
+                 {.status = 500, .body = std::string(470, 'x') + "{credentials}", .echo_credentials = true});
+           },
+       .args = {"customers", "list"},
+       .last_line =
+           "HTTP 500 Internal Server Error — " + std::string(470, 'x') + "Authorization: Bearer [redacte…",
+       .requests = 3},
+      {.name = "cut at a character boundary",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(k_customers, {.status = 500, .body = std::string(499, 'x') + "ééé"});
+           },
+       .args = {"customers", "list"},
+       .last_line = "HTTP 500 Internal Server Error — " + std::string(499, 'x') + "…",
+       .requests = 3},
+      {.name = "500 repeating the form-encoded token",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(k_customers, {.status = 500, .body = repeated("t0k3n%2B%2Fx%3D%3D", 500'000)});
+           },
+       .args = {"customers", "list"},
+       .last_line = "HTTP 500 Internal Server Error — " + repeated("[redacted]", 50) + "…",
+       .requests = 3},
+      {.name = "unreadable subscription listing, the token across its 200-byte cut",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(subscriptions_of(2),
+                         {.body = std::string(170, 'x') + "{credentials}", .echo_credentials = true});
+           },
+       .args = {"subscriptions", "expiring"},
+       .last_line = "Incomplete report: 1 customer(s) could not be read",
+       .warnings =
+           {"  ⚠ Skipped customer Fabrikam (2): Parse error: expected value at line 1 column 1 — Body: " +
+            std::string(170, 'x') + "Authorization: Bearer [redacte"},
+       .requests = 8},
+      {.name = "tree error line",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(subscriptions_of(2),
+                         {.status = 500, .body = "{credentials}", .echo_credentials = true});
+           },
+       .args = {"tree"},
+       .last_line = "Incomplete report: 1 customer(s) could not be read",
+       .warnings = {std::string("  ⚠ Skipped customer Fabrikam (2): HTTP 500 Internal Server Error — "
+                                "Authorization: Bearer [redacted] | ") +
+                    k_sign_in_echo},
+       .requests = 9,
+       .report_line = std::string("  │     (error: HTTP 500 Internal Server Error — Authorization: Bearer "
+                                  "[redacted] | ") +
+                      k_sign_in_echo + ")"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(HostileApi, BodiesOver64MiBAreAbandonedAsAnswers) {
+  const std::vector<Case> cases = {
+      {
+          .name = "customer listing",
+          .arrange = [](FakeServer& s) { s.set_reply(k_customers, {.streamed_size = 100'000'000}); },
+          .args = {"--out", "report.csv", "customers", "list"},
+          .last_line = "Response too large (over 64 MiB)",
+          .requests = 3,
+      },
+      // A lower limit keeps this one quick.
+      {.name = "three subscription listings in a row skip their customers",
+       .arrange =
+           [](FakeServer& s) {
+             for (const std::uint64_t customer : {2, 3, 4}) {
+               s.set_reply(subscriptions_of(customer), {.streamed_size = 100'000'000});
+             }
+           },
+       .args = {"--out", "report.csv", "subscriptions", "expiring"},
+       .last_line = "Incomplete report: 3 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Fabrikam (2): Response too large (over 1 MiB)",
+                    "  ⚠ Skipped customer Northwind (3): Response too large (over 1 MiB)",
+                    "  ⚠ Skipped customer Tailspin (4): Response too large (over 1 MiB)"},
+       .requests = 8,
+       // needs atomic report files
+       .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
+               "Woodgrove,51,Plan 5,5,active,2025-06-15\n",
+       .max_body_size = std::size_t{1} << 20},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(HostileApi, PagingNeverLoopsNorDrops) {
+  const auto customers = [](std::uint64_t count) {
+    return [count](FakeServer& s) { s.service().set_customers_json(numbered_items(1, count)); };
+  };
+  const std::vector<Case> cases = {
+      {.name = "customer listing ignores the page",
+       .arrange =
+           [&](FakeServer& s) {
+             customers(150)(s);
+             s.set_paging(k_customers, {.mode = Paging::Mode::IgnoresPage});
+           },
+       .args = {"--out", "report.csv", "subscriptions", "expiring"},
+       .last_line = "Paging stopped: page 2 repeats page 1",
+       .requests = 4},
+      {.name = "customer listing capped at 50 items a page",
+       .arrange =
+           [&](FakeServer& s) {
+             customers(120)(s);
+             s.set_paging(k_customers, {.mode = Paging::Mode::Capped, .cap = 50});
+           },
+       .args = {"--out", "tree.txt", "tree"},
+       .last_line = "Incomplete listing: 50 of 120 items",
+       .requests = 4},
+      {.name = "customer listing without end, announcing 150",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(k_customers, {.mode = Paging::Mode::Endless, .total_hits = 150});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "Paging stopped: page 4 lies beyond the 150 items announced",
+       .requests = 6},
+      {.name = "customer listing without end, announcing nothing",
+       .arrange = [](FakeServer& s) { s.set_paging(k_customers, {.mode = Paging::Mode::Endless}); },
+       .args = {"--out", "report.csv", "customers", "list"},
+       .last_line = "Paging stopped: page 10002 lies beyond the 1000000 items a listing may hold",
+       .requests = 10004},
+      {.name = "one subscription listing ignores the page",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_subscriptions_json(2, numbered_items(1000, 1099));
+             s.set_paging(k_subscriptions,
+                          {.mode = Paging::Mode::IgnoresPage, .only_with = "CustomerTenantId=2"});
+           },
+       .args = {"--out", "report.csv", "subscriptions", "expiring"},
+       .last_line = "Incomplete report: 1 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Fabrikam (2): Paging stopped: page 2 repeats page 1"},
+       .requests = 9,
+       // needs atomic report files
+       .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
+               "Northwind,31,Plan 3,3,active,2025-06-13\n" + "Tailspin,41,Plan 4,4,active,2025-06-14\n" +
+               "Woodgrove,51,Plan 5,5,active,2025-06-15\n"},
+      {.name = "one subscription listing capped at 50 items a page",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.set_paging(k_subscriptions,
+                          {.mode = Paging::Mode::Capped, .cap = 50, .only_with = "CustomerTenantId=3"});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "Incomplete report: 1 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Northwind (3): Incomplete listing: 50 of 60 items"},
+       .requests = 8,
+       // needs atomic report files
+       .file = std::string(k_licenses_header) +
+               "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n" +
+               "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
+               "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n" +
+               "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n"},
+      {.name = "one subscription listing without end",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(
+                 k_subscriptions,
+                 {.mode = Paging::Mode::Endless, .total_hits = 150, .only_with = "CustomerTenantId=4"});
+           },
+       .args = {"--format", "json", "--out", "tree.json", "tree"},
+       .last_line = "Incomplete report: 1 customer(s) could not be read",
+       .warnings =
+           {"  ⚠ Skipped customer Tailspin (4): Paging stopped: page 4 lies beyond the 150 items announced"},
+       .requests = 12,
+       // needs atomic report files
+       .file = k_tree_json_without_tailspin},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(HostileApi, AReportStopsWhenCloudIqStopsAnswering) {
+  const std::vector<Case> cases = {
+      {.name = "silent after the first customer",
+       .arrange = [](FakeServer& s) { s.die_after(k_subscriptions, 1, k_silence); },
+       .args = {"--out", "report.csv", "subscriptions", "expiring"},
+       .last_line = "Cloud-iQ stopped answering: " + k_timed_out,
+       .warnings = {"  ⚠ Skipped customer Fabrikam (2): " + k_timed_out,
+                    "  ⚠ Skipped customer Northwind (3): " + k_timed_out},
+       .requests = 7,
+       .timeout = k_short_wait},
+      {.name = "silent once the customers are listed",
+       .arrange = [](FakeServer& s) { s.die_after(k_customers, 1, k_silence); },
+       .args = {"--out", "tree.txt", "tree"},
+       .last_line = "Cloud-iQ stopped answering: " + k_timed_out,
+       .warnings = {"  ⚠ Skipped customer Contoso (1): " + k_timed_out,
+                    "  ⚠ Skipped customer Fabrikam (2): " + k_timed_out},
+       .requests = 7,
+       // needs atomic report files
+       .file = "\n  Partner Org (Org: 1)\n"
+               "  ├── Contoso — contoso.com\n"
+               "  │     (error: " +
+               k_timed_out +
+               ")\n"
+               "  ├── Fabrikam — fabrikam.com\n"
+               "  │     (error: " +
+               k_timed_out + ")\n",
+       .timeout = k_short_wait},
+      {.name = "hangs up after the second customer",
+       .arrange = [](FakeServer& s) { s.die_after(k_subscriptions, 2, k_hang_up); },
+       .args = {"--out", "tree.csv", "tree"},
+       .last_line = std::string("Cloud-iQ stopped answering: ") + k_hung_up,
+       .warnings = {std::string("  ⚠ Skipped customer Northwind (3): ") + k_hung_up,
+                    std::string("  ⚠ Skipped customer Tailspin (4): ") + k_hung_up},
+       .requests = 9,
+       // needs atomic report files
+       .file = "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
+               "Partner Org,1,Contoso,contoso.com,11,Plan 1,1,active,2025-06-11\n"
+               "Partner Org,2,Fabrikam,fabrikam.com,21,Plan 2,2,active,2025-06-12\n"},
+      {.name = "hangs up once the customers are listed",
+       .arrange = [](FakeServer& s) { s.die_after(k_customers, 1, k_hang_up); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = std::string("Cloud-iQ stopped answering: ") + k_hung_up,
+       .warnings = {std::string("  ⚠ Skipped customer Contoso (1): ") + k_hung_up,
+                    std::string("  ⚠ Skipped customer Fabrikam (2): ") + k_hung_up},
+       .requests = 6},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(HostileApi, FailuresThatAreNotThreeUnansweredInARowSkipCustomers) {
+  const std::vector<Case> cases = {
+      {.name = "every subscription listing answers 503",
+       .arrange = [](FakeServer& s) { s.set_reply(k_subscriptions, {.status = 503, .body = "busy"}); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "Incomplete report: 5 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Contoso (1): HTTP 503 Service Unavailable — busy",
+                    "  ⚠ Skipped customer Fabrikam (2): HTTP 503 Service Unavailable — busy",
+                    "  ⚠ Skipped customer Northwind (3): HTTP 503 Service Unavailable — busy",
+                    "  ⚠ Skipped customer Tailspin (4): HTTP 503 Service Unavailable — busy",
+                    "  ⚠ Skipped customer Woodgrove (5): HTTP 503 Service Unavailable — busy"},
+       .requests = 8,
+       // needs atomic report files
+       .file = k_licenses_header},
+      {.name = "an answer between silences",
+       .arrange =
+           [](FakeServer& s) {
+             for (const std::uint64_t customer : {2, 4, 5})
+               s.set_reply(subscriptions_of(customer), k_silence);
+           },
+       .args = {"--out", "report.csv", "subscriptions", "expiring"},
+       .last_line = "Incomplete report: 3 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Fabrikam (2): " + k_timed_out,
+                    "  ⚠ Skipped customer Tailspin (4): " + k_timed_out,
+                    "  ⚠ Skipped customer Woodgrove (5): " + k_timed_out},
+       .requests = 8,
+       // needs atomic report files
+       .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
+               "Northwind,31,Plan 3,3,active,2025-06-13\n",
+       .timeout = k_short_wait},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace tarvik
