@@ -378,7 +378,6 @@ TEST(HostileApi, BodiesOver64MiBAreAbandonedAsAnswers) {
                     "  ⚠ Skipped customer Northwind (3): Response too large (over 1 MiB)",
                     "  ⚠ Skipped customer Tailspin (4): Response too large (over 1 MiB)"},
        .requests = 8,
-       // needs atomic report files
        .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
                "Woodgrove,51,Plan 5,5,active,2025-06-15\n",
        .max_body_size = std::size_t{1} << 20},
@@ -433,7 +432,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .last_line = "Incomplete report: 1 customer(s) could not be read",
        .warnings = {"  ⚠ Skipped customer Fabrikam (2): Paging stopped: page 2 repeats page 1"},
        .requests = 9,
-       // needs atomic report files
        .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
                "Northwind,31,Plan 3,3,active,2025-06-13\n" + "Tailspin,41,Plan 4,4,active,2025-06-14\n" +
                "Woodgrove,51,Plan 5,5,active,2025-06-15\n"},
@@ -448,7 +446,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .last_line = "Incomplete report: 1 customer(s) could not be read",
        .warnings = {"  ⚠ Skipped customer Northwind (3): Incomplete listing: 50 of 60 items"},
        .requests = 8,
-       // needs atomic report files
        .file = std::string(k_licenses_header) +
                "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n" +
                "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
@@ -466,7 +463,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .warnings =
            {"  ⚠ Skipped customer Tailspin (4): Paging stopped: page 4 lies beyond the 150 items announced"},
        .requests = 12,
-       // needs atomic report files
        .file = k_tree_json_without_tailspin},
   };
   for (const Case& c : cases) check(c);
@@ -489,15 +485,7 @@ TEST(HostileApi, AReportStopsWhenCloudIqStopsAnswering) {
        .warnings = {"  ⚠ Skipped customer Contoso (1): " + k_timed_out,
                     "  ⚠ Skipped customer Fabrikam (2): " + k_timed_out},
        .requests = 7,
-       // needs atomic report files
-       .file = "\n  Partner Org (Org: 1)\n"
-               "  ├── Contoso — contoso.com\n"
-               "  │     (error: " +
-               k_timed_out +
-               ")\n"
-               "  ├── Fabrikam — fabrikam.com\n"
-               "  │     (error: " +
-               k_timed_out + ")\n",
+       // The old file stays: the run ended without a report.
        .timeout = k_short_wait},
       {.name = "hangs up after the second customer",
        .arrange = [](FakeServer& s) { s.die_after(k_subscriptions, 2, k_hang_up); },
@@ -505,11 +493,8 @@ TEST(HostileApi, AReportStopsWhenCloudIqStopsAnswering) {
        .last_line = std::string("Cloud-iQ stopped answering: ") + k_hung_up,
        .warnings = {std::string("  ⚠ Skipped customer Northwind (3): ") + k_hung_up,
                     std::string("  ⚠ Skipped customer Tailspin (4): ") + k_hung_up},
-       .requests = 9,
-       // needs atomic report files
-       .file = "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
-               "Partner Org,1,Contoso,contoso.com,11,Plan 1,1,active,2025-06-11\n"
-               "Partner Org,2,Fabrikam,fabrikam.com,21,Plan 2,2,active,2025-06-12\n"},
+       // The old file stays: the run ended without a report.
+       .requests = 9},
       {.name = "hangs up once the customers are listed",
        .arrange = [](FakeServer& s) { s.die_after(k_customers, 1, k_hang_up); },
        .args = {"--out", "licenses.csv", "export", "licenses"},
@@ -533,7 +518,6 @@ TEST(HostileApi, FailuresThatAreNotThreeUnansweredInARowSkipCustomers) {
                     "  ⚠ Skipped customer Tailspin (4): HTTP 503 Service Unavailable — busy",
                     "  ⚠ Skipped customer Woodgrove (5): HTTP 503 Service Unavailable — busy"},
        .requests = 8,
-       // needs atomic report files
        .file = k_licenses_header},
       {.name = "an answer between silences",
        .arrange =
@@ -547,7 +531,6 @@ TEST(HostileApi, FailuresThatAreNotThreeUnansweredInARowSkipCustomers) {
                     "  ⚠ Skipped customer Tailspin (4): " + k_timed_out,
                     "  ⚠ Skipped customer Woodgrove (5): " + k_timed_out},
        .requests = 8,
-       // needs atomic report files
        .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
                "Northwind,31,Plan 3,3,active,2025-06-13\n",
        .timeout = k_short_wait},
