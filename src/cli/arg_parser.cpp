@@ -137,12 +137,29 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_
     if (!parsed) return std::unexpected(invalid + ": " + parsed.error());
     return ArgValue(*parsed);
   }
-  if (arg.kind == ValueKind::Choice) {
-    auto found = std::find(arg.choices.begin(), arg.choices.end(), value);
+  const auto choice_index = [&arg](std::string_view word) -> std::expected<std::size_t, std::string> {
+    auto found = std::find(arg.choices.begin(), arg.choices.end(), word);
     if (found == arg.choices.end()) {
-      return std::unexpected(invalid + " [possible values: " + join(arg.choices, ", ") + "]");
+      return std::unexpected("invalid value '" + std::string(word) + "' for '" + display(arg) +
+                             "' [possible values: " + join(arg.choices, ", ") + "]");
     }
-    return ChoiceIndex{static_cast<std::size_t>(found - arg.choices.begin())};
+    return static_cast<std::size_t>(found - arg.choices.begin());
+  };
+  if (arg.kind == ValueKind::Choice) {
+    auto index = choice_index(value);
+    if (!index) return std::unexpected(index.error());
+    return ChoiceIndex{*index};
+  }
+  if (arg.kind == ValueKind::ChoiceList) {
+    ChoiceIndexes chosen;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = value.find(',', start);
+      auto index = choice_index(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      if (!index) return std::unexpected(index.error());
+      chosen.indexes.push_back(*index);
+      if (comma == std::string_view::npos) return chosen;
+      start = comma + 1;
+    }
   }
   return std::string(value);
 }
@@ -316,6 +333,12 @@ std::optional<std::uint64_t> ArgMatches::find_integer(std::string_view id) const
   auto found = values.find(id);
   if (found == values.end()) return std::nullopt;
   return std::get<std::uint64_t>(found->second);
+}
+
+std::optional<std::vector<std::size_t>> ArgMatches::find_choices(std::string_view id) const {
+  auto found = values.find(id);
+  if (found == values.end()) return std::nullopt;
+  return std::get<ChoiceIndexes>(found->second).indexes;
 }
 
 std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSpec& top,
