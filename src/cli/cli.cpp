@@ -28,6 +28,7 @@ constexpr std::array<Form<OutputFormat>, 4> formats{{{"table", OutputFormat::Tab
 constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Customers},
                                                  {"tenants", TreeDepth::Tenants},
                                                  {"subscriptions", TreeDepth::Subscriptions}}};
+constexpr auto statuses = all_status_labels();
 
 template <typename T, std::size_t N>
 std::vector<std::string_view> texts(const std::array<Form<T>, N>& forms) {
@@ -40,6 +41,16 @@ std::vector<std::string_view> texts(const std::array<Form<T>, N>& forms) {
 template <typename T, std::size_t N>
 T chosen(const ArgMatches& matches, std::string_view id, const std::array<Form<T>, N>& forms) {
   return forms.at(matches.choice(id)).value;
+}
+
+// Returns the status labels chosen for `id`, a choice list of `statuses`, if
+// it was given.
+std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& matches, std::string_view id) {
+  auto indexes = matches.find_choices(id);
+  if (!indexes) return std::nullopt;
+  std::vector<std::string_view> labels;
+  for (const std::size_t index : *indexes) labels.push_back(statuses.at(index));
+  return labels;
 }
 
 // One command: its path of names below the program, its help text, its own
@@ -93,9 +104,26 @@ std::vector<CommandRow> command_rows() {
                  .value_name = "DAYS",
                  .help = "Number of days to look ahead",
                  .kind = ValueKind::Integer,
-                 .default_value = "30"}},
+                 .default_value = "30"},
+                {.id = "no-auto-renew",
+                 .long_name = "--no-auto-renew",
+                 .help = "Leave out subscriptions that renew automatically",
+                 .kind = ValueKind::Flag},
+                {.id = "status",
+                 .long_name = "--status",
+                 .value_name = "LIST",
+                 .help = "Keep only subscriptions with one of these statuses, comma-separated",
+                 .kind = ValueKind::ChoiceList,
+                 .choices = {statuses.begin(), statuses.end()}},
+                {.id = "exit-status",
+                 .long_name = "--exit-status",
+                 .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command {
-         return SubscriptionsExpiring{args.integer("days")};
+         return SubscriptionsExpiring{.days = args.integer("days"),
+                                      .filter = {.without_auto_renew = args.flag("no-auto-renew"),
+                                                 .statuses = chosen_statuses(args, "status")},
+                                      .exit_status = args.flag("exit-status")};
        }},
       {.path = "tree",
        .about = "Show organization tree",

@@ -8,6 +8,7 @@
 
 #include "cli/arg_parser.hpp"
 #include "report/report.hpp"
+#include "report/subscription_filter.hpp"
 
 namespace tarvik {
 
@@ -25,6 +26,8 @@ struct SubscriptionsList {
 };
 struct SubscriptionsExpiring {
   std::uint64_t days;
+  SubscriptionFilter filter = {};
+  bool exit_status = false;  // end with status 3 when the report lists any subscription
 };
 struct Tree {
   TreeDepth depth = TreeDepth::Subscriptions;

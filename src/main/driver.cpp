@@ -45,7 +45,8 @@ CommandResult run_command(const Command& command, ReportContext& report) {
           [&](const CustomersShow& show) { return customers_show(report, show.id); },
           [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
           [&](const SubscriptionsExpiring& expiring) {
-            return subscriptions_expiring(report, expiring.days);
+            return subscriptions_expiring(report, expiring.days,
+                                          {.filter = expiring.filter, .alert = expiring.exit_status});
           },
           [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
           [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },
@@ -132,7 +133,7 @@ int run(RunContext& context) {
     context.err << "❌ " << (result ? *output_failure : result.error()) << "\n" << std::flush;
     return 1;
   }
-  return 0;
+  return *result == Outcome::Found ? 3 : 0;
 }
 
 }  // namespace tarvik

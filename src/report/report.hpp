@@ -33,7 +33,13 @@ struct ReportContext {
   std::optional<std::string> out_path;  // `--out` as typed
 };
 
-// A command's outcome: nothing on success, else the line the driver prints.
-using CommandResult = std::expected<void, std::string>;
+// How a command that succeeded ends the run.
+enum class Outcome {
+  Done,   // exit status 0
+  Found,  // the report lists what the user asked to be alerted to: exit status 3
+};
+
+// A command's outcome, else the line the driver prints.
+using CommandResult = std::expected<Outcome, std::string>;
 
 }  // namespace tarvik
