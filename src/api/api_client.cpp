@@ -18,6 +18,7 @@ constexpr std::size_t k_quoted_body_limit = 200;
 constexpr int k_unanswered_limit = 3;
 // How far a listing may run when the API does not say how long it is.
 constexpr std::uint64_t k_listing_limit = 1'000'000;
+constexpr std::string_view k_no_organization = "No organization chosen";
 
 std::expected<std::string, std::string> authorized_get(HttpClient& client, std::string_view url,
                                                        const std::string& token, const SecretForms& secrets,
@@ -116,6 +117,13 @@ ApiClient::ApiClient(HttpClient client, std::string api_base, std::string token,
   add_secret_forms(secrets_, secrets);
 }
 
+ApiClient ApiClient::for_account(HttpClient client, std::string api_base, std::string token,
+                                 const SecretForms& secrets) {
+  ApiClient api(std::move(client), std::move(api_base), std::move(token), 0, secrets);
+  api.org_id_.reset();
+  return api;
+}
+
 std::expected<std::string, std::string> ApiClient::api_get(std::string_view url) {
   bool answered = false;
   auto body = authorized_get(client_, url, token_, secrets_, &answered);
@@ -125,9 +133,10 @@ std::expected<std::string, std::string> ApiClient::api_get(std::string_view url)
 }
 
 std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers() {
+  if (!org_id_) return std::unexpected(std::string(k_no_organization));
   return collect_pages<CustomerTenant>(
       *this,
-      [&](std::uint64_t page) { return api_base_ + "/api/v1/customertenants/" + page_query(org_id_, page); },
+      [&](std::uint64_t page) { return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page); },
       [](const std::string& body) -> std::expected<Page<CustomerTenant>, std::string> {
         auto collection = read_customer_tenant_collection(body);
         if (!collection) return std::unexpected("Parse error: " + collection.error().text());
@@ -150,10 +159,11 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
 
 std::expected<std::vector<Subscription>, std::string> ApiClient::get_subscriptions(
     std::uint64_t customer_tenant_id) {
+  if (!org_id_) return std::unexpected(std::string(k_no_organization));
   return collect_pages<Subscription>(
       *this,
       [&](std::uint64_t page) {
-        return api_base_ + "/api/v1/subscriptions/" + page_query(org_id_, page) +
+        return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page) +
                "&CustomerTenantId=" + std::to_string(customer_tenant_id);
       },
       [this](const std::string& body) -> std::expected<Page<Subscription>, std::string> {

@@ -143,6 +143,10 @@ std::vector<CommandRow> command_rows() {
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command { return ExportLicenses{args.flag("full")}; }},
+      {.path = "organizations", .about = "Show the organizations of this account"},
+      {.path = "organizations list",
+       .about = "List the organizations this account can use",
+       .to_command = [](const ArgMatches&) -> Command { return OrganizationsList{}; }},
   };
 }
 
@@ -214,6 +218,10 @@ std::string program_name(std::span<const std::string> args) {
 }
 
 }  // namespace
+
+bool needs_organization(const Command& command) {
+  return !std::holds_alternative<OrganizationsList>(command);
+}
 
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
   const std::vector<CommandRow> rows = command_rows();

@@ -35,10 +35,15 @@ struct Tree {
 struct ExportLicenses {
   bool full = false;
 };
+struct OrganizationsList {};
 
 // The command a run executes, with its own arguments.
 using Command = std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList,
-                             SubscriptionsExpiring, Tree, ExportLicenses>;
+                             SubscriptionsExpiring, Tree, ExportLicenses, OrganizationsList>;
+
+// Returns whether the command works on one organization, which the run then
+// chooses before it; the others work on the signed-in account alone.
+bool needs_organization(const Command& command);
 
 // The parsed command line.
 struct Cli {

@@ -12,6 +12,7 @@
 #include "main/report_output.hpp"
 #include "report/customers.hpp"
 #include "report/licenses.hpp"
+#include "report/organizations.hpp"
 #include "report/subscriptions.hpp"
 #include "report/tree.hpp"
 
@@ -50,6 +51,7 @@ CommandResult run_command(const Command& command, ReportContext& report) {
           },
           [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
           [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },
+          [&](const OrganizationsList&) { return organizations_list(report); },
       },
       command);
 }
@@ -75,8 +77,12 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   credentials = {};
   context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
 
-  auto api = choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org,
-                                 context.err, secrets);
+  // A command on the account alone skips the organization stage and its lines.
+  std::expected<ApiClient, std::string> api =
+      needs_organization(cli.command)
+          ? choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org, context.err,
+                                secrets)
+          : ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
   if (!api) return std::unexpected(api.error());
 
   ReportContext report{.api = *api,
