@@ -129,5 +129,56 @@ TEST_F(OrganizationRun, HelpShowsTheGroupAndItsCommand) {
       << top.out;
 }
 
+constexpr auto k_hint =
+    "  ⚠ Organization 99 has no customers; `tarvik organizations list` shows the ones this account can use\n";
+
+// An organization id given on the command line is used unchecked, so a typo
+// shows as an empty organization: the reports over its customers then say
+// where to look, before the report itself.
+TEST_F(OrganizationRun, AnEmptyOrganizationNamedOnTheCommandLineGetsAHint) {
+  server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+  server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"}});
+  server.service().set_organization_customers_json(99, {});
+  struct Case {
+    std::vector<std::string> args;
+    std::string progress;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--org", "99", "customers", "list"},
+       "  Fetching customers...\n",
+       "  ID        Name                                 Domain\n"
+       "  ──────    ───────────                          ──────\n"
+       "\n"
+       "  0 customer(s)\n"},
+      {{"--org", "99", "--format", "csv", "customers", "search", "x"},
+       "  Searching for \"x\"...\n",
+       "ID,Name,Domain\n"},
+      {{"--org", "99", "subscriptions", "expiring"},
+       "  Fetching all customers...\n",
+       "\n  Subscriptions expiring within 30 days:\n\n  ✅ No subscriptions expiring within 30 days.\n"},
+      {{"--org", "99", "--format", "json", "export", "licenses"},
+       "  Exporting compact license overview...\n",
+       "[]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(result.err.starts_with(banner() + k_signed_in + c.progress + k_hint)) << result.err;
+  }
+  const auto tree = run({"--org", "99", "tree"});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_NE(tree.err.find(std::string("  Fetching customers...\n") + k_hint), std::string::npos) << tree.err;
+
+  // No hint when the organization has customers, or was not named.
+  server.service().set_organization_customers_json(99, {R"({"Id": 1, "Name": "Contoso"})"});
+  EXPECT_EQ(run({"--org", "99", "customers", "list"}).err.find("⚠"), std::string::npos);
+  server.service().set_customers({});
+  const auto chosen = run({"customers", "list"});
+  EXPECT_EQ(chosen.status, 0);
+  EXPECT_EQ(chosen.err.find("⚠"), std::string::npos) << chosen.err;
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -91,7 +91,8 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
                        .err = context.err,
                        .now = context.now,
                        .cwd = context.cwd,
-                       .out_path = cli.out};
+                       .out_path = cli.out,
+                       .org_given = cli.org.has_value()};
   return run_command(cli.command, report);
 }
 

@@ -31,6 +31,7 @@ struct ReportContext {
   Clock now;
   std::filesystem::path cwd;           // relative file paths are taken from here
   std::optional<std::string> out_path;  // `--out` as typed
+  bool org_given = false;               // the organization was named on the command line
 };
 
 // How a command that succeeded ends the run.

@@ -177,7 +177,7 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 
 CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
-  const auto customers = ctx.api.get_customers();
+  const auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
 
   std::vector<ExpiringEntry> entries;
