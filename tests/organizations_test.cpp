@@ -124,7 +124,8 @@ TEST_F(OrganizationRun, HelpShowsTheGroupAndItsCommand) {
             "  help  Print this message or the help of the given subcommand(s)\n\n"
             "Options:\n  -h, --help  Print help\n");
   const auto top = run({"--help"});
-  EXPECT_NE(top.out.find("  organizations  Show the organizations of this account\n"),
+  EXPECT_NE(top.out.find("  organizations  Show the organizations of this account\n"
+                         "  completion     Print a shell completion script\n"),
             std::string::npos)
       << top.out;
 }

@@ -16,8 +16,6 @@
 namespace tarvik {
 namespace {
 
-constexpr std::string_view help_about = "Print this message or the help of the given subcommand(s)";
-
 std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
   std::string joined;
   for (const auto& part : parts) {
@@ -77,7 +75,7 @@ std::string help_screen(const Level& level) {
   if (!spec.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& sub : spec.subcommands) rows.emplace_back(sub.name, sub.about);
-    rows.emplace_back("help", help_about);
+    rows.emplace_back("help", k_help_command_about);
     text += help_section("Commands", rows);
   }
 
@@ -93,8 +91,8 @@ std::string help_screen(const Level& level) {
       options.emplace_back("    " + display(arg), help);
     }
   }
-  options.emplace_back("-h, --help", "Print help");
-  if (!spec.version.empty()) options.emplace_back("-V, --version", "Print version");
+  options.emplace_back("-h, --help", k_help_option_about);
+  if (!spec.version.empty()) options.emplace_back("-V, --version", k_version_option_about);
   if (!positionals.empty()) text += help_section("Arguments", positionals);
   text += help_section("Options", options);
 

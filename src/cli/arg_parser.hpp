@@ -12,6 +12,14 @@
 
 namespace tarvik {
 
+// The help texts of the entries the matcher adds to every command: the
+// `help` subcommand of a command with subcommands, `-h`/`--help`, and
+// `-V`/`--version` on a command with a version.
+inline constexpr std::string_view k_help_command_about =
+    "Print this message or the help of the given subcommand(s)";
+inline constexpr std::string_view k_help_option_about = "Print help";
+inline constexpr std::string_view k_version_option_about = "Print version";
+
 // What an argument accepts: any text, a file path (any text, completed as a
 // file name), a decimal unsigned 64-bit integer, one of its listed choices,
 // a comma-separated list of them, or nothing (a flag, present or not).

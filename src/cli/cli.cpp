@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "cli/completion.hpp"
 
 namespace tarvik {
 namespace {
@@ -28,6 +29,8 @@ constexpr std::array<Form<OutputFormat>, 4> formats{{{"table", OutputFormat::Tab
 constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Customers},
                                                  {"tenants", TreeDepth::Tenants},
                                                  {"subscriptions", TreeDepth::Subscriptions}}};
+constexpr std::array<Form<Shell>, 3> shells{
+    {{"bash", Shell::Bash}, {"zsh", Shell::Zsh}, {"fish", Shell::Fish}}};
 constexpr auto statuses = all_status_labels();
 
 template <typename T, std::size_t N>
@@ -54,14 +57,16 @@ std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& m
 }
 
 // One command: its path of names below the program, its help text, its own
-// arguments and how its matches become a `Command`. A row without
-// `to_command` is a group whose subcommands are the rows below its name (a
-// group without any would be matched as a command and throw when called).
+// arguments and how its matches become a `Command`, or, for a command that
+// only prints a text made from the command tree, that text. A row with
+// neither is a group whose subcommands are the rows below its name (a group
+// without any would be matched as a command and throw when called).
 struct CommandRow {
   std::string_view path;
   std::string_view about;
   std::vector<ArgSpec> args = {};
   std::function<Command(const ArgMatches&)> to_command = {};
+  std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
 };
 
 // The commands, in the order the help lists them. Adding a command is adding
@@ -147,6 +152,18 @@ std::vector<CommandRow> command_rows() {
       {.path = "organizations list",
        .about = "List the organizations this account can use",
        .to_command = [](const ArgMatches&) -> Command { return OrganizationsList{}; }},
+      {.path = "completion",
+       .about = "Print a shell completion script",
+       .args = {{.id = "shell",
+                 .value_name = "SHELL",
+                 .help = "The shell to complete for",
+                 .kind = ValueKind::Choice,
+                 .choices = texts(shells),
+                 .required = true}},
+       .to_screen =
+           [](const ArgMatches& args, const CommandSpec& top) {
+             return completion_script(top, chosen(args, "shell", shells));
+           }},
   };
 }
 
@@ -170,7 +187,8 @@ std::vector<ArgSpec> run_wide_options() {
       {.id = "out",
        .long_name = "--out",
        .value_name = "OUT",
-       .help = "Write output to file instead of terminal"},
+       .help = "Write output to file instead of terminal",
+       .kind = ValueKind::Path},
       {.id = "org",
        .long_name = "--org",
        .value_name = "ORG",
@@ -233,11 +251,14 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
   const auto& levels = std::get<std::vector<ArgMatches>>(matched);
   const ArgMatches& top = levels.front();
   const ArgMatches& chosen_command = levels.back();
+  const CommandRow& row = rows[chosen_command.command->action];
+  if (row.to_screen)
+    return ParseExit{.text = row.to_screen(chosen_command, tree), .to_stdout = true, .status = 0};
   return Cli{.mode = chosen(top, "mode", modes),
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),
              .org = top.find_integer("org"),
-             .command = rows[chosen_command.command->action].to_command(chosen_command)};
+             .command = row.to_command(chosen_command)};
 }
 
 }  // namespace tarvik

@@ -56,7 +56,7 @@ struct Cli {
 
 // Parses the process arguments (the first is the program path, whose file
 // name is shown in usage lines) into a `Cli`, or returns the screen that ends
-// the run instead.
+// the run instead: help, version, a usage error or a completion script.
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args);
 
 }  // namespace tarvik
