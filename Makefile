@@ -33,9 +33,10 @@ test-sanitize: deps
 
 test: test-plain test-sanitize
 
-# A .deb of the release build: installs /usr/bin/tarvik and its man page.
+# A .deb of the release build: installs /usr/bin/tarvik, its man page and
+# its bash, zsh and fish completions.
 package: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build build-release -j $(JOBS)
 	cd build-release && cpack -G DEB
 

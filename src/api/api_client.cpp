@@ -27,6 +27,7 @@ constexpr std::uint64_t k_listing_limit = 1'000'000;
 constexpr std::size_t k_lookahead_per_job = 4;
 constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
 constexpr std::chrono::milliseconds k_first_backoff{1'000};
+constexpr std::string_view k_no_organization = "No organization chosen";
 
 using Body = std::expected<std::string, std::string>;
 
@@ -177,6 +178,13 @@ ApiClient::ApiClient(HttpClient client, std::string api_base, std::string token,
   add_secret_forms(secrets_, secrets);
 }
 
+ApiClient ApiClient::for_account(HttpClient client, std::string api_base, std::string token,
+                                 const SecretForms& secrets) {
+  ApiClient api(std::move(client), std::move(api_base), std::move(token), 0, secrets);
+  api.org_id_.reset();
+  return api;
+}
+
 void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move(policy); }
 
 void ApiClient::set_notice(Notice notice) { notice_ = std::move(notice); }
@@ -288,8 +296,9 @@ std::expected<std::string, std::string> ApiClient::api_get(std::string_view url)
 }
 
 std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers() {
+  if (!org_id_) return std::unexpected(std::string(k_no_organization));
   const auto url = [&](std::uint64_t page) {
-    return api_base_ + "/api/v1/customertenants/" + page_query(org_id_, page);
+    return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page);
   };
   const std::string what = "the customer listing";
   PageCollector<CustomerTenant> collector;
@@ -369,6 +378,7 @@ SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) 
 
 std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::vector<CustomerTenant>& customers,
                                                                    const SubscriptionDelivery& deliver) {
+  if (!org_id_) return std::unexpected(std::string(k_no_organization));
   struct Listing {
     PageCollector<Subscription> collector;
     std::optional<SubscriptionList> result;
@@ -380,7 +390,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
   std::size_t delivered = 0;
 
   const auto url = [&](std::size_t index, std::uint64_t page) {
-    return api_base_ + "/api/v1/subscriptions/" + page_query(org_id_, page) +
+    return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page) +
            "&CustomerTenantId=" + std::to_string(customers[index].id);
   };
   const auto what = [&](std::size_t index) {

@@ -45,6 +45,12 @@ class ApiClient {
   ApiClient(HttpClient client, std::string api_base, std::string token, std::uint64_t org_id,
             const SecretForms& secrets = {});
 
+  // Returns a client for the account alone, before any organization is
+  // chosen: get_organizations() works, while the listings of an
+  // organization fail with "No organization chosen".
+  static ApiClient for_account(HttpClient client, std::string api_base, std::string token,
+                               const SecretForms& secrets = {});
+
   // Returns the body of a GET of url (2xx only), or fails with
   // "Network error: ...", the body-read failure, or "HTTP <status> — <body>"
   // (the body redacted and cut). The third request in a row that got no
@@ -74,7 +80,9 @@ class ApiClient {
   // list_organizations() below does.
   std::expected<std::vector<Organization>, std::string> get_organizations();
 
-  std::uint64_t org_id() const { return org_id_; }
+  // Returns the organization whose customers and subscriptions are listed;
+  // 0 for a client made by for_account().
+  std::uint64_t org_id() const { return org_id_.value_or(0); }
 
   // Sets how failed GETs are sent again; by default they are not.
   void set_retry_policy(RetryPolicy policy);
@@ -96,7 +104,7 @@ class ApiClient {
   HttpClient client_;
   std::string api_base_;
   std::string token_;
-  std::uint64_t org_id_;
+  std::optional<std::uint64_t> org_id_;
   SecretForms secrets_;
   RetryPolicy retry_policy_;
   Notice notice_;

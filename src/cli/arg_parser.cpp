@@ -16,8 +16,6 @@
 namespace tarvik {
 namespace {
 
-constexpr std::string_view help_about = "Print this message or the help of the given subcommand(s)";
-
 std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
   std::string joined;
   for (const auto& part : parts) {
@@ -77,7 +75,7 @@ std::string help_screen(const Level& level) {
   if (!spec.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& sub : spec.subcommands) rows.emplace_back(sub.name, sub.about);
-    rows.emplace_back("help", help_about);
+    rows.emplace_back("help", k_help_command_about);
     text += help_section("Commands", rows);
   }
 
@@ -93,8 +91,8 @@ std::string help_screen(const Level& level) {
       options.emplace_back("    " + display(arg), help);
     }
   }
-  options.emplace_back("-h, --help", "Print help");
-  if (!spec.version.empty()) options.emplace_back("-V, --version", "Print version");
+  options.emplace_back("-h, --help", k_help_option_about);
+  if (!spec.version.empty()) options.emplace_back("-V, --version", k_version_option_about);
   if (!positionals.empty()) text += help_section("Arguments", positionals);
   text += help_section("Options", options);
 
@@ -141,12 +139,29 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_
     }
     return ArgValue(*parsed);
   }
-  if (arg.kind == ValueKind::Choice) {
-    auto found = std::find(arg.choices.begin(), arg.choices.end(), value);
+  const auto choice_index = [&arg](std::string_view word) -> std::expected<std::size_t, std::string> {
+    auto found = std::find(arg.choices.begin(), arg.choices.end(), word);
     if (found == arg.choices.end()) {
-      return std::unexpected(invalid + " [possible values: " + join(arg.choices, ", ") + "]");
+      return std::unexpected("invalid value '" + std::string(word) + "' for '" + display(arg) +
+                             "' [possible values: " + join(arg.choices, ", ") + "]");
     }
-    return ChoiceIndex{static_cast<std::size_t>(found - arg.choices.begin())};
+    return static_cast<std::size_t>(found - arg.choices.begin());
+  };
+  if (arg.kind == ValueKind::Choice) {
+    auto index = choice_index(value);
+    if (!index) return std::unexpected(index.error());
+    return ChoiceIndex{*index};
+  }
+  if (arg.kind == ValueKind::ChoiceList) {
+    ChoiceIndexes chosen;
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = value.find(',', start);
+      auto index = choice_index(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      if (!index) return std::unexpected(index.error());
+      chosen.indexes.push_back(*index);
+      if (comma == std::string_view::npos) return chosen;
+      start = comma + 1;
+    }
   }
   return std::string(value);
 }
@@ -320,6 +335,12 @@ std::optional<std::uint64_t> ArgMatches::find_integer(std::string_view id) const
   auto found = values.find(id);
   if (found == values.end()) return std::nullopt;
   return std::get<std::uint64_t>(found->second);
+}
+
+std::optional<std::vector<std::size_t>> ArgMatches::find_choices(std::string_view id) const {
+  auto found = values.find(id);
+  if (found == values.end()) return std::nullopt;
+  return std::get<ChoiceIndexes>(found->second).indexes;
 }
 
 std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSpec& top,

@@ -12,9 +12,18 @@
 
 namespace tarvik {
 
-// What an argument accepts: any text, a decimal unsigned 64-bit integer, one
-// of its listed choices, or nothing (a flag, present or not).
-enum class ValueKind { Text, Integer, Choice, Flag };
+// The help texts of the entries the matcher adds to every command: the
+// `help` subcommand of a command with subcommands, `-h`/`--help`, and
+// `-V`/`--version` on a command with a version.
+inline constexpr std::string_view k_help_command_about =
+    "Print this message or the help of the given subcommand(s)";
+inline constexpr std::string_view k_help_option_about = "Print help";
+inline constexpr std::string_view k_version_option_about = "Print version";
+
+// What an argument accepts: any text, a file path (any text, completed as a
+// file name), a decimal unsigned 64-bit integer, one of its listed choices,
+// a comma-separated list of them, or nothing (a flag, present or not).
+enum class ValueKind { Text, Path, Integer, Choice, ChoiceList, Flag };
 
 // One argument of a command: an option when it has a long name, otherwise a
 // positional.
@@ -52,8 +61,13 @@ struct ChoiceIndex {
   std::size_t index = 0;
 };
 
+// The positions of the values a `ChoiceList` argument took, in the order given.
+struct ChoiceIndexes {
+  std::vector<std::size_t> indexes;
+};
+
 // A matched value, by the kind of its argument.
-using ArgValue = std::variant<std::string, std::uint64_t, ChoiceIndex, bool>;
+using ArgValue = std::variant<std::string, std::uint64_t, ChoiceIndex, ChoiceIndexes, bool>;
 
 // The arguments one command matched, by id. Defaults are filled in and every
 // flag is present (false when not given), so an argument that is required, has
@@ -63,7 +77,7 @@ struct ArgMatches {
   const CommandSpec* command = nullptr;
   std::map<std::string, ArgValue, std::less<>> values = {};
 
-  // Returns the value of a `Text` argument.
+  // Returns the value of a `Text` or `Path` argument.
   const std::string& text(std::string_view id) const;
   // Returns the value of an `Integer` argument.
   std::uint64_t integer(std::string_view id) const;
@@ -71,10 +85,13 @@ struct ArgMatches {
   std::size_t choice(std::string_view id) const;
   // Returns whether a flag was given.
   bool flag(std::string_view id) const;
-  // Returns the value of an optional `Text` argument, if it was given.
+  // Returns the value of an optional `Text` or `Path` argument, if it was given.
   std::optional<std::string> find_text(std::string_view id) const;
   // Returns the value of an optional `Integer` argument, if it was given.
   std::optional<std::uint64_t> find_integer(std::string_view id) const;
+  // Returns the positions of an optional `ChoiceList` argument's values, if
+  // it was given.
+  std::optional<std::vector<std::size_t>> find_choices(std::string_view id) const;
 };
 
 // How a command line that does not yield matches ends the run: the screen to

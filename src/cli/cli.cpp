@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "cli/completion.hpp"
 
 namespace tarvik {
 namespace {
@@ -28,6 +29,9 @@ constexpr std::array<Form<OutputFormat>, 4> formats{{{"table", OutputFormat::Tab
 constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Customers},
                                                  {"tenants", TreeDepth::Tenants},
                                                  {"subscriptions", TreeDepth::Subscriptions}}};
+constexpr std::array<Form<Shell>, 3> shells{
+    {{"bash", Shell::Bash}, {"zsh", Shell::Zsh}, {"fish", Shell::Fish}}};
+constexpr auto statuses = all_status_labels();
 
 template <typename T, std::size_t N>
 std::vector<std::string_view> texts(const std::array<Form<T>, N>& forms) {
@@ -42,15 +46,27 @@ T chosen(const ArgMatches& matches, std::string_view id, const std::array<Form<T
   return forms.at(matches.choice(id)).value;
 }
 
+// Returns the status labels chosen for `id`, a choice list of `statuses`, if
+// it was given.
+std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& matches, std::string_view id) {
+  auto indexes = matches.find_choices(id);
+  if (!indexes) return std::nullopt;
+  std::vector<std::string_view> labels;
+  for (const std::size_t index : *indexes) labels.push_back(statuses.at(index));
+  return labels;
+}
+
 // One command: its path of names below the program, its help text, its own
-// arguments and how its matches become a `Command`. A row without
-// `to_command` is a group whose subcommands are the rows below its name (a
-// group without any would be matched as a command and throw when called).
+// arguments and how its matches become a `Command`, or, for a command that
+// only prints a text made from the command tree, that text. A row with
+// neither is a group whose subcommands are the rows below its name (a group
+// without any would be matched as a command and throw when called).
 struct CommandRow {
   std::string_view path;
   std::string_view about;
   std::vector<ArgSpec> args = {};
   std::function<Command(const ArgMatches&)> to_command = {};
+  std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
 };
 
 // The commands, in the order the help lists them. Adding a command is adding
@@ -93,9 +109,26 @@ std::vector<CommandRow> command_rows() {
                  .value_name = "DAYS",
                  .help = "Number of days to look ahead",
                  .kind = ValueKind::Integer,
-                 .default_value = "30"}},
+                 .default_value = "30"},
+                {.id = "no-auto-renew",
+                 .long_name = "--no-auto-renew",
+                 .help = "Leave out subscriptions that renew automatically",
+                 .kind = ValueKind::Flag},
+                {.id = "status",
+                 .long_name = "--status",
+                 .value_name = "LIST",
+                 .help = "Keep only subscriptions with one of these statuses, comma-separated",
+                 .kind = ValueKind::ChoiceList,
+                 .choices = {statuses.begin(), statuses.end()}},
+                {.id = "exit-status",
+                 .long_name = "--exit-status",
+                 .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command {
-         return SubscriptionsExpiring{args.integer("days")};
+         return SubscriptionsExpiring{.days = args.integer("days"),
+                                      .filter = {.without_auto_renew = args.flag("no-auto-renew"),
+                                                 .statuses = chosen_statuses(args, "status")},
+                                      .exit_status = args.flag("exit-status")};
        }},
       {.path = "tree",
        .about = "Show organization tree",
@@ -115,6 +148,22 @@ std::vector<CommandRow> command_rows() {
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command { return ExportLicenses{args.flag("full")}; }},
+      {.path = "organizations", .about = "Show the organizations of this account"},
+      {.path = "organizations list",
+       .about = "List the organizations this account can use",
+       .to_command = [](const ArgMatches&) -> Command { return OrganizationsList{}; }},
+      {.path = "completion",
+       .about = "Print a shell completion script",
+       .args = {{.id = "shell",
+                 .value_name = "SHELL",
+                 .help = "The shell to complete for",
+                 .kind = ValueKind::Choice,
+                 .choices = texts(shells),
+                 .required = true}},
+       .to_screen =
+           [](const ArgMatches& args, const CommandSpec& top) {
+             return completion_script(top, chosen(args, "shell", shells));
+           }},
   };
 }
 
@@ -138,7 +187,8 @@ std::vector<ArgSpec> run_wide_options() {
       {.id = "out",
        .long_name = "--out",
        .value_name = "OUT",
-       .help = "Write output to file instead of terminal"},
+       .help = "Write output to file instead of terminal",
+       .kind = ValueKind::Path},
       {.id = "org",
        .long_name = "--org",
        .value_name = "ORG",
@@ -203,6 +253,10 @@ std::string program_name(std::span<const std::string> args) {
 
 }  // namespace
 
+bool needs_organization(const Command& command) {
+  return !std::holds_alternative<OrganizationsList>(command);
+}
+
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
   const std::vector<CommandRow> rows = command_rows();
   const CommandSpec tree = command_tree(rows);
@@ -213,13 +267,16 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
   const auto& levels = std::get<std::vector<ArgMatches>>(matched);
   const ArgMatches& top = levels.front();
   const ArgMatches& chosen_command = levels.back();
+  const CommandRow& row = rows[chosen_command.command->action];
+  if (row.to_screen)
+    return ParseExit{.text = row.to_screen(chosen_command, tree), .to_stdout = true, .status = 0};
   return Cli{.mode = chosen(top, "mode", modes),
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),
              .org = top.find_integer("org"),
              .jobs = top.integer("jobs"),
              .retries = top.integer("retries"),
-             .command = rows[chosen_command.command->action].to_command(chosen_command)};
+             .command = row.to_command(chosen_command)};
 }
 
 }  // namespace tarvik

@@ -8,6 +8,7 @@
 
 #include "cli/arg_parser.hpp"
 #include "report/report.hpp"
+#include "report/subscription_filter.hpp"
 
 namespace tarvik {
 
@@ -25,6 +26,8 @@ struct SubscriptionsList {
 };
 struct SubscriptionsExpiring {
   std::uint64_t days;
+  SubscriptionFilter filter = {};
+  bool exit_status = false;  // end with status 3 when the report lists any subscription
 };
 struct Tree {
   TreeDepth depth = TreeDepth::Subscriptions;
@@ -32,10 +35,15 @@ struct Tree {
 struct ExportLicenses {
   bool full = false;
 };
+struct OrganizationsList {};
 
 // The command a run executes, with its own arguments.
 using Command = std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList,
-                             SubscriptionsExpiring, Tree, ExportLicenses>;
+                             SubscriptionsExpiring, Tree, ExportLicenses, OrganizationsList>;
+
+// Returns whether the command works on one organization, which the run then
+// chooses before it; the others work on the signed-in account alone.
+bool needs_organization(const Command& command);
 
 // The parsed command line.
 struct Cli {
@@ -50,7 +58,7 @@ struct Cli {
 
 // Parses the process arguments (the first is the program path, whose file
 // name is shown in usage lines) into a `Cli`, or returns the screen that ends
-// the run instead.
+// the run instead: help, version, a usage error or a completion script.
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args);
 
 }  // namespace tarvik

@@ -13,6 +13,7 @@
 #include "main/report_output.hpp"
 #include "report/customers.hpp"
 #include "report/licenses.hpp"
+#include "report/organizations.hpp"
 #include "report/subscriptions.hpp"
 #include "report/text.hpp"
 #include "report/tree.hpp"
@@ -49,10 +50,12 @@ CommandResult run_command(const Command& command, ReportContext& report) {
           [&](const CustomersShow& show) { return customers_show(report, show.id); },
           [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
           [&](const SubscriptionsExpiring& expiring) {
-            return subscriptions_expiring(report, expiring.days);
+            return subscriptions_expiring(report, expiring.days,
+                                          {.filter = expiring.filter, .alert = expiring.exit_status});
           },
           [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
           [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },
+          [&](const OrganizationsList&) { return organizations_list(report); },
       },
       command);
 }
@@ -80,8 +83,12 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   credentials = {};
   context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
 
-  auto api = choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org,
-                                 context.err, secrets);
+  // A command on the account alone skips the organization stage and its lines.
+  std::expected<ApiClient, std::string> api =
+      needs_organization(cli.command)
+          ? choose_organization(std::move(*client), context.api_base, std::move(*token), cli.org, context.err,
+                                secrets)
+          : ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
   if (!api) return std::unexpected(api.error());
 
   api->set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
@@ -94,7 +101,8 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
                        .now = context.now,
                        .cwd = context.cwd,
                        .out_path = cli.out,
-                       .err_is_terminal = context.err_is_terminal};
+                       .err_is_terminal = context.err_is_terminal,
+                       .org_given = cli.org.has_value()};
   return run_command(cli.command, report);
 }
 
@@ -156,7 +164,7 @@ int run(RunContext& context) try {
   }
 
   if (!result || output_failure) return error_exit(context.err, result ? *output_failure : result.error());
-  return 0;
+  return *result == Outcome::Found ? 3 : 0;
 } catch (const std::bad_alloc&) {
   return error_exit(context.err, "Out of memory");
 }

@@ -43,7 +43,8 @@ struct RunContext {
 OutputFormat resolve_format(OutputFormat format, const std::string& out);
 
 // Runs one command from banner to exit and returns the exit status: 0 on
-// success, 1 after an error line, 2 for a usage error.
+// success, 1 after an error line, 2 for a usage error, 3 when the report
+// lists what the command was asked to alert to.
 int run(RunContext& context);
 
 }  // namespace tarvik

@@ -62,6 +62,16 @@ class ProgressLine {
 
 }  // namespace
 
+std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(ReportContext& ctx) {
+  auto customers = ctx.api.get_customers();
+  if (customers && customers->empty() && ctx.org_given) {
+    ctx.err << "  ⚠ Organization " << ctx.api.org_id()
+            << " has no customers; `tarvik organizations list` shows the ones this account can use\n"
+            << std::flush;
+  }
+  return customers;
+}
+
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
                                                         const std::vector<CustomerTenant>& customers, bool fetch,
                                                         const CustomerVisitor& visit) {

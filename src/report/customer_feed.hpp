@@ -16,6 +16,11 @@ namespace tarvik {
 using CustomerVisitor =
     std::function<void(const CustomerTenant& customer, const SubscriptionList* subscriptions)>;
 
+// Returns every customer of the organization, or fails with the client's
+// error. An organization named on the command line that has no customers is
+// most likely mistyped, so that case first writes a hint to the error stream.
+std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(ReportContext& ctx);
+
 // Hands each customer to `visit` in order, its subscriptions fetched first
 // when `fetch` is set. A customer whose subscriptions cannot be read is
 // announced on the error stream ("  ⚠ Skipped customer ...") and handed on

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/json_writer.hpp"
 #include "report/subscriptions.hpp"
@@ -59,7 +60,7 @@ void print_customers(std::ostream& out, const std::vector<CustomerTenant>& custo
 
 CommandResult customers_list(ReportContext& ctx) {
   ctx.err << "  Fetching customers...\n";
-  auto customers = ctx.api.get_customers();
+  auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
   print_customers(ctx.out, *customers, ctx.format);
   return {};
@@ -67,7 +68,7 @@ CommandResult customers_list(ReportContext& ctx) {
 
 CommandResult customers_search(ReportContext& ctx, const std::string& query) {
   ctx.err << "  Searching for \"" << query << "\"...\n";
-  auto customers = ctx.api.get_customers();
+  auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
 
   const auto needle = lower_case(query);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "report/subscription_filter.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -161,15 +162,12 @@ std::string truncate(std::string_view text, std::size_t width) {
 }
 
 std::string_view status_label(std::optional<std::int32_t> status) {
-  switch (status.value_or(0)) {
-    case 1: return "active";
-    case 2: return "suspended";
-    case 3: return "deleted";
-    case 4: return "pending";
-    case 6: return "disabled";
-    case 32: return "expired";
-    default: return "unknown";
+  if (status) {
+    for (const StatusLabel& known : k_status_labels) {
+      if (known.code == *status) return known.label;
+    }
   }
+  return k_unknown_status;
 }
 
 std::string_view billing_label(std::optional<std::int32_t> billing_cycle) {

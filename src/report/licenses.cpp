@@ -212,7 +212,7 @@ std::expected<void, std::string> write_licenses_ods(const std::filesystem::path&
 
 CommandResult export_licenses(ReportContext& ctx, bool full) {
   ctx.err << "  Exporting " << (full ? "full" : "compact") << " license overview...\n" << std::flush;
-  const auto customers = ctx.api.get_customers();
+  const auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
 
   std::vector<LicenseRow> rows;

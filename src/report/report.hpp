@@ -32,9 +32,16 @@ struct ReportContext {
   std::filesystem::path cwd;           // relative file paths are taken from here
   std::optional<std::string> out_path;  // `--out` as typed
   bool err_is_terminal = false;         // progress may rewrite its line in place
+  bool org_given = false;               // the organization was named on the command line
 };
 
-// A command's outcome: nothing on success, else the line the driver prints.
-using CommandResult = std::expected<void, std::string>;
+// How a command that succeeded ends the run.
+enum class Outcome {
+  Done,   // exit status 0
+  Found,  // the report lists what the user asked to be alerted to: exit status 3
+};
+
+// A command's outcome, else the line the driver prints.
+using CommandResult = std::expected<Outcome, std::string>;
 
 }  // namespace tarvik

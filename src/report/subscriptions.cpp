@@ -170,9 +170,18 @@ CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   return {};
 }
 
-CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days) {
+bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscription) {
+  if (filter.without_auto_renew && subscription.auto_renew_enabled.value_or(false)) return false;
+  if (filter.statuses) {
+    const std::string_view label = status_label(subscription.status);
+    return std::find(filter.statuses->begin(), filter.statuses->end(), label) != filter.statuses->end();
+  }
+  return true;
+}
+
+CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
-  const auto customers = ctx.api.get_customers();
+  const auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
 
   std::vector<ExpiringEntry> entries;
@@ -181,7 +190,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days) {
         if (!*subscriptions) return;
         const std::string display_name = customer.name.value_or("(unknown)");
         for (const Subscription& subscription : **subscriptions) {
-          if (in_expiry_window(subscription, days, ctx.now()))
+          if (in_expiry_window(subscription, days, ctx.now()) && filter_keeps(options.filter, subscription))
             entries.push_back(ExpiringEntry{display_name, subscription});
         }
       });
@@ -190,7 +199,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days) {
   sort_expiring(entries);
   print_expiring(ctx.out, entries, days, ctx.format);
   if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
-  return {};
+  return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
 }
 
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 
 #include "api/records.hpp"
 #include "report/report.hpp"
+#include "report/subscription_filter.hpp"
 
 namespace tarvik {
 
@@ -33,10 +34,21 @@ void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries
 // Prints the subscriptions of one customer; fails with the API's error text.
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer);
 
-// Prints the subscriptions of all customers that end within `days` days.
-// A customer whose subscriptions cannot be read is left out with a warning
-// on the error stream, and the command then fails with "Incomplete report: ..."
-// after the report is written; fails at once when the customers cannot be read.
-CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days);
+// Returns whether the filter keeps the subscription.
+bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscription);
+
+// What the expiring report lists besides the window, and how it ends.
+struct ExpiringOptions {
+  SubscriptionFilter filter = {};
+  bool alert = false;  // end with Outcome::Found when the report lists any subscription
+};
+
+// Prints the subscriptions of all customers that end within `days` days and
+// that the options' filter keeps. A customer whose subscriptions cannot be
+// read is left out with a warning on the error stream, and the command then
+// fails with "Incomplete report: ..." after the report is written; fails at
+// once when the customers cannot be read.
+CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days,
+                                     const ExpiringOptions& options = {});
 
 }  // namespace tarvik

@@ -154,7 +154,7 @@ Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
 CommandResult tree(ReportContext& ctx, TreeDepth depth) {
   const std::string organization = organization_name(ctx.api);
   ctx.err << "  Fetching customers...\n" << std::flush;
-  const auto customers = ctx.api.get_customers();
+  const auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
 
   Skipped skipped = 0;

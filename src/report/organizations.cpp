@@ -1,0 +1,63 @@
+#include "report/organizations.hpp"
+
+#include <cstddef>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "report/json_writer.hpp"
+#include "report/text.hpp"
+
+namespace tarvik {
+namespace {
+
+constexpr std::size_t k_id_width = 10;
+
+void print_organizations_table(std::ostream& out, const std::vector<Organization>& organizations) {
+  out << "  " << pad("ID", k_id_width) << "  Name\n";
+  out << "  " << pad("──────", k_id_width) << "  ───────────\n";
+  for (const auto& organization : organizations) {
+    out << "  " << pad(std::to_string(organization.id), k_id_width) << "  "
+        << organization.name.value_or("(unnamed)") << '\n';
+  }
+  out << "\n  " << organizations.size() << " organization(s)\n";
+}
+
+void print_organizations_csv(std::ostream& out, const std::vector<Organization>& organizations) {
+  out << "ID,Name\n";
+  for (const auto& organization : organizations) {
+    out << csv_line({std::to_string(organization.id), organization.name.value_or("")});
+  }
+}
+
+void print_organizations_json(std::ostream& out, const std::vector<Organization>& organizations) {
+  auto document = nlohmann::json::array();
+  for (const auto& organization : organizations) {
+    document.push_back({{"id", organization.id}, {"name", json_or_null(organization.name)}});
+  }
+  write_json(out, document);
+}
+
+}  // namespace
+
+void print_organizations(std::ostream& out, const std::vector<Organization>& organizations,
+                         OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Csv:
+      return print_organizations_csv(out, organizations);
+    case OutputFormat::Json:
+      return print_organizations_json(out, organizations);
+    case OutputFormat::Table:
+    case OutputFormat::Ods:
+      return print_organizations_table(out, organizations);
+  }
+}
+
+CommandResult organizations_list(ReportContext& ctx) {
+  ctx.err << "  Fetching organizations...\n";
+  const auto organizations = ctx.api.get_organizations();
+  if (!organizations) return std::unexpected(organizations.error());
+  print_organizations(ctx.out, *organizations, ctx.format);
+  return Outcome::Done;
+}
+
+}  // namespace tarvik

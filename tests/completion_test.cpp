@@ -1,0 +1,157 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace tarvik {
+namespace {
+
+using testing::banner;
+using testing::Invocation;
+using testing::run_tarvik;
+using testing::TempDir;
+
+// Runs `argv` (looked up in PATH) in `dir` and returns its exit status and
+// standard output and error; status -1 when it cannot be started.
+testing::RunResult run_program(const std::vector<std::string>& argv, const TempDir& dir) {
+  const auto out_path = dir.path() / ".stdout";
+  const auto err_path = dir.path() / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  std::vector<std::string> text = argv;
+  std::vector<char*> pointers;
+  for (auto& arg : text) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  testing::RunResult result;
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, text.front().c_str(), &actions, nullptr, pointers.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = dir.read(".stdout");
+    result.err = dir.read(".stderr");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+// Returns whether the program can be found in PATH.
+bool installed(const std::string& program) {
+  TempDir dir;
+  return run_program({"sh", "-c", "command -v " + program}, dir).status == 0;
+}
+
+// Returns the lines of the text, sorted: bash lists file names in directory
+// order and shows every list sorted anyway.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string script(const std::string& shell) {
+  const auto result = run_tarvik(Invocation{.args = {"completion", shell}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+// The scripts are screens of the command line: they need no credentials, no
+// prompt and no network, like the help.
+TEST(Completion, ScriptsArePrintedWithoutSigningIn) {
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    const auto result = run_tarvik(Invocation{.args = {"completion", shell}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, banner());
+    EXPECT_NE(result.out.find("no-auto-renew"), std::string::npos) << shell;
+  }
+  EXPECT_TRUE(script("zsh").starts_with("#compdef tarvik\n"));
+
+  const auto unknown = run_tarvik(Invocation{.args = {"completion", "tcsh"}});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err,
+            banner() +
+                "error: invalid value 'tcsh' for '<SHELL>' [possible values: bash, zsh, fish]\n\n"
+                "Usage: tarvik completion <SHELL>\n\nFor more information, try '--help'.\n");
+}
+
+// Completes the words in a real bash with nothing but the script loaded and
+// prints the candidates, one a line.
+TEST(Completion, BashCompletesCommandsOptionsAndValues) {
+  TempDir dir;
+  dir.write("tarvik.bash", script("bash"));
+  dir.write("report.csv", "");
+  dir.write("reports/old.csv", "");
+  struct Case {
+    std::string words;  // as bash splits the line; the last one is being completed
+    std::string candidates;
+  };
+  const std::vector<Case> cases = {
+      {"tarvik sub", "subscriptions\n"},
+      {"tarvik ''", "customers\nsubscriptions\ntree\nexport\norganizations\ncompletion\nhelp\n"},
+      {"tarvik --format ''", "table\ncsv\njson\nods\n"},
+      {"tarvik --format = j", "json\n"},
+      {"tarvik --mode t2 --format csv cu", "customers\n"},
+      {"tarvik subscriptions expiring --st", "--status\n"},
+      {"tarvik subscriptions expiring --status active,s", "active,suspended\n"},
+      {"tarvik subscriptions expiring --days 7 --status ''",
+       "active\nsuspended\ndeleted\npending\ndisabled\nexpired\nunknown\n"},
+      {"tarvik subscriptions ''", "list\nexpiring\nhelp\n"},
+      {"tarvik tree --depth ''", "customers\ntenants\nsubscriptions\n"},
+      {"tarvik --org 7 organizations l", "list\n"},
+      {"tarvik export licenses --", "--full\n--help\n"},
+      {"tarvik completion ''", "bash\nzsh\nfish\n"},
+      {"tarvik completion bash ''", ""},
+      {"tarvik --out rep", "report.csv\nreports\n"},
+      {"tarvik --out reports/", "reports/old.csv\n"},
+      {"tarvik customers show --", "--help\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "source ./tarvik.bash; COMP_WORDS=(" + c.words +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvik; "
+                             "(( ${#COMPREPLY[@]} == 0 )) || printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const auto result = run_program({"bash", "--norc", "--noprofile", "-c", line}, dir);
+    EXPECT_EQ(result.status, 0) << c.words << "\n" << result.err;
+    EXPECT_EQ(sorted_lines(result.out), sorted_lines(c.candidates)) << c.words;
+    EXPECT_EQ(result.err, "") << c.words;
+  }
+}
+
+// The shells that are installed check the syntax of their script.
+TEST(Completion, ScriptsParseInTheirShells) {
+  struct Case {
+    std::string shell;
+    std::vector<std::string> check;
+  };
+  const std::vector<Case> cases = {
+      {"bash", {"bash", "-n", "script"}},
+      {"zsh", {"zsh", "-n", "script"}},
+      {"fish", {"fish", "--no-execute", "script"}},
+  };
+  for (const auto& c : cases) {
+    if (!installed(c.shell)) continue;
+    TempDir dir;
+    dir.write("script", script(c.shell));
+    const auto result = run_program(c.check, dir);
+    EXPECT_EQ(result.status, 0) << c.shell << ":\n" << result.err;
+    EXPECT_EQ(result.err, "") << c.shell;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "harness.hpp"
+
+namespace tarvik {
+namespace {
+
+using testing::banner;
+using testing::credentials_env;
+using testing::Invocation;
+using testing::run_tarvik;
+
+Subscription ending(std::uint64_t id, std::string name, std::optional<std::int32_t> status,
+                    std::optional<bool> auto_renew, std::string end_date) {
+  Subscription subscription;
+  subscription.id = id;
+  subscription.name = std::move(name);
+  subscription.quantity = 5;
+  subscription.status = status;
+  subscription.auto_renew_enabled = auto_renew;
+  subscription.end_date = std::move(end_date);
+  return subscription;
+}
+
+// The nightly alert: subscriptions expiring within a week, filtered by
+// auto-renewal and status, with the outcome in the exit status. The clock
+// stands at 2025-06-01 12:00 UTC.
+class ExpiringAlert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& service = server.service();
+    service.set_organizations({{.id = 7, .name = "Partner Org"}});
+    service.set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"},
+                           {.id = 2, .name = "Fabrikam, Inc.", .domain = "fabrikam.com"}});
+    service.set_subscriptions(1, {
+                                     ending(11, "Microsoft 365 E3", 1, true, "2025-06-03T00:00:00"),
+                                     ending(12, "Visio Plan 2", 1, false, "2025-06-04T00:00:00"),
+                                     ending(13, "Project Plan 3", 2, std::nullopt, "2025-06-05T00:00:00"),
+                                     ending(14, "Power BI Pro", 1, false, "2025-07-20T00:00:00"),
+                                 });
+    service.set_subscriptions(2,
+                              {
+                                  ending(21, "Teams Essentials", std::nullopt, false, "2025-06-02T00:00:00"),
+                                  ending(22, "Defender for Endpoint", 32, true, "2025-06-06T00:00:00"),
+                              });
+  }
+
+  testing::RunResult run(std::vector<std::string> args) {
+    return run_tarvik(
+        Invocation{.args = std::move(args), .env = credentials_env(), .api_base = server.base_url()});
+  }
+
+  testing::RunResult expiring(const std::vector<std::string>& options, const std::string& format = "csv") {
+    std::vector<std::string> args = {"--format", format, "subscriptions", "expiring", "--days", "7"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run(args);
+  }
+
+  testing::FakeServer server;
+};
+
+constexpr auto k_header = "Customer,SubscriptionId,Product,Seats,Status,EndDate\n";
+constexpr auto k_teams = "\"Fabrikam, Inc.\",21,Teams Essentials,5,unknown,2025-06-02\n";
+constexpr auto k_e3 = "Contoso,11,Microsoft 365 E3,5,active,2025-06-03\n";
+constexpr auto k_visio = "Contoso,12,Visio Plan 2,5,active,2025-06-04\n";
+constexpr auto k_project = "Contoso,13,Project Plan 3,5,suspended,2025-06-05\n";
+constexpr auto k_defender = "\"Fabrikam, Inc.\",22,Defender for Endpoint,5,expired,2025-06-06\n";
+
+TEST_F(ExpiringAlert, FiltersKeepWhatDoesNotRenewAndTheStatusesAskedFor) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::string(k_teams) + k_e3 + k_visio + k_project + k_defender},
+      // Auto-renewal off or unknown stays.
+      {{"--no-auto-renew"}, std::string(k_teams) + k_visio + k_project},
+      {{"--status", "active"}, std::string(k_e3) + k_visio},
+      {{"--status=suspended,unknown"}, std::string(k_teams) + k_project},
+      {{"--status", "expired,active,active", "--no-auto-renew"}, k_visio},
+      {{"--status", "deleted"}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = expiring(c.options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, k_header + c.rows) << ::testing::PrintToString(c.options);
+  }
+}
+
+TEST_F(ExpiringAlert, ExitStatusTellsWhetherTheReportListsAnything) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string format;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--exit-status"}, "table", 3},
+      {{"--exit-status", "--no-auto-renew"}, "json", 3},
+      {{"--exit-status", "--status", "deleted"}, "table", 0},
+      {{"--exit-status", "--status", "deleted"}, "csv", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> without = c.options;
+    without.erase(without.begin());
+    const auto plain = expiring(without, c.format);
+    const auto alert = expiring(c.options, c.format);
+    EXPECT_EQ(alert.status, c.status) << ::testing::PrintToString(c.options) << alert.err;
+    EXPECT_EQ(alert.out, plain.out);
+    EXPECT_EQ(alert.err, plain.err);
+  }
+  const auto none = expiring({"--exit-status", "--status", "deleted"}, "table");
+  EXPECT_EQ(none.out,
+            "\n  Subscriptions expiring within 7 days:\n\n  ✅ No subscriptions expiring within 7 days.\n");
+}
+
+TEST_F(ExpiringAlert, AFailureStillEndsWithStatusOne) {
+  server.set_reply("/api/v1/subscriptions/?OrganizationId=7&Page=1&PageSize=100&CustomerTenantId=2",
+                   testing::Reply{500, "boom"});
+  for (const auto& options : {std::vector<std::string>{"--exit-status"},
+                              std::vector<std::string>{"--exit-status", "--status", "deleted"}}) {
+    const auto result = expiring(options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with(
+        "  ⚠ Skipped customer Fabrikam, Inc. (2): HTTP 500 Internal Server Error — boom\n"
+        "❌ Incomplete report: 1 customer(s) could not be read\n"))
+        << result.err;
+  }
+  server.set_reply("/api/v1/customertenants/", testing::Reply{500, "down"});
+  EXPECT_EQ(expiring({"--exit-status"}).status, 1);
+}
+
+TEST_F(ExpiringAlert, AnUnknownStatusIsAUsageErrorListingTheLabels) {
+  const std::string usage =
+      "\n\nUsage: tarvik subscriptions expiring [OPTIONS]\n\nFor more information, try '--help'.\n";
+  const std::string labels =
+      "' for '--status <LIST>' [possible values: active, suspended, deleted, pending, disabled, expired, "
+      "unknown]";
+  struct Case {
+    std::string value;
+    std::string invalid;
+  };
+  const std::vector<Case> cases = {{"actve", "actve"}, {"active,", ""}, {"Active", "Active"}};
+  for (const auto& c : cases) {
+    const auto result = run({"subscriptions", "expiring", "--status", c.value});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, banner() + "error: invalid value '" + c.invalid + labels + usage) << c.value;
+  }
+}
+
+TEST_F(ExpiringAlert, HelpListsTheNewOptions) {
+  const auto result = run({"subscriptions", "expiring", "--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "Show subscriptions expiring within N days (across all customers)\n"
+            "\n"
+            "Usage: tarvik subscriptions expiring [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "      --days <DAYS>    Number of days to look ahead [default: 30]\n"
+            "      --no-auto-renew  Leave out subscriptions that renew automatically\n"
+            "      --status <LIST>  Keep only subscriptions with one of these statuses, comma-separated "
+            "[possible values: active, suspended, deleted, pending, disabled, expired, unknown]\n"
+            "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
+            "  -h, --help           Print help\n");
+}
+
+}  // namespace
+}  // namespace tarvik

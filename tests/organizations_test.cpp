@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "harness.hpp"
+
+namespace tarvik {
+namespace {
+
+using testing::banner;
+using testing::credentials_env;
+using testing::Invocation;
+using testing::run_tarvik;
+
+// A signed-in run against the fake API, whose account has the organizations
+// each test sets.
+class OrganizationRun : public ::testing::Test {
+ protected:
+  testing::RunResult run(std::vector<std::string> args) {
+    return run_tarvik(
+        Invocation{.args = std::move(args), .env = credentials_env(), .api_base = server.base_url()});
+  }
+
+  testing::FakeServer server;
+};
+
+constexpr auto k_signed_in = "  ✅ Connected to Cloud-iQ API\n";
+
+TEST_F(OrganizationRun, ListsTheAccountsOrganizationsInApiOrderInEveryFormat) {
+  server.service().set_organizations({{.id = 54121, .name = "Nordlys IT Partner Sverige AB"},
+                                      {.id = 7, .name = std::nullopt},
+                                      {.id = 12345678901, .name = "Berg, Lund & \"Partners\""}});
+  const std::string table =
+      "  ID          Name\n"
+      "  ──────      ───────────\n"
+      "  54121       Nordlys IT Partner Sverige AB\n"
+      "  7           (unnamed)\n"
+      "  12345678901  Berg, Lund & \"Partners\"\n"
+      "\n"
+      "  3 organization(s)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"organizations", "list"}, table},
+      {{"--format", "ods", "organizations", "list"}, table},
+      {{"--format", "csv", "organizations", "list"},
+       "ID,Name\n"
+       "54121,Nordlys IT Partner Sverige AB\n"
+       "7,\n"
+       "12345678901,\"Berg, Lund & \"\"Partners\"\"\"\n"},
+      {{"--format", "json", "organizations", "list"},
+       "[\n"
+       "  {\n"
+       "    \"id\": 54121,\n"
+       "    \"name\": \"Nordlys IT Partner Sverige AB\"\n"
+       "  },\n"
+       "  {\n"
+       "    \"id\": 7,\n"
+       "    \"name\": null\n"
+       "  },\n"
+       "  {\n"
+       "    \"id\": 12345678901,\n"
+       "    \"name\": \"Berg, Lund & \\\"Partners\\\"\"\n"
+       "  }\n"
+       "]\n"},
+      // The organization stage is skipped: --org is not asked for and no
+      // "Organization:" line shows.
+      {{"--org", "99", "organizations", "list"}, table},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.err, banner() + k_signed_in + "  Fetching organizations...\n");
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_TRUE(request.target == "/api/v1/connect/token" || request.target == "/api/v1/organizations/")
+        << request.target;
+  }
+}
+
+TEST_F(OrganizationRun, AnAccountWithoutOrganizationsListsNone) {
+  server.service().set_organizations({});
+  struct Case {
+    std::string format;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"table",
+       "  ID          Name\n"
+       "  ──────      ───────────\n"
+       "\n"
+       "  0 organization(s)\n"},
+      {"csv", "ID,Name\n"},
+      {"json", "[]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run({"--format", c.format, "organizations", "list"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out) << c.format;
+  }
+}
+
+TEST_F(OrganizationRun, AFailedListingEndsThroughTheErrorExit) {
+  server.set_reply("/api/v1/organizations/", testing::Reply{503, "down"});
+  const auto result = run({"organizations", "list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            banner() + k_signed_in + "  Fetching organizations...\n❌ HTTP 503 Service Unavailable — down\n");
+}
+
+TEST_F(OrganizationRun, HelpShowsTheGroupAndItsCommand) {
+  const auto group = run({"organizations", "--help"});
+  EXPECT_EQ(group.status, 0);
+  EXPECT_EQ(group.out,
+            "Show the organizations of this account\n\nUsage: tarvik organizations <COMMAND>\n\n"
+            "Commands:\n"
+            "  list  List the organizations this account can use\n"
+            "  help  Print this message or the help of the given subcommand(s)\n\n"
+            "Options:\n  -h, --help  Print help\n");
+  const auto top = run({"--help"});
+  EXPECT_NE(top.out.find("  organizations  Show the organizations of this account\n"
+                         "  completion     Print a shell completion script\n"),
+            std::string::npos)
+      << top.out;
+}
+
+constexpr auto k_hint =
+    "  ⚠ Organization 99 has no customers; `tarvik organizations list` shows the ones this account can use\n";
+
+// An organization id given on the command line is used unchecked, so a typo
+// shows as an empty organization: the reports over its customers then say
+// where to look, before the report itself.
+TEST_F(OrganizationRun, AnEmptyOrganizationNamedOnTheCommandLineGetsAHint) {
+  server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+  server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"}});
+  server.service().set_organization_customers_json(99, {});
+  struct Case {
+    std::vector<std::string> args;
+    std::string progress;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--org", "99", "customers", "list"},
+       "  Fetching customers...\n",
+       "  ID        Name                                 Domain\n"
+       "  ──────    ───────────                          ──────\n"
+       "\n"
+       "  0 customer(s)\n"},
+      {{"--org", "99", "--format", "csv", "customers", "search", "x"},
+       "  Searching for \"x\"...\n",
+       "ID,Name,Domain\n"},
+      {{"--org", "99", "subscriptions", "expiring"},
+       "  Fetching all customers...\n",
+       "\n  Subscriptions expiring within 30 days:\n\n  ✅ No subscriptions expiring within 30 days.\n"},
+      {{"--org", "99", "--format", "json", "export", "licenses"},
+       "  Exporting compact license overview...\n",
+       "[]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(result.err.starts_with(banner() + k_signed_in + c.progress + k_hint)) << result.err;
+  }
+  const auto tree = run({"--org", "99", "tree"});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_NE(tree.err.find(std::string("  Fetching customers...\n") + k_hint), std::string::npos) << tree.err;
+
+  // No hint when the organization has customers, or was not named.
+  server.service().set_organization_customers_json(99, {R"({"Id": 1, "Name": "Contoso"})"});
+  EXPECT_EQ(run({"--org", "99", "customers", "list"}).err.find("⚠"), std::string::npos);
+  server.service().set_customers({});
+  const auto chosen = run({"customers", "list"});
+  EXPECT_EQ(chosen.status, 0);
+  EXPECT_EQ(chosen.err.find("⚠"), std::string::npos) << chosen.err;
+}
+
+}  // namespace
+}  // namespace tarvik
