@@ -6,6 +6,7 @@
 #include "api/api_client.hpp"
 #include "report/json_writer.hpp"
 #include "report/text.hpp"
+#include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
@@ -17,7 +18,7 @@ void print_organizations_table(std::ostream& out, const std::vector<Organization
   out << "  " << pad("──────", k_id_width) << "  ───────────\n";
   for (const auto& organization : organizations) {
     out << "  " << pad(std::to_string(organization.id), k_id_width) << "  "
-        << organization.name.value_or("(unnamed)") << '\n';
+        << terminal_safe(organization.name.value_or("(unnamed)")) << '\n';
   }
   out << "\n  " << organizations.size() << " organization(s)\n";
 }
