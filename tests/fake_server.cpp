@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -128,6 +129,11 @@ void FakeServer::clear_replies() {
   replies_.clear();
 }
 
+void FakeServer::set_delay(const std::string& target, std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  delays_[target] = delay;
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -135,7 +141,14 @@ std::vector<RecordedRequest> FakeServer::requests() const {
 
 std::size_t FakeServer::connections() const { return connections_; }
 
+std::size_t FakeServer::most_at_once() const {
+  const std::lock_guard lock(mutex_);
+  return most_at_once_;
+}
+
 std::string FakeServer::ca_file() { return certificate().cert_file(); }
+
+std::string FakeServer::key_file() { return certificate().key_file(); }
 
 void FakeServer::wait_unless_stopping(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
@@ -144,22 +157,39 @@ void FakeServer::wait_unless_stopping(std::chrono::milliseconds delay) {
 
 void FakeServer::dispatch(const httplib::Request& request, httplib::Response& response) {
   std::optional<Reply> reply;
+  std::chrono::milliseconds delay{0};
   {
     const std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{request.method, request.target, request.headers, request.body});
-    if (auto exact = replies_.find(request.target); exact != replies_.end()) {
-      reply = exact->second;
-    } else if (auto by_path = replies_.find(request.path); by_path != replies_.end()) {
-      reply = by_path->second;
+    most_at_once_ = std::max(most_at_once_, ++answering_);
+    const auto matching = [&](auto& by_target) {
+      const auto exact = by_target.find(request.target);
+      return exact != by_target.end() ? exact : by_target.find(request.path);
+    };
+    if (auto found = matching(replies_); found != replies_.end()) {
+      reply = found->second;
+      if (found->second.times > 0 && --found->second.times == 0) replies_.erase(found);
+    } else if (auto delayed = matching(delays_); delayed != delays_.end()) {
+      delay = delayed->second;
     }
   }
+  struct Answered {
+    FakeServer& server;
+    ~Answered() {
+      const std::lock_guard lock(server.mutex_);
+      --server.answering_;
+    }
+  } answered{*this};
+
   if (!reply) {
+    if (delay.count() > 0) wait_unless_stopping(delay);
     service_.handle(request, response);
     return;
   }
 
   if (reply->delay.count() > 0) wait_unless_stopping(reply->delay);
   response.status = reply->status;
+  for (const auto& [name, value] : reply->headers) response.set_header(name, value);
   if (!reply->drop_mid_body) {
     response.set_content(reply->body, reply->content_type);
     return;

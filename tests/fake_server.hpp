@@ -42,6 +42,11 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Sends the headers and half the body, then closes the connection.
   bool drop_mid_body = false;
+  // Sent besides Content-Type, such as Retry-After.
+  httplib::Headers headers = {};
+  // Answers only this many requests, after which the route answers as
+  // before; 0 answers every request.
+  std::size_t times = 0;
 };
 
 // The fake Cloud-iQ API on a loopback port picked by the system, running in
@@ -69,12 +74,20 @@ class FakeServer {
   void set_reply(const std::string& target, Reply reply);
   void clear_replies();
 
+  // Waits `delay` before answering requests to `target` (matched as in
+  // set_reply) from the data set.
+  void set_delay(const std::string& target, std::chrono::milliseconds delay);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
+  // Returns the most requests the server was answering at one time.
+  std::size_t most_at_once() const;
 
   // The PEM certificate of the Https server, to trust through
   // HttpOptions::ca_file.
   static std::string ca_file();
+  // The private key of that certificate, for other test servers to use.
+  static std::string key_file();
 
  private:
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -91,6 +104,9 @@ class FakeServer {
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, Reply> replies_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::size_t answering_ = 0;
+  std::size_t most_at_once_ = 0;
   std::atomic<std::size_t> connections_{0};
 };
 
