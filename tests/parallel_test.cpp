@@ -353,6 +353,21 @@ TEST_F(ParallelRun, RetriesSpentSkipTheCustomerAsWithoutThem) {
   EXPECT_EQ(result.err, expected);
 }
 
+TEST_F(ParallelRun, RetryLineShowsApiTextWithItsControlsReplaced) {
+  server.service().set_customers({{.id = 2, .name = "Beta\x1b]0;owned\x07", .domain = std::nullopt}});
+  server.set_reply(subscriptions_target(2), {.status = 503,
+                                             .body = "<html>\n<h1>Busy</h1>\x1b[2J</html>",
+                                             .headers = {{"Retry-After", "1"}},
+                                             .times = 1});
+  const RunResult result = run({"--retries", "1", "subscriptions", "expiring"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(
+      result.err.find("\n  ↻ Retrying customer Beta\uFFFD]0;owned\uFFFD (2) in 1s (1/1): HTTP 503 Service "
+                      "Unavailable — <html>\uFFFD<h1>Busy</h1>\uFFFD[2J</html>\n"),
+      std::string::npos)
+      << result.err;
+}
+
 TEST_F(ParallelRun, TokenRequestIsNeverRetried) {
   three_customers();
   server.set_reply("/api/v1/connect/token", {.status = 503, .body = "token service busy"});
