@@ -205,6 +205,11 @@ void FakeServer::die_after(const std::string& path, std::size_t answered, Reply 
   death_ = Death{.path = path, .answered = answered, .no_answer = std::move(no_answer)};
 }
 
+void FakeServer::set_delay(const std::string& target, std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  delays_[target] = delay;
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -212,7 +217,14 @@ std::vector<RecordedRequest> FakeServer::requests() const {
 
 std::size_t FakeServer::connections() const { return connections_; }
 
+std::size_t FakeServer::most_at_once() const {
+  const std::lock_guard lock(mutex_);
+  return most_at_once_;
+}
+
 std::string FakeServer::ca_file() { return certificate().cert_file(); }
+
+std::string FakeServer::key_file() { return certificate().key_file(); }
 
 void FakeServer::wait_unless_stopping(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
@@ -222,34 +234,51 @@ void FakeServer::wait_unless_stopping(std::chrono::milliseconds delay) {
 void FakeServer::dispatch(const httplib::Request& request, httplib::Response& response) {
   std::optional<Reply> reply;
   std::optional<Paging> paging;
+  std::chrono::milliseconds delay{0};
   {
     const std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{request.method, request.target, request.headers, request.body});
+    most_at_once_ = std::max(most_at_once_, ++answering_);
+    const auto matching = [&](auto& by_target) {
+      const auto exact = by_target.find(request.target);
+      return exact != by_target.end() ? exact : by_target.find(request.path);
+    };
     if (death_ && death_->seen >= death_->answered) {
       reply = death_->no_answer;
-    } else if (auto exact = replies_.find(request.target); exact != replies_.end()) {
-      reply = exact->second;
-    } else if (auto by_path = replies_.find(request.path); by_path != replies_.end()) {
-      reply = by_path->second;
+    } else if (auto found = matching(replies_); found != replies_.end()) {
+      reply = found->second;
+      if (found->second.times > 0 && --found->second.times == 0) replies_.erase(found);
     } else if (auto rule = pagings_.find(request.path);
                rule != pagings_.end() && carries(request, rule->second.only_with)) {
       paging = rule->second;
+    } else if (auto delayed = matching(delays_); delayed != delays_.end()) {
+      delay = delayed->second;
     }
     if (death_ && request.path == death_->path) ++death_->seen;
     if (reply && reply->echo_credentials)
       replace_all(reply->body, "{credentials}", credentials_echo(request, requests_));
   }
+  struct Answered {
+    FakeServer& server;
+    ~Answered() {
+      const std::lock_guard lock(server.mutex_);
+      --server.answering_;
+    }
+  } answered{*this};
   if (paging) {
     serve_paging(request, response, *paging);
     return;
   }
+
   if (!reply) {
+    if (delay.count() > 0) wait_unless_stopping(delay);
     service_.handle(request, response);
     return;
   }
 
   if (reply->delay.count() > 0) wait_unless_stopping(reply->delay);
   response.status = reply->status;
+  for (const auto& [name, value] : reply->headers) response.set_header(name, value);
   if (reply->streamed_size > 0) {
     response.set_content_provider(reply->streamed_size, reply->content_type,
                                   [](std::size_t, std::size_t length, httplib::DataSink& sink) {

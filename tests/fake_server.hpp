@@ -42,6 +42,11 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Sends the headers and half the body, then closes the connection.
   bool drop_mid_body = false;
+  // Sent besides Content-Type, such as Retry-After.
+  httplib::Headers headers = {};
+  // Answers only this many requests, after which the route answers as
+  // before; 0 answers every request.
+  std::size_t times = 0;
   // Replaces each "{credentials}" in `body` by what the API was sent: this
   // request's Authorization header and the last sign-in's Authorization
   // header, Basic credential (decoded) and form body.
@@ -101,12 +106,20 @@ class FakeServer {
   // beyond the client's time-out, or a dropped connection).
   void die_after(const std::string& path, std::size_t answered, Reply no_answer);
 
+  // Waits `delay` before answering requests to `target` (matched as in
+  // set_reply) from the data set.
+  void set_delay(const std::string& target, std::chrono::milliseconds delay);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
+  // Returns the most requests the server was answering at one time.
+  std::size_t most_at_once() const;
 
   // The PEM certificate of the Https server, to trust through
   // HttpOptions::ca_file.
   static std::string ca_file();
+  // The private key of that certificate, for other test servers to use.
+  static std::string key_file();
 
  private:
   struct Death {
@@ -133,6 +146,9 @@ class FakeServer {
   std::map<std::string, Reply> replies_;
   std::map<std::string, Paging> pagings_;
   std::optional<Death> death_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::size_t answering_ = 0;
+  std::size_t most_at_once_ = 0;
   std::atomic<std::size_t> connections_{0};
 };
 

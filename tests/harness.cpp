@@ -101,6 +101,7 @@ RunResult run_tarvik(Invocation invocation) {
                      .out = out,
                      .err = err,
                      .terminal_fd = -1,
+                     .err_is_terminal = invocation.err_is_terminal,
                      .now = invocation.now,
                      .http = invocation.http,
                      .api_base = invocation.api_base};

@@ -46,6 +46,7 @@ struct Invocation {
   // Texts that must never show up in any output of the run, besides the
   // client secret and password of `env`.
   std::vector<std::string> secrets = {"test-token", "secret-token"};
+  bool err_is_terminal = false;  // standard error counts as a terminal
 };
 
 struct RunResult {

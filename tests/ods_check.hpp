@@ -1,33 +1,18 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "python_finder.hpp"
+
 namespace tarvik::testing {
 
-// Returns the first python3 on PATH that has odfpy (the Debian package
-// python3-odf installs it for the system's python3; a python3 of a version
-// manager earlier on PATH may lack it), or plain "python3" when none has.
+// Returns the first python3 on PATH that has odfpy, or plain "python3"
+// when none has.
 inline std::string python_with_odfpy() {
-  static const std::string found = [] {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/bin";
-    while (!dirs.empty()) {
-      const std::size_t colon = dirs.find(':');
-      const std::string dir(dirs.substr(0, colon));
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/python3";
-      if (::access(candidate.c_str(), X_OK) != 0) continue;
-      const std::string probe = "'" + candidate + "' -c 'import odf' >/dev/null 2>&1";
-      if (std::system(probe.c_str()) == 0) return candidate;
-    }
-    return std::string("python3");
-  }();
+  static const std::string found = python_with("odf").value_or("python3");
   return found;
 }
 

@@ -226,6 +226,8 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
         Flight flight = std::move(due->flight);
         scheduled.erase(due);
         send(std::move(flight));
+      } else if (in_flight.size() + scheduled.size() >= slots) {
+        break;  // a request waiting to be sent again keeps its place
       } else if (auto fetch = next()) {
         send(Flight{std::move(*fetch), 0});
       } else {
@@ -272,9 +274,10 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
     }
     ++flight.attempt;
     if (notice_) {
-      notice_("  \u21BB Retrying " + flight.fetch.what + " in " + seconds_text(wait) + "s (" +
-              std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) + "): " + body.error() +
-              "\n");
+      // The customer's name and the answer's body are API text.
+      notice_("  \u21BB Retrying " + terminal_safe(flight.fetch.what) + " in " + seconds_text(wait) + "s (" +
+              std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) +
+              "): " + terminal_safe(body.error()) + "\n");
     }
     now = options.clock();
     if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
@@ -395,7 +398,8 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
   };
   const auto what = [&](std::size_t index) {
     const CustomerTenant& customer = customers[index];
-    return "customer " + customer.name.value_or("(no name)") + " (" + std::to_string(customer.id) + ")";
+    if (!customer.name) return "customer " + std::to_string(customer.id);
+    return "customer " + *customer.name + " (" + std::to_string(customer.id) + ")";
   };
   // Keys carry the customer index and the page number.
   const auto key = [&](std::size_t index, std::uint64_t page) { return page * customers.size() + index; };

@@ -24,7 +24,8 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 // Receives the subscription listing of customer number `index`.
 using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
 
-// Receives one line of news for the error stream, such as a retry notice.
+// Receives one line of news for the error stream, such as a retry notice;
+// the API text in it has its controls replaced (see terminal_safe).
 using Notice = std::function<void(const std::string& line)>;
 
 // How a GET that got no usable answer is sent again: up to `retries` more
