@@ -128,6 +128,8 @@ void FakeServer::clear_replies() {
   replies_.clear();
 }
 
+void FakeServer::set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -152,6 +154,9 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
     } else if (auto by_path = replies_.find(request.path); by_path != replies_.end()) {
       reply = by_path->second;
     }
+  }
+  if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
+    wait_unless_stopping(latency);
   }
   if (!reply) {
     service_.handle(request, response);

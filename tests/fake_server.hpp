@@ -69,6 +69,10 @@ class FakeServer {
   void set_reply(const std::string& target, Reply reply);
   void clear_replies();
 
+  // Waits `latency` before answering every request, on top of any reply
+  // delay (cut short when the server stops), as a distant API would.
+  void set_latency(std::chrono::milliseconds latency);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
 
@@ -92,6 +96,7 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, Reply> replies_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::chrono::milliseconds::rep> latency_ms_{0};
 };
 
 }  // namespace tarvik::testing
