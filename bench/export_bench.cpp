@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "bench_data.hpp"
 #include "fake_server.hpp"
 #include "report/licenses.hpp"
 
@@ -36,26 +37,6 @@ using tarvik::OutputFormat;
 constexpr std::uint64_t k_customers = 1000;
 constexpr std::uint64_t k_subscriptions_per_customer = 100;
 
-tarvik::Subscription make_subscription(std::uint64_t customer, std::uint64_t index) {
-  tarvik::Subscription s;
-  s.id = customer * 1000 + index;
-  s.name = "Microsoft 365 Business Premium " + std::to_string(index);
-  s.quantity = static_cast<std::int64_t>(index % 50);
-  s.status = 1;
-  s.start_date = "2024-04-01T00:00:00Z";
-  s.end_date = "2025-03-31T00:00:00Z";
-  s.term_duration = "P1Y";
-  s.billing_cycle = 1 + static_cast<std::int32_t>(index % 3);
-  s.is_trial = index % 10 == 0;
-  s.auto_renew_enabled = true;
-  s.sales_price = 12.5 + static_cast<double>(index);
-  s.product = tarvik::ProductReference{index, "CFQ7TTC0LCHC:" + std::to_string(index), "Microsoft 365 Business Premium",
-                                       "M365 BP"};
-  s.customer_tenant = tarvik::CustomerTenantReference{customer, "tenant-" + std::to_string(customer)};
-  s.publisher = tarvik::ObjectReference{1, "Microsoft"};
-  return s;
-}
-
 // Serves the data set until the parent closes `control`; first writes the
 // server's base address to `report`.
 [[noreturn]] void serve(int report, int control) {
@@ -66,7 +47,7 @@ tarvik::Subscription make_subscription(std::uint64_t customer, std::uint64_t ind
   for (std::uint64_t c = 1; c <= k_customers; ++c) {
     customers.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
     std::vector<tarvik::Subscription> subscriptions;
-    for (std::uint64_t i = 0; i < k_subscriptions_per_customer; ++i) subscriptions.push_back(make_subscription(c, i));
+    for (std::uint64_t i = 0; i < k_subscriptions_per_customer; ++i) subscriptions.push_back(tarvik::bench::make_subscription(c, i));
     service.set_subscriptions(c, subscriptions);
   }
   service.set_customers(customers);
