@@ -1,6 +1,7 @@
 #include "report/subscriptions.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 
 #include "api/api_client.hpp"
@@ -145,11 +146,19 @@ void print_subscriptions(std::ostream& out, const std::vector<Subscription>& sub
 
 void sort_expiring(std::vector<ExpiringEntry>& entries) {
   static const std::string absent = "9999";
-  std::stable_sort(entries.begin(), entries.end(), [](const ExpiringEntry& a, const ExpiringEntry& b) {
-    const auto& a_end = effective_end_date(a.subscription);
-    const auto& b_end = effective_end_date(b.subscription);
+  // Positions are sorted and each entry then moved once: an entry holds a
+  // whole subscription, which costs far more to move than to compare.
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& a_end = effective_end_date(entries[a].subscription);
+    const auto& b_end = effective_end_date(entries[b].subscription);
     return (a_end ? *a_end : absent) < (b_end ? *b_end : absent);
   });
+  std::vector<ExpiringEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t index : order) sorted.push_back(std::move(entries[index]));
+  entries = std::move(sorted);
 }
 
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
