@@ -130,6 +130,8 @@ void FakeServer::clear_replies() {
 
 void FakeServer::set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
 
+void FakeServer::set_keep_alive(std::chrono::seconds timeout) { server_->set_keep_alive_timeout(timeout.count()); }
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;

@@ -73,6 +73,10 @@ class FakeServer {
   // delay (cut short when the server stops), as a distant API would.
   void set_latency(std::chrono::milliseconds latency);
 
+  // Keeps an idle connection open this long (1 s unless set); takes effect
+  // for connections accepted after the call.
+  void set_keep_alive(std::chrono::seconds timeout);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
 
