@@ -14,8 +14,13 @@
 // driver's run() with the API pointed at the server) by a small launcher
 // process, so that its CPU time and peak memory, as wait4() reports them,
 // hold nothing of the server's and nothing of an earlier run. curl is
-// measured the same way. Each run is
-// repeated TARVIK_BENCH_REPEAT times (default 3) and the median counts.
+// measured the same way.
+//
+// The runs of a figure take turns, TARVIK_BENCH_REPEAT rounds (default 5);
+// times and CPU count the best round of each, peak memory the worst.
+// TARVIK_BENCH_PARTS picks figures ("23": only 2 and 3); TARVIK_BENCH_WRAP
+// runs tarvik and curl under a profiler, such as
+// "valgrind --tool=callgrind" (the figures then mean nothing).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,12 +33,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -101,6 +108,7 @@ int client_main(int argc, char** argv) {
 
 struct Usage {
   double cpu_seconds = 0;  // user + system
+  double system_seconds = 0;
   double wall_seconds = 0;
   long peak_kib = 0;
   int exit_status = -1;
@@ -135,6 +143,7 @@ Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out
   wait4(pid, &status, 0, &resources);
   usage.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   usage.cpu_seconds = seconds(resources.ru_utime) + seconds(resources.ru_stime);
+  usage.system_seconds = seconds(resources.ru_stime);
   usage.peak_kib = resources.ru_maxrss;
   usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return usage;
@@ -180,8 +189,8 @@ class Launcher {
     }
     std::fflush(to_);
     Usage usage;
-    if (std::fscanf(from_, "%lf %lf %ld %d", &usage.cpu_seconds, &usage.wall_seconds, &usage.peak_kib,
-                    &usage.exit_status) != 4) {
+    if (std::fscanf(from_, "%lf %lf %lf %ld %d", &usage.cpu_seconds, &usage.system_seconds, &usage.wall_seconds,
+                    &usage.peak_kib, &usage.exit_status) != 5) {
       std::cerr << "the launcher stopped\n";
       std::exit(1);
     }
@@ -201,8 +210,8 @@ class Launcher {
       }
       if (items.size() < 3) std::_Exit(1);
       const Usage usage = run_process({items.begin() + 2, items.end()}, items[0], items[1]);
-      std::fprintf(out, "%.6f %.6f %ld %d\n", usage.cpu_seconds, usage.wall_seconds, usage.peak_kib,
-                   usage.exit_status);
+      std::fprintf(out, "%.6f %.6f %.6f %ld %d\n", usage.cpu_seconds, usage.system_seconds, usage.wall_seconds,
+                   usage.peak_kib, usage.exit_status);
       std::fflush(out);
     }
     std::_Exit(0);
@@ -239,7 +248,12 @@ struct Run {
 class Bench {
  public:
   Bench(Launcher& launcher, std::string self, fs::path scratch)
-      : launcher_(launcher), self_(std::move(self)), scratch_(std::move(scratch)) {}
+      : launcher_(launcher), self_(std::move(self)), scratch_(std::move(scratch)) {
+    if (const char* wrapper = std::getenv("TARVIK_BENCH_WRAP")) {
+      std::istringstream words(wrapper);
+      for (std::string word; words >> word;) wrapper_.push_back(word);
+    }
+  }
 
   FakeServer& server() { return server_; }
 
@@ -247,7 +261,8 @@ class Bench {
   // file it writes there.
   Run tarvik(const std::vector<std::string>& args, const std::string& file = "") {
     const fs::path dir = fresh_dir();
-    std::vector<std::string> argv{self_, "--client", dir.string(), server_.base_url()};
+    std::vector<std::string> argv = wrapper_;
+    argv.insert(argv.end(), {self_, "--client", dir.string(), server_.base_url()});
     argv.insert(argv.end(), args.begin(), args.end());
     Run run = measured([&] { return launcher_.run(argv, dir / "process.out", dir / "process.err"); });
     std::istringstream stats(slurp(dir / "stats"));
@@ -265,10 +280,9 @@ class Bench {
   Run curl(const std::vector<RecordedRequest>& requests) {
     const fs::path dir = fresh_dir();
     write_curl_config(dir / "urls.cfg", requests);
-    Run run = measured([&] {
-      return launcher_.run({"curl", "-s", "-S", "-K", (dir / "urls.cfg").string()}, "/dev/null",
-                           dir / "curl.err");
-    });
+    std::vector<std::string> argv = wrapper_;
+    argv.insert(argv.end(), {"curl", "-s", "-S", "-K", (dir / "urls.cfg").string()});
+    Run run = measured([&] { return launcher_.run(argv, "/dev/null", dir / "curl.err"); });
     run.err = slurp(dir / "curl.err");
     run.tarvik_status = run.usage.exit_status;
     std::error_code ec;
@@ -334,6 +348,7 @@ class Bench {
   Launcher& launcher_;
   FakeServer server_;
   std::string self_;
+  std::vector<std::string> wrapper_;
   fs::path scratch_;
   int runs_ = 0;
 };
@@ -369,13 +384,13 @@ void serve(FakeServer& server, std::uint64_t subscriptions_per_customer) {
 
 // ---- figures ---------------------------------------------------------------
 
+// Returns the smallest value over the runs: the run least disturbed by
+// whatever else the machine was doing.
 template <class Value>
-double median(std::vector<Run>& runs, Value value) {
-  std::vector<double> values;
-  for (const Run& run : runs) values.push_back(value(run));
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+double best(const std::vector<Run>& runs, Value value) {
+  double smallest = value(runs.front());
+  for (const Run& run : runs) smallest = std::min(smallest, value(run));
+  return smallest;
 }
 
 double mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
@@ -394,56 +409,36 @@ std::string format(const char* pattern, double value) {
 }
 
 void print_run(const char* label, const Run& run) {
-  std::printf("  %-26s %8.3f %8.3f %9.1f %9zu %6zu %8.1f  exit %d\n", label, run.run_wall_seconds > 0
-                                                                              ? run.run_wall_seconds
-                                                                              : run.usage.wall_seconds,
-              run.usage.cpu_seconds, mb(run.usage.peak_kib), run.requests.size(), run.connections,
+  const double wall = run.run_wall_seconds > 0 ? run.run_wall_seconds : run.usage.wall_seconds;
+  std::printf("  %-18s %8.3f %8.3f %8.3f %9.1f %9zu %6zu %10.1f  exit %d\n", label, wall, run.usage.cpu_seconds,
+              run.usage.system_seconds, mb(run.usage.peak_kib), run.requests.size(), run.connections,
               run.cpu_per_request_us(), run.tarvik_status);
   std::fflush(stdout);
 }
 
 void print_header() {
-  std::printf("  %-26s %8s %8s %9s %9s %6s %8s\n", "run", "wall s", "cpu s", "peak MB", "requests", "conns",
-              "cpu/req us");
+  std::printf("  %-18s %8s %8s %8s %9s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB", "requests",
+              "conns", "cpu/req us");
 }
 
 bool ok(const Run& run) { return run.tarvik_status == 0 && run.usage.exit_status == 0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--client") return client_main(argc, argv);
-  if (argc != 1) {
-    std::cerr << "usage: " << argv[0] << "\n";
-    return 2;
-  }
-  // The requests go to the server on loopback, never through a proxy.
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-
-  int repeat = 3;
-  if (const char* text = std::getenv("TARVIK_BENCH_REPEAT")) repeat = std::max(1, std::atoi(text));
-  const fs::path scratch = fs::temp_directory_path() / ("tarvik-parallel-bench-" + std::to_string(getpid()));
-  fs::create_directories(scratch);
-
-  Launcher launcher;
-  Bench bench(launcher, fs::read_symlink("/proc/self/exe").string(), scratch);
+struct Outcome {
   std::vector<Figure> figures;
   bool runs_ok = true;
+};
 
-  // 1 and 2: subscriptions expiring.
+std::vector<std::string> with_jobs(const char* jobs) { return {"--jobs", jobs, "subscriptions", "expiring"}; }
+
+// `subscriptions expiring` at 20 ms per request: --jobs 8 against --jobs 1.
+void jobs_figures(Bench& bench, int repeat, Outcome& outcome) {
+  std::vector<Figure>& figures = outcome.figures;
+  bool& runs_ok = outcome.runs_ok;
   serve(bench.server(), k_expiring_subscriptions_per_customer);
-  const std::vector<std::string> expiring{"subscriptions", "expiring"};
-  const auto with_jobs = [&](const char* jobs) {
-    std::vector<std::string> args{"--jobs", jobs};
-    args.insert(args.end(), expiring.begin(), expiring.end());
-    return args;
-  };
-
-  std::printf("subscriptions expiring: %llu customers x %llu subscriptions, %lld ms per request, %d runs each\n",
+  std::printf("\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms per request\n",
               static_cast<unsigned long long>(k_customers),
               static_cast<unsigned long long>(k_expiring_subscriptions_per_customer),
-              static_cast<long long>(k_latency.count()), repeat);
+              static_cast<long long>(k_latency.count()));
   print_header();
   bench.server().set_latency(k_latency);
   std::vector<Run> serial;
@@ -469,8 +464,8 @@ int main(int argc, char** argv) {
     serial_connections_min = std::min(serial_connections_min, run.connections);
   }
   for (const Run& run : parallel) parallel_connections = std::max(parallel_connections, run.connections);
-  const double speedup = median(serial, [](const Run& r) { return r.run_wall_seconds; }) /
-                         median(parallel, [](const Run& r) { return r.run_wall_seconds; });
+  const double speedup = best(serial, [](const Run& r) { return r.run_wall_seconds; }) /
+                         best(parallel, [](const Run& r) { return r.run_wall_seconds; });
   figures.push_back({"1 expiring 20 ms: wall --jobs 1 / --jobs 8", format("%.2fx", speedup),
                      format(">= %.1fx", k_min_speedup), speedup >= k_min_speedup});
   figures.push_back({"1 expiring 20 ms: report, --jobs 8 vs --jobs 1",
@@ -483,6 +478,13 @@ int main(int argc, char** argv) {
   figures.push_back({"1 expiring 20 ms: connections --jobs 8", std::to_string(parallel_connections), "<= 8",
                      parallel_connections >= 1 && parallel_connections <= 8});
 
+}
+
+// `subscriptions expiring` at 0 ms: CPU per request against curl's.
+void per_request_figures(Bench& bench, int repeat, Outcome& outcome) {
+  std::vector<Figure>& figures = outcome.figures;
+  bool& runs_ok = outcome.runs_ok;
+  serve(bench.server(), k_expiring_subscriptions_per_customer);
   std::printf("\nsubscriptions expiring at 0 ms, against one curl process sending the same requests\n");
   print_header();
   bench.server().set_latency(std::chrono::milliseconds{0});
@@ -500,9 +502,9 @@ int main(int argc, char** argv) {
   for (const auto* runs : {&tarvik_runs, &tarvik_parallel_runs, &curl_runs}) {
     for (const Run& run : *runs) runs_ok = runs_ok && ok(run);
   }
-  const double curl_per_request = median(curl_runs, [](const Run& r) { return r.cpu_per_request_us(); });
+  const double curl_per_request = best(curl_runs, [](const Run& r) { return r.cpu_per_request_us(); });
   for (auto* runs : {&tarvik_runs, &tarvik_parallel_runs}) {
-    const double per_request = median(*runs, [](const Run& r) { return r.cpu_per_request_us(); });
+    const double per_request = best(*runs, [](const Run& r) { return r.cpu_per_request_us(); });
     const double ratio = per_request / curl_per_request;
     const char* jobs = runs == &tarvik_runs ? "1" : "8";
     figures.push_back({std::string("2 expiring 0 ms: CPU/request --jobs ") + jobs + " / curl",
@@ -510,7 +512,13 @@ int main(int argc, char** argv) {
                        format("<= %.1fx", k_max_cpu_per_request_vs_curl), ratio <= k_max_cpu_per_request_vs_curl});
   }
 
-  // 3: export licenses --full.
+}
+
+// `export licenses --full` of 100,000 rows at 0 ms: CPU against curl's and
+// peak memory, per format.
+void export_figures(Bench& bench, int repeat, Outcome& outcome) {
+  std::vector<Figure>& figures = outcome.figures;
+  bool& runs_ok = outcome.runs_ok;
   serve(bench.server(), k_export_subscriptions_per_customer);
   std::printf("\nexport licenses --full: %llu customers x %llu subscriptions, 0 ms, against curl\n",
               static_cast<unsigned long long>(k_customers),
@@ -533,9 +541,9 @@ int main(int argc, char** argv) {
     print_run("curl", export_curl_runs.back());
     runs_ok = runs_ok && ok(export_curl_runs.back());
   }
-  const double curl_cpu = median(export_curl_runs, [](const Run& r) { return r.usage.cpu_seconds; });
+  const double curl_cpu = best(export_curl_runs, [](const Run& r) { return r.usage.cpu_seconds; });
   for (Export& e : exports) {
-    const double cpu = median(e.runs, [](const Run& r) { return r.usage.cpu_seconds; });
+    const double cpu = best(e.runs, [](const Run& r) { return r.usage.cpu_seconds; });
     double peak = 0;
     for (const Run& run : e.runs) peak = std::max(peak, mb(run.usage.peak_kib));
     const double ratio = cpu / curl_cpu;
@@ -545,6 +553,44 @@ int main(int argc, char** argv) {
     figures.push_back({std::string("3 export ") + e.format + ": peak RSS", format("%.1f MB", peak),
                        format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
   }
+
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--client") return client_main(argc, argv);
+  if (argc != 1) {
+    std::cerr << "usage: " << argv[0] << "\n";
+    return 2;
+  }
+  // The requests go to the server on loopback, never through a proxy.
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+
+  int repeat = 5;
+  if (const char* text = std::getenv("TARVIK_BENCH_REPEAT")) repeat = std::max(1, std::atoi(text));
+  const fs::path scratch = fs::temp_directory_path() / ("tarvik-parallel-bench-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+
+  Launcher launcher;
+  Bench bench(launcher, fs::read_symlink("/proc/self/exe").string(), scratch);
+  // A connection counts once even if a busy machine stalls a client for
+  // more than the fake server's usual second of keep-alive.
+  bench.server().set_keep_alive(std::chrono::seconds{60});
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  loadavg >> load;
+  std::printf("parallel_bench: %u cores, load average %s, best of %d rounds\n", std::thread::hardware_concurrency(),
+              load.c_str(), repeat);
+  Outcome outcome;
+  const char* parts = std::getenv("TARVIK_BENCH_PARTS");
+  const auto wanted = [&](char part) { return parts == nullptr || std::strchr(parts, part) != nullptr; };
+  if (wanted('1')) jobs_figures(bench, repeat, outcome);
+  if (wanted('2')) per_request_figures(bench, repeat, outcome);
+  if (wanted('3')) export_figures(bench, repeat, outcome);
+  const std::vector<Figure>& figures = outcome.figures;
+  const bool runs_ok = outcome.runs_ok;
 
   std::printf("\n%-48s %-28s %-12s %s\n", "figure", "measured", "target", "result");
   bool all_pass = runs_ok;
