@@ -109,6 +109,7 @@ int client_main(int argc, char** argv) {
 struct Usage {
   double cpu_seconds = 0;  // user + system
   double system_seconds = 0;
+  long minor_faults = 0;
   double wall_seconds = 0;
   long peak_kib = 0;
   int exit_status = -1;
@@ -144,6 +145,7 @@ Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out
   usage.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   usage.cpu_seconds = seconds(resources.ru_utime) + seconds(resources.ru_stime);
   usage.system_seconds = seconds(resources.ru_stime);
+  usage.minor_faults = resources.ru_minflt;
   usage.peak_kib = resources.ru_maxrss;
   usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return usage;
@@ -189,8 +191,8 @@ class Launcher {
     }
     std::fflush(to_);
     Usage usage;
-    if (std::fscanf(from_, "%lf %lf %lf %ld %d", &usage.cpu_seconds, &usage.system_seconds, &usage.wall_seconds,
-                    &usage.peak_kib, &usage.exit_status) != 5) {
+    if (std::fscanf(from_, "%lf %lf %lf %ld %ld %d", &usage.cpu_seconds, &usage.system_seconds,
+                    &usage.wall_seconds, &usage.peak_kib, &usage.minor_faults, &usage.exit_status) != 6) {
       std::cerr << "the launcher stopped\n";
       std::exit(1);
     }
@@ -210,8 +212,8 @@ class Launcher {
       }
       if (items.size() < 3) std::_Exit(1);
       const Usage usage = run_process({items.begin() + 2, items.end()}, items[0], items[1]);
-      std::fprintf(out, "%.6f %.6f %.6f %ld %d\n", usage.cpu_seconds, usage.system_seconds, usage.wall_seconds,
-                   usage.peak_kib, usage.exit_status);
+      std::fprintf(out, "%.6f %.6f %.6f %ld %ld %d\n", usage.cpu_seconds, usage.system_seconds,
+                   usage.wall_seconds, usage.peak_kib, usage.minor_faults, usage.exit_status);
       std::fflush(out);
     }
     std::_Exit(0);
@@ -410,15 +412,15 @@ std::string format(const char* pattern, double value) {
 
 void print_run(const char* label, const Run& run) {
   const double wall = run.run_wall_seconds > 0 ? run.run_wall_seconds : run.usage.wall_seconds;
-  std::printf("  %-18s %8.3f %8.3f %8.3f %9.1f %9zu %6zu %10.1f  exit %d\n", label, wall, run.usage.cpu_seconds,
-              run.usage.system_seconds, mb(run.usage.peak_kib), run.requests.size(), run.connections,
-              run.cpu_per_request_us(), run.tarvik_status);
+  std::printf("  %-18s %8.3f %8.3f %8.3f %9.1f %8ld %9zu %6zu %10.1f  exit %d\n", label, wall,
+              run.usage.cpu_seconds, run.usage.system_seconds, mb(run.usage.peak_kib), run.usage.minor_faults,
+              run.requests.size(), run.connections, run.cpu_per_request_us(), run.tarvik_status);
   std::fflush(stdout);
 }
 
 void print_header() {
-  std::printf("  %-18s %8s %8s %8s %9s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB", "requests",
-              "conns", "cpu/req us");
+  std::printf("  %-18s %8s %8s %8s %9s %8s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB", "faults",
+              "requests", "conns", "cpu/req us");
 }
 
 bool ok(const Run& run) { return run.tarvik_status == 0 && run.usage.exit_status == 0; }
