@@ -10,11 +10,10 @@
 //      peak resident memory, in CSV, JSON and ODS.
 //
 // The server runs in this process. Every measured run is a process of its
-// own, started afresh from this program's file (`--client`, which calls the
-// driver's run() with the API pointed at the server) by a small launcher
-// process, so that its CPU time and peak memory, as wait4() reports them,
-// hold nothing of the server's and nothing of an earlier run. curl is
-// measured the same way.
+// own, parallel_bench_client (the driver's run() with the API pointed at the
+// server, linked as tarvik is), started by a small launcher process, so that
+// its CPU time and peak memory, as wait4() reports them, hold nothing of the
+// server's and nothing of an earlier run. curl is measured the same way.
 //
 // The runs of a figure take turns, TARVIK_BENCH_REPEAT rounds (default 5);
 // times and CPU count the best round of each, peak memory the worst.
@@ -45,7 +44,6 @@
 
 #include "bench_data.hpp"
 #include "fake_server.hpp"
-#include "main/driver.hpp"
 
 extern char** environ;
 
@@ -64,45 +62,6 @@ constexpr double k_min_speedup = 6.5;
 constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_cpu_vs_curl = 2.0;
 constexpr double k_max_export_rss_mb = 60.0;
-
-// The instant the client runs at, so that the expiry window is fixed.
-std::chrono::system_clock::time_point bench_now() {
-  using namespace std::chrono;
-  return sys_days{year{2025} / June / 1} + hours{12};
-}
-
-// ---- the client process ----------------------------------------------------
-
-// `--client <dir> <api base> <tarvik arguments...>`: runs tarvik in <dir>,
-// standard output to <dir>/stdout and standard error to <dir>/stderr, and
-// writes the wall seconds of the run and its exit status to <dir>/stats.
-int client_main(int argc, char** argv) {
-  const fs::path dir = argv[2];
-  std::vector<std::string> args{"tarvik"};
-  for (int i = 4; i < argc; ++i) args.emplace_back(argv[i]);
-  std::istringstream in;
-  std::ofstream out(dir / "stdout", std::ios::binary);
-  std::ofstream err(dir / "stderr", std::ios::binary);
-  tarvik::RunContext context{.args = std::move(args),
-                             .env = {{"CRAYON_CLIENT_ID", "client-id"},
-                                     {"CRAYON_CLIENT_SECRET", "client-s3cret"},
-                                     {"CRAYON_USERNAME", "admin@example.com"},
-                                     {"CRAYON_PASSWORD", "pa55word"}},
-                             .cwd = dir,
-                             .in = in,
-                             .out = out,
-                             .err = err,
-                             .now = [] { return bench_now(); },
-                             .http = tarvik::HttpOptions{},
-                             .api_base = argv[3]};
-  const auto start = std::chrono::steady_clock::now();
-  const int status = tarvik::run(context);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.close();
-  err.close();
-  std::ofstream(dir / "stats") << wall << ' ' << status << '\n';
-  return 0;
-}
 
 // ---- measuring processes ---------------------------------------------------
 
@@ -249,8 +208,8 @@ struct Run {
 
 class Bench {
  public:
-  Bench(Launcher& launcher, std::string self, fs::path scratch)
-      : launcher_(launcher), self_(std::move(self)), scratch_(std::move(scratch)) {
+  Bench(Launcher& launcher, std::string client, fs::path scratch)
+      : launcher_(launcher), client_(std::move(client)), scratch_(std::move(scratch)) {
     if (const char* wrapper = std::getenv("TARVIK_BENCH_WRAP")) {
       std::istringstream words(wrapper);
       for (std::string word; words >> word;) wrapper_.push_back(word);
@@ -264,7 +223,7 @@ class Bench {
   Run tarvik(const std::vector<std::string>& args, const std::string& file = "") {
     const fs::path dir = fresh_dir();
     std::vector<std::string> argv = wrapper_;
-    argv.insert(argv.end(), {self_, "--client", dir.string(), server_.base_url()});
+    argv.insert(argv.end(), {client_, dir.string(), server_.base_url()});
     argv.insert(argv.end(), args.begin(), args.end());
     Run run = measured([&] { return launcher_.run(argv, dir / "process.out", dir / "process.err"); });
     std::istringstream stats(slurp(dir / "stats"));
@@ -349,7 +308,7 @@ class Bench {
 
   Launcher& launcher_;
   FakeServer server_;
-  std::string self_;
+  std::string client_;
   std::vector<std::string> wrapper_;
   fs::path scratch_;
   int runs_ = 0;
@@ -359,7 +318,7 @@ class Bench {
 
 std::string date_after(std::int64_t days) {
   using namespace std::chrono;
-  const year_month_day date{floor<std::chrono::days>(bench_now()) + std::chrono::days{days}};
+  const year_month_day date{floor<std::chrono::days>(tarvik::bench::bench_now()) + std::chrono::days{days}};
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT00:00:00Z", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
@@ -561,7 +520,6 @@ void export_figures(Bench& bench, int repeat, Outcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--client") return client_main(argc, argv);
   if (argc != 1) {
     std::cerr << "usage: " << argv[0] << "\n";
     return 2;
@@ -576,7 +534,8 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch);
 
   Launcher launcher;
-  Bench bench(launcher, fs::read_symlink("/proc/self/exe").string(), scratch);
+  Bench bench(launcher, (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
+              scratch);
   // A connection counts once even if a busy machine stalls a client for
   // more than the fake server's usual second of keep-alive.
   bench.server().set_keep_alive(std::chrono::seconds{60});
