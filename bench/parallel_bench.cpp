@@ -21,8 +21,11 @@
 // runs tarvik and curl under a profiler, such as
 // "valgrind --tool=callgrind" (the figures then mean nothing).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +317,26 @@ class Bench {
   int runs_ = 0;
 };
 
+// Raises the listen backlog of this process's socket that listens on
+// `port`. cpp-httplib listens with a backlog of 5, and --jobs 8 opens seven
+// connections at once: when the server's accept thread is slow to run, the
+// kernel drops a connection request, which the client sends again only a
+// second later, and that second would count as the client's.
+void widen_listen_backlog(int port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      listen(fd, SOMAXCONN);
+    }
+  }
+}
+
 // ---- data sets -------------------------------------------------------------
 
 std::string date_after(std::int64_t days) {
@@ -539,6 +562,8 @@ int main(int argc, char** argv) {
   // A connection counts once even if a busy machine stalls a client for
   // more than the fake server's usual second of keep-alive.
   bench.server().set_keep_alive(std::chrono::seconds{60});
+  const std::string base = bench.server().base_url();
+  widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
   loadavg >> load;
