@@ -210,6 +210,10 @@ void FakeServer::set_delay(const std::string& target, std::chrono::milliseconds 
   delays_[target] = delay;
 }
 
+void FakeServer::set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
+
+void FakeServer::set_keep_alive(std::chrono::seconds timeout) { server_->set_keep_alive_timeout(timeout.count()); }
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -270,6 +274,9 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
     return;
   }
 
+  if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
+    wait_unless_stopping(latency);
+  }
   if (!reply) {
     if (delay.count() > 0) wait_unless_stopping(delay);
     service_.handle(request, response);

@@ -110,6 +110,14 @@ class FakeServer {
   // set_reply) from the data set.
   void set_delay(const std::string& target, std::chrono::milliseconds delay);
 
+  // Waits `latency` before answering every request, on top of any reply
+  // delay (cut short when the server stops), as a distant API would.
+  void set_latency(std::chrono::milliseconds latency);
+
+  // Keeps an idle connection open this long (1 s unless set); takes effect
+  // for connections accepted after the call.
+  void set_keep_alive(std::chrono::seconds timeout);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
   // Returns the most requests the server was answering at one time.
@@ -150,6 +158,7 @@ class FakeServer {
   std::size_t answering_ = 0;
   std::size_t most_at_once_ = 0;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::chrono::milliseconds::rep> latency_ms_{0};
 };
 
 }  // namespace tarvik::testing

@@ -213,6 +213,7 @@ TEST(Records, DecodesStringEscapes) {
       {R"("\uD83D\uDE00 smile")", "\xF0\x9F\x98\x80 smile"},
       {R"("nul\u0000byte")", std::string("nul\0byte", 8)},
       {"\"Z\xC3\xBCrich \xE2\x82\xAC\"", "Z\xC3\xBCrich \xE2\x82\xAC"},
+      {"\"\xC3\xA9\\u0041\xE2\x82\xAC\\n\xC3\xA9x\"", "\xC3\xA9" "A\xE2\x82\xAC\n\xC3\xA9x"},
       {R"("")", ""},
   };
   for (const auto& c : cases) {
@@ -225,7 +226,8 @@ TEST(Records, DecodesStringEscapes) {
 TEST(Records, SkipsUnknownMembersWhateverTheirValue) {
   const std::string unknowns =
       R"("Tags":[],"Extra":{"a":[1,-2.5e-3,{"b":null,"c":[true,false]}],"d":"\uDC00 \" ]}"},"ID":"caps",)"
-      R"("iD":1e400,"Organization":{"Id":"not a number"},)";
+      R"("iD":1e400,"Organization":{"Id":"not a number"},)"
+      "\"\xC3\x9Cnknown\":\"not decoded: \xFF\",";
   EXPECT_EQ(show(read_one_subscription("{" + unknowns + R"("Id":5})")), "5 - - - - - - - - - - - - - -");
   EXPECT_EQ(outcome(Reader::token, "{" + unknowns + R"("x":0})"), "ok");
 }
@@ -292,6 +294,7 @@ TEST(Records, FailsWithTheMessageAndPosition) {
       {token, "{\"error\":\"a\xFF\"}", "invalid unicode code point at line 1 column 13"},
       {token, "{\"error\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 14"},
       {token, "{\"err\xC0\xAF\":1}", "invalid unicode code point at line 1 column 8"},
+      {token, "{\"error\":\"\xC3\xA9\\n\xFF\"}", "invalid unicode code point at line 1 column 16"},
       // Malformed values under unknown keys.
       {subscriptions, R"({"Items":[],"Extra":{"a":[1,]}})", "trailing comma at line 1 column 29"},
       {subscriptions, R"({"Items":[],"Extra":{"a" 1}})", "expected `:` at line 1 column 26"},

@@ -51,6 +51,19 @@ TEST(Utf8, ValidatesCountsAndCutsAtCharacterBoundaries) {
   EXPECT_EQ(utf8_prefix("abc", 10), "abc");
 }
 
+TEST(Utf8, FindsEveryNonAsciiByteWhereverItFallsInAnAsciiRun) {
+  // ASCII is skipped eight bytes at a time, so place the byte at every
+  // offset within and after such a block.
+  const std::string tail(9, 'z');
+  for (std::size_t before = 0; before <= 17; ++before) {
+    const std::string head(before, 'a');
+    EXPECT_FALSE(is_valid_utf8(head + "\xFF" + tail)) << before;
+    EXPECT_EQ(decode_utf8_lossy(head + "\xFF" + tail), head + "\xEF\xBF\xBD" + tail) << before;
+    EXPECT_TRUE(is_valid_utf8(head + "\xC3\xA9" + tail)) << before;
+    EXPECT_EQ(decode_utf8_lossy(head + "\xC3\xA9" + tail), head + "\xC3\xA9" + tail) << before;
+  }
+}
+
 TEST(Utf8, AppendAndNextRoundTripEveryEncodingLength) {
   for (const std::uint32_t code_point : {0x24u, 0xE9u, 0x20ACu, 0xFFFDu, 0x1F600u, 0x10FFFFu}) {
     std::string text;

@@ -155,6 +155,18 @@ struct Transfer {
       return 0;  // makes libcurl abort the transfer
     }
     try {
+      // Room for the body the answer announces, so that a page is not
+      // copied over and over as it grows; at most 1 MiB, so that a false
+      // announcement costs little.
+      if (transfer->received.empty()) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+          constexpr std::size_t k_largest_reservation = std::size_t{1} << 20;
+          transfer->received.reserve(std::min({static_cast<std::size_t>(announced), transfer->max_body_size,
+                                               k_largest_reservation}));
+        }
+      }
       transfer->received.append(data, length);
     } catch (const std::bad_alloc&) {
       transfer->out_of_memory = true;

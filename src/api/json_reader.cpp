@@ -34,15 +34,20 @@ constexpr std::string_view k_end_of_hex_escape = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end the plain run of a string: the closing quote, an escape, or
-// a control character, which strict JSON does not allow raw.
+// Bytes that end the plain run of a string: the closing quote, an escape, a
+// control character, which strict JSON does not allow raw, or a byte of a
+// non-ASCII character, so that only strings holding one are checked for
+// valid UTF-8.
 constexpr std::array<bool, 256> k_string_special = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
   table['"'] = true;
   table['\\'] = true;
   return table;
 }();
+
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -240,8 +245,8 @@ bool JsonReader::read_key(std::string_view& key) {
   const std::size_t end = find_string_special(start);
   if (end < text_.size() && text_[end] == '"') {
     pos_ = end + 1;
-    key = text_.substr(start, end - start);
-    return is_valid_utf8(key) || fail(std::string(k_invalid_code_point));
+    key = text_.substr(start, end - start);  // all ASCII
+    return true;
   }
   scratch_.clear();
   if (!parse_string(scratch_)) return false;
@@ -325,14 +330,20 @@ std::size_t JsonReader::find_string_special(std::size_t from) const {
 
 bool JsonReader::parse_string(std::string& out) {
   std::size_t start = pos_;
+  bool ascii = true;  // escapes always decode to valid UTF-8
   for (;;) {
     pos_ = find_string_special(pos_);
     if (pos_ == text_.size()) return fail(std::string(k_eof_string));
     const char c = text_[pos_];
+    if (!is_ascii(c)) {
+      ascii = false;
+      ++pos_;
+      continue;
+    }
     if (c == '"') {
       out.append(text_.data() + start, pos_ - start);
       ++pos_;
-      return is_valid_utf8(out) || fail(std::string(k_invalid_code_point));
+      return ascii || is_valid_utf8(out) || fail(std::string(k_invalid_code_point));
     }
     if (c == '\\') {
       out.append(text_.data() + start, pos_ - start);
@@ -407,11 +418,9 @@ bool JsonReader::skip_string() {
     pos_ = find_string_special(pos_);
     if (pos_ == text_.size()) return fail(std::string(k_eof_string));
     const char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return true;
-    }
     ++pos_;
+    if (!is_ascii(c)) continue;  // skipped text is not decoded
+    if (c == '"') return true;
     if (c != '\\') return fail(std::string(k_control_character));
     if (!skip_escape()) return false;
   }

@@ -1,7 +1,7 @@
 #include "report/display.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <iterator>
 
 #include "report/subscription_filter.hpp"
 #include "util/utf8.hpp"
@@ -39,14 +39,15 @@ bool is_year_9999(const std::string& text) { return text.starts_with("9999"); }
 }  // namespace
 
 std::optional<DateTime> parse_date(std::string_view text) {
+  // The text before any '+', without its 'Z's. A copy is made only for a
+  // 'Z' that does not end it: dates are parsed for every row of a report.
+  std::string_view s = text.substr(0, text.find('+'));
+  while (s.ends_with('Z')) s.remove_suffix(1);
   std::string cleaned;
-  cleaned.reserve(text.size());
-  for (const char c : text) {
-    if (c != 'Z') cleaned.push_back(c);
+  if (s.find('Z') != std::string_view::npos) {
+    std::copy_if(s.begin(), s.end(), std::back_inserter(cleaned), [](char c) { return c != 'Z'; });
+    s = cleaned;
   }
-  if (const auto plus = cleaned.find('+'); plus != std::string::npos) cleaned.resize(plus);
-
-  const std::string_view s = cleaned;
   std::size_t pos = 0;
   const auto year = read_digits(s, pos, 4);
   if (!year || !read_char(s, pos, '-')) return std::nullopt;
@@ -90,10 +91,17 @@ std::string format_date(const std::optional<std::string>& text) {
   if (!text || is_year_9999(*text)) return std::string{k_dash};
   const auto parsed = parse_date(*text);
   if (!parsed) return *text;
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(parsed->date.year()),
-                static_cast<unsigned>(parsed->date.month()), static_cast<unsigned>(parsed->date.day()));
-  return buffer;
+  // Written digit by digit: an export formats two dates a row, and printf
+  // cost more than everything else the row needs. A parsed date has a
+  // four-digit year and a valid month and day.
+  std::string date = "0000-00-00";
+  const auto put = [&](std::size_t end, unsigned value) {
+    for (std::size_t i = end; value != 0; value /= 10) date[--i] = static_cast<char>('0' + value % 10);
+  };
+  put(4, static_cast<unsigned>(static_cast<int>(parsed->date.year())));
+  put(7, static_cast<unsigned>(parsed->date.month()));
+  put(10, static_cast<unsigned>(parsed->date.day()));
+  return date;
 }
 
 const std::optional<std::string>& effective_end_date(const Subscription& subscription) {

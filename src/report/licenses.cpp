@@ -108,7 +108,7 @@ void append_price(std::string& out, double price) {
 
 void append_csv_cell(std::string& out, const Cell& cell) {
   std::visit(Overloaded{
-                 [&](const TextCell& c) { out += csv_field(c.text); },
+                 [&](const TextCell& c) { append_csv_field(out, c.text); },
                  [&](const IntegerCell& c) { std::visit([&](auto n) { append_decimal(out, n); }, c.value); },
                  [&](const FlagCell& c) { out += c.value ? "true" : "false"; },
                  [&](const PriceCell& c) { append_price(out, c.value); },

@@ -1,6 +1,7 @@
 #include "report/subscriptions.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 
 #include "api/api_client.hpp"
@@ -145,11 +146,28 @@ void print_subscriptions(std::ostream& out, const std::vector<Subscription>& sub
 
 void sort_expiring(std::vector<ExpiringEntry>& entries) {
   static const std::string absent = "9999";
-  std::stable_sort(entries.begin(), entries.end(), [](const ExpiringEntry& a, const ExpiringEntry& b) {
-    const auto& a_end = effective_end_date(a.subscription);
-    const auto& b_end = effective_end_date(b.subscription);
+  // Positions are sorted, then each entry is moved into place once along
+  // the cycles of the order: an entry holds a whole subscription, which
+  // costs far more to move, or to hold twice, than to compare.
+  std::vector<std::size_t> order(entries.size());  // order[k]: the entry that belongs at k
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& a_end = effective_end_date(entries[a].subscription);
+    const auto& b_end = effective_end_date(entries[b].subscription);
     return (a_end ? *a_end : absent) < (b_end ? *b_end : absent);
   });
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ExpiringEntry held = std::move(entries[start]);
+    std::size_t hole = start;
+    for (std::size_t next = order[hole]; next != start; next = order[hole]) {
+      entries[hole] = std::move(entries[next]);
+      order[hole] = hole;
+      hole = next;
+    }
+    entries[hole] = std::move(held);
+    order[hole] = hole;
+  }
 }
 
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,

@@ -1,5 +1,6 @@
 #include "report/text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <unicode/locid.h>
@@ -17,14 +18,25 @@ std::string pad(std::string_view text, std::size_t width) {
 }
 
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string{text};
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+  std::string field;
+  append_csv_field(field, text);
+  return field;
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+  // One pass over the text, not one search of the four characters per byte.
+  const bool quoted = std::any_of(text.begin(), text.end(),
+                                  [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  if (!quoted) {
+    out += text;
+    return;
   }
-  quoted += '"';
-  return quoted;
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 std::string csv_line(std::initializer_list<std::string_view> fields) {
@@ -33,7 +45,7 @@ std::string csv_line(std::initializer_list<std::string_view> fields) {
   for (const auto field : fields) {
     if (!first) line += ',';
     first = false;
-    line += csv_field(field);
+    append_csv_field(line, field);
   }
   line += '\n';
   return line;

@@ -1,6 +1,26 @@
 #include "util/utf8.hpp"
 
+#include <cstring>
+
 namespace tarvik {
+
+namespace {
+
+// Returns how many bytes at the start of the text are ASCII, looking at
+// eight at a time: API bodies are nearly all ASCII.
+std::size_t ascii_prefix(std::string_view text) {
+  constexpr std::uint64_t k_high_bits = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; text.size() - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & k_high_bits) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
 
 // Written by hand rather than taken from a library so that the replacement
 // follows the Unicode "maximal subpart" practice exactly: each maximal
@@ -58,10 +78,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
+    text.remove_prefix(ascii_prefix(text));
+    if (text.empty()) break;
     const Utf8Step step = next_utf8(text);
     if (step.code_point < 0) return false;
     text.remove_prefix(step.length);
@@ -73,6 +91,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
+    const std::size_t ascii = ascii_prefix(bytes);
+    out.append(bytes.substr(0, ascii));
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
     const Utf8Step step = next_utf8(bytes);
     if (step.code_point < 0) {
       out.append(k_replacement_character);

@@ -1,0 +1,593 @@
+// Whole tarvik runs against the fake Cloud-iQ server, side by side with one
+// `curl` process that fetches the same URLs, and the figures that say
+// whether parallel requests pay off and what each request costs:
+//
+//   1. `subscriptions expiring` over 1,000 customers with 20 ms of latency
+//      per request: --jobs 8 against --jobs 1 in wall time, the same report
+//      bytes, and the connections each opened.
+//   2. The same report at 0 ms: CPU per request against curl's.
+//   3. `export licenses --full`, 100,000 rows, 0 ms: CPU against curl's and
+//      peak resident memory, in CSV, JSON and ODS.
+//
+// The server runs in this process. Every measured run is a process of its
+// own, parallel_bench_client (the driver's run() with the API pointed at the
+// server, linked as tarvik is), started by a small launcher process, so that
+// its CPU time and peak memory, as wait4() reports them, hold nothing of the
+// server's and nothing of an earlier run. curl is measured the same way.
+//
+// The runs of a figure take turns, TARVIK_BENCH_REPEAT rounds (default 5);
+// times and CPU count the best round of each, peak memory the worst.
+// TARVIK_BENCH_PARTS picks figures ("23": only 2 and 3); TARVIK_BENCH_WRAP
+// runs tarvik and curl under a profiler, such as
+// "valgrind --tool=callgrind" (the figures then mean nothing).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_data.hpp"
+#include "fake_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvik::testing::FakeServer;
+using tarvik::testing::RecordedRequest;
+
+constexpr std::uint64_t k_customers = 1000;
+constexpr std::uint64_t k_expiring_subscriptions_per_customer = 10;
+constexpr std::uint64_t k_export_subscriptions_per_customer = 100;
+constexpr std::chrono::milliseconds k_latency{20};
+
+constexpr double k_min_speedup = 6.5;
+constexpr double k_max_cpu_per_request_vs_curl = 1.0;
+constexpr double k_max_export_cpu_vs_curl = 2.0;
+constexpr double k_max_export_rss_mb = 60.0;
+
+// ---- measuring processes ---------------------------------------------------
+
+struct Usage {
+  double cpu_seconds = 0;  // user + system
+  double system_seconds = 0;
+  long minor_faults = 0;
+  double wall_seconds = 0;
+  long peak_kib = 0;
+  int exit_status = -1;
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Runs the program with the arguments, standard output to `out_path` and
+// standard error to `err_path`, and returns what wait4() tells of it.
+Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out_path, const fs::path& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> copy = argv_text;
+  std::vector<char*> argv;
+  for (auto& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  Usage usage;
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::cerr << "cannot start " << argv_text[0] << '\n';
+    return usage;
+  }
+  int status = 0;
+  rusage resources{};
+  wait4(pid, &status, 0, &resources);
+  usage.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  usage.cpu_seconds = seconds(resources.ru_utime) + seconds(resources.ru_stime);
+  usage.system_seconds = seconds(resources.ru_stime);
+  usage.minor_faults = resources.ru_minflt;
+  usage.peak_kib = resources.ru_maxrss;
+  usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return usage;
+}
+
+// Starts the measured processes from a process of its own, forked before
+// the server and its data set exist: a process inherits the peak memory
+// of the one that starts it (the kernel keeps the larger of the two over
+// exec), and this one stays as small as a shell.
+class Launcher {
+ public:
+  Launcher() {
+    int requests[2];
+    int replies[2];
+    if (pipe(requests) != 0 || pipe(replies) != 0) std::exit(1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(requests[1]);
+      close(replies[0]);
+      serve(fdopen(requests[0], "r"), fdopen(replies[1], "w"));
+    }
+    close(requests[0]);
+    close(replies[1]);
+    to_ = fdopen(requests[1], "w");
+    from_ = fdopen(replies[0], "r");
+  }
+  ~Launcher() {
+    std::fclose(to_);
+    std::fclose(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // As run_process(), in the launcher.
+  Usage run(const std::vector<std::string>& argv, const fs::path& out_path, const fs::path& err_path) {
+    std::vector<std::string> items{out_path.string(), err_path.string()};
+    items.insert(items.end(), argv.begin(), argv.end());
+    std::fprintf(to_, "%zu\n", items.size());
+    for (const std::string& item : items) {
+      std::fprintf(to_, "%zu:", item.size());
+      std::fwrite(item.data(), 1, item.size(), to_);
+    }
+    std::fflush(to_);
+    Usage usage;
+    if (std::fscanf(from_, "%lf %lf %lf %ld %ld %d", &usage.cpu_seconds, &usage.system_seconds,
+                    &usage.wall_seconds, &usage.peak_kib, &usage.minor_faults, &usage.exit_status) != 6) {
+      std::cerr << "the launcher stopped\n";
+      std::exit(1);
+    }
+    return usage;
+  }
+
+ private:
+  [[noreturn]] static void serve(FILE* in, FILE* out) {
+    for (std::size_t count = 0; std::fscanf(in, "%zu ", &count) == 1;) {
+      std::vector<std::string> items;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        if (std::fscanf(in, "%zu:", &length) != 1) std::_Exit(1);
+        std::string item(length, '\0');
+        if (std::fread(item.data(), 1, length, in) != length) std::_Exit(1);
+        items.push_back(std::move(item));
+      }
+      if (items.size() < 3) std::_Exit(1);
+      const Usage usage = run_process({items.begin() + 2, items.end()}, items[0], items[1]);
+      std::fprintf(out, "%.6f %.6f %.6f %ld %ld %d\n", usage.cpu_seconds, usage.system_seconds,
+                   usage.wall_seconds, usage.peak_kib, usage.minor_faults, usage.exit_status);
+      std::fflush(out);
+    }
+    std::_Exit(0);
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// One measured process and what the server saw of it.
+struct Run {
+  Usage usage;
+  double run_wall_seconds = 0;  // the client's run() alone
+  int tarvik_status = -1;
+  std::string out;
+  std::string err;
+  std::vector<RecordedRequest> requests;
+  std::size_t connections = 0;
+  std::uintmax_t file_bytes = 0;
+
+  double cpu_per_request_us() const {
+    return requests.empty() ? 0 : usage.cpu_seconds * 1e6 / static_cast<double>(requests.size());
+  }
+};
+
+class Bench {
+ public:
+  Bench(Launcher& launcher, std::string client, fs::path scratch)
+      : launcher_(launcher), client_(std::move(client)), scratch_(std::move(scratch)) {
+    if (const char* wrapper = std::getenv("TARVIK_BENCH_WRAP")) {
+      std::istringstream words(wrapper);
+      for (std::string word; words >> word;) wrapper_.push_back(word);
+    }
+  }
+
+  FakeServer& server() { return server_; }
+
+  // Runs tarvik with `args` in a fresh directory; `file` names a report
+  // file it writes there.
+  Run tarvik(const std::vector<std::string>& args, const std::string& file = "") {
+    const fs::path dir = fresh_dir();
+    std::vector<std::string> argv = wrapper_;
+    argv.insert(argv.end(), {client_, dir.string(), server_.base_url()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    Run run = measured([&] { return launcher_.run(argv, dir / "process.out", dir / "process.err"); });
+    std::istringstream stats(slurp(dir / "stats"));
+    stats >> run.run_wall_seconds >> run.tarvik_status;
+    run.out = slurp(dir / "stdout");
+    run.err = slurp(dir / "stderr");
+    std::error_code ec;
+    if (!file.empty()) run.file_bytes = fs::file_size(dir / file, ec);
+    fs::remove_all(dir, ec);
+    return run;
+  }
+
+  // Runs one curl process that sends `requests` as they were recorded, in
+  // order, over one connection, throwing the bodies away.
+  Run curl(const std::vector<RecordedRequest>& requests) {
+    const fs::path dir = fresh_dir();
+    write_curl_config(dir / "urls.cfg", requests);
+    std::vector<std::string> argv = wrapper_;
+    argv.insert(argv.end(), {"curl", "-s", "-S", "-K", (dir / "urls.cfg").string()});
+    Run run = measured([&] { return launcher_.run(argv, "/dev/null", dir / "curl.err"); });
+    run.err = slurp(dir / "curl.err");
+    run.tarvik_status = run.usage.exit_status;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return run;
+  }
+
+ private:
+  fs::path fresh_dir() {
+    const fs::path dir = scratch_ / ("run-" + std::to_string(++runs_));
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  template <class Start>
+  Run measured(Start start) {
+    const std::size_t requests_before = server_.requests().size();
+    const std::size_t connections_before = server_.connections();
+    Run run;
+    run.usage = start();
+    auto all = server_.requests();
+    run.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(requests_before), all.end());
+    run.connections = server_.connections() - connections_before;
+    return run;
+  }
+
+  std::string base() const { return server_.base_url(); }
+
+  static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + '"';
+  }
+
+  void write_curl_config(const fs::path& path, const std::vector<RecordedRequest>& requests) const {
+    std::ofstream cfg(path);
+    bool first = true;
+    std::optional<std::string> get_headers;  // the header lines of the current GET block
+    for (const RecordedRequest& request : requests) {
+      std::string headers;
+      for (const char* name : {"Authorization", "Accept", "Content-Type"}) {
+        if (const std::string value = request.header(name); !value.empty()) {
+          headers += "header = " + quoted(std::string(name) + ": " + value) + "\n";
+        }
+      }
+      const bool post = request.method == "POST";
+      // Each POST, and each change of GET headers, starts a block of its own.
+      if (post || !get_headers || *get_headers != headers) {
+        if (!first) cfg << "next\n";
+        first = false;
+        cfg << "noproxy = \"*\"\n" << headers;
+        get_headers = post ? std::nullopt : std::optional(headers);
+      }
+      cfg << "url = " << quoted(base() + request.target) << "\n";
+      if (post) cfg << "data-binary = " << quoted(request.body) << "\n";
+      cfg << "output = \"/dev/null\"\n";
+    }
+  }
+
+  Launcher& launcher_;
+  FakeServer server_;
+  std::string client_;
+  std::vector<std::string> wrapper_;
+  fs::path scratch_;
+  int runs_ = 0;
+};
+
+// Raises the listen backlog of this process's socket that listens on
+// `port`. cpp-httplib listens with a backlog of 5, and --jobs 8 opens seven
+// connections at once: when the server's accept thread is slow to run, the
+// kernel drops a connection request, which the client sends again only a
+// second later, and that second would count as the client's.
+void widen_listen_backlog(int port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      listen(fd, SOMAXCONN);
+    }
+  }
+}
+
+// ---- data sets -------------------------------------------------------------
+
+std::string date_after(std::int64_t days) {
+  using namespace std::chrono;
+  const year_month_day date{floor<std::chrono::days>(tarvik::bench::bench_now()) + std::chrono::days{days}};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT00:00:00Z", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+void serve(FakeServer& server, std::uint64_t subscriptions_per_customer) {
+  auto& service = server.service();
+  service.set_organizations({{1, "Bench Partner"}});
+  std::vector<tarvik::CustomerTenant> customers;
+  for (std::uint64_t c = 1; c <= k_customers; ++c) {
+    customers.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
+    std::vector<tarvik::Subscription> subscriptions;
+    for (std::uint64_t i = 0; i < subscriptions_per_customer; ++i) {
+      // Ends spread over the next 120 days: about a quarter fall in the
+      // 30 days that `subscriptions expiring` looks at.
+      const auto ends_in = static_cast<std::int64_t>((c * 7 + i * 13) % 120);
+      subscriptions.push_back(tarvik::bench::make_subscription(c, i, date_after(ends_in)));
+    }
+    service.set_subscriptions(c, subscriptions);
+  }
+  service.set_customers(customers);
+}
+
+// ---- figures ---------------------------------------------------------------
+
+// Returns the smallest value over the runs: the run least disturbed by
+// whatever else the machine was doing.
+template <class Value>
+double best(const std::vector<Run>& runs, Value value) {
+  double smallest = value(runs.front());
+  for (const Run& run : runs) smallest = std::min(smallest, value(run));
+  return smallest;
+}
+
+double mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
+
+struct Figure {
+  std::string name;
+  std::string measured;
+  std::string target;
+  bool pass = false;
+};
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+void print_run(const char* label, const Run& run) {
+  const double wall = run.run_wall_seconds > 0 ? run.run_wall_seconds : run.usage.wall_seconds;
+  std::printf("  %-18s %8.3f %8.3f %8.3f %9.1f %8ld %9zu %6zu %10.1f  exit %d\n", label, wall,
+              run.usage.cpu_seconds, run.usage.system_seconds, mb(run.usage.peak_kib), run.usage.minor_faults,
+              run.requests.size(), run.connections, run.cpu_per_request_us(), run.tarvik_status);
+  std::fflush(stdout);
+}
+
+void print_header() {
+  std::printf("  %-18s %8s %8s %8s %9s %8s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB", "faults",
+              "requests", "conns", "cpu/req us");
+}
+
+bool ok(const Run& run) { return run.tarvik_status == 0 && run.usage.exit_status == 0; }
+
+struct Outcome {
+  std::vector<Figure> figures;
+  bool runs_ok = true;
+};
+
+std::vector<std::string> with_jobs(const char* jobs) { return {"--jobs", jobs, "subscriptions", "expiring"}; }
+
+// `subscriptions expiring` at 20 ms per request: --jobs 8 against --jobs 1.
+void jobs_figures(Bench& bench, int repeat, Outcome& outcome) {
+  std::vector<Figure>& figures = outcome.figures;
+  bool& runs_ok = outcome.runs_ok;
+  serve(bench.server(), k_expiring_subscriptions_per_customer);
+  std::printf("\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms per request\n",
+              static_cast<unsigned long long>(k_customers),
+              static_cast<unsigned long long>(k_expiring_subscriptions_per_customer),
+              static_cast<long long>(k_latency.count()));
+  print_header();
+  bench.server().set_latency(k_latency);
+  std::vector<Run> serial;
+  std::vector<Run> parallel;
+  for (int i = 0; i < repeat; ++i) {
+    serial.push_back(bench.tarvik(with_jobs("1")));
+    print_run("--jobs 1", serial.back());
+    parallel.push_back(bench.tarvik(with_jobs("8")));
+    print_run("--jobs 8", parallel.back());
+  }
+  bool identical = true;
+  std::size_t serial_connections_max = 0;
+  std::size_t serial_connections_min = SIZE_MAX;
+  std::size_t parallel_connections = 0;
+  for (const auto* runs : {&serial, &parallel}) {
+    for (const Run& run : *runs) {
+      runs_ok = runs_ok && ok(run);
+      identical = identical && run.out == serial.front().out && run.err == serial.front().err;
+    }
+  }
+  for (const Run& run : serial) {
+    serial_connections_max = std::max(serial_connections_max, run.connections);
+    serial_connections_min = std::min(serial_connections_min, run.connections);
+  }
+  for (const Run& run : parallel) parallel_connections = std::max(parallel_connections, run.connections);
+  const double speedup = best(serial, [](const Run& r) { return r.run_wall_seconds; }) /
+                         best(parallel, [](const Run& r) { return r.run_wall_seconds; });
+  figures.push_back({"1 expiring 20 ms: wall --jobs 1 / --jobs 8", format("%.2fx", speedup),
+                     format(">= %.1fx", k_min_speedup), speedup >= k_min_speedup});
+  figures.push_back({"1 expiring 20 ms: report, --jobs 8 vs --jobs 1",
+                     identical ? "identical" : "DIFFERENT", "identical", identical});
+  figures.push_back({"1 expiring 20 ms: connections --jobs 1",
+                     serial_connections_min == serial_connections_max
+                         ? std::to_string(serial_connections_max)
+                         : std::to_string(serial_connections_min) + ".." + std::to_string(serial_connections_max),
+                     "= 1", serial_connections_min == 1 && serial_connections_max == 1});
+  figures.push_back({"1 expiring 20 ms: connections --jobs 8", std::to_string(parallel_connections), "<= 8",
+                     parallel_connections >= 1 && parallel_connections <= 8});
+
+}
+
+// `subscriptions expiring` at 0 ms: CPU per request against curl's.
+void per_request_figures(Bench& bench, int repeat, Outcome& outcome) {
+  std::vector<Figure>& figures = outcome.figures;
+  bool& runs_ok = outcome.runs_ok;
+  serve(bench.server(), k_expiring_subscriptions_per_customer);
+  std::printf("\nsubscriptions expiring at 0 ms, against one curl process sending the same requests\n");
+  print_header();
+  bench.server().set_latency(std::chrono::milliseconds{0});
+  std::vector<Run> tarvik_runs;
+  std::vector<Run> tarvik_parallel_runs;
+  std::vector<Run> curl_runs;
+  for (int i = 0; i < repeat; ++i) {
+    tarvik_runs.push_back(bench.tarvik(with_jobs("1")));
+    print_run("tarvik --jobs 1", tarvik_runs.back());
+    tarvik_parallel_runs.push_back(bench.tarvik(with_jobs("8")));
+    print_run("tarvik --jobs 8", tarvik_parallel_runs.back());
+    curl_runs.push_back(bench.curl(tarvik_runs.front().requests));
+    print_run("curl", curl_runs.back());
+  }
+  for (const auto* runs : {&tarvik_runs, &tarvik_parallel_runs, &curl_runs}) {
+    for (const Run& run : *runs) runs_ok = runs_ok && ok(run);
+  }
+  const double curl_per_request = best(curl_runs, [](const Run& r) { return r.cpu_per_request_us(); });
+  for (auto* runs : {&tarvik_runs, &tarvik_parallel_runs}) {
+    const double per_request = best(*runs, [](const Run& r) { return r.cpu_per_request_us(); });
+    const double ratio = per_request / curl_per_request;
+    const char* jobs = runs == &tarvik_runs ? "1" : "8";
+    figures.push_back({std::string("2 expiring 0 ms: CPU/request --jobs ") + jobs + " / curl",
+                       format("%.2fx", ratio) + format(" (%.0f", per_request) + format(" / %.0f us)", curl_per_request),
+                       format("<= %.1fx", k_max_cpu_per_request_vs_curl), ratio <= k_max_cpu_per_request_vs_curl});
+  }
+
+}
+
+// `export licenses --full` of 100,000 rows at 0 ms: CPU against curl's and
+// peak memory, per format.
+void export_figures(Bench& bench, int repeat, Outcome& outcome) {
+  std::vector<Figure>& figures = outcome.figures;
+  bool& runs_ok = outcome.runs_ok;
+  serve(bench.server(), k_export_subscriptions_per_customer);
+  std::printf("\nexport licenses --full: %llu customers x %llu subscriptions, 0 ms, against curl\n",
+              static_cast<unsigned long long>(k_customers),
+              static_cast<unsigned long long>(k_export_subscriptions_per_customer));
+  print_header();
+  struct Export {
+    const char* format;
+    std::vector<Run> runs;
+  };
+  std::vector<Export> exports{{"csv", {}}, {"json", {}}, {"ods", {}}};
+  std::vector<Run> export_curl_runs;
+  for (int i = 0; i < repeat; ++i) {
+    for (Export& e : exports) {
+      const std::string file = std::string("licenses.") + e.format;
+      e.runs.push_back(bench.tarvik({"--format", e.format, "--out", file, "export", "licenses", "--full"}, file));
+      print_run((std::string("tarvik ") + e.format).c_str(), e.runs.back());
+      runs_ok = runs_ok && ok(e.runs.back()) && e.runs.back().file_bytes > 0;
+    }
+    export_curl_runs.push_back(bench.curl(exports.front().runs.front().requests));
+    print_run("curl", export_curl_runs.back());
+    runs_ok = runs_ok && ok(export_curl_runs.back());
+  }
+  const double curl_cpu = best(export_curl_runs, [](const Run& r) { return r.usage.cpu_seconds; });
+  for (Export& e : exports) {
+    const double cpu = best(e.runs, [](const Run& r) { return r.usage.cpu_seconds; });
+    double peak = 0;
+    for (const Run& run : e.runs) peak = std::max(peak, mb(run.usage.peak_kib));
+    const double ratio = cpu / curl_cpu;
+    figures.push_back({std::string("3 export ") + e.format + ": CPU / curl",
+                       format("%.2fx", ratio) + format(" (%.2f", cpu) + format(" / %.2f s)", curl_cpu),
+                       format("<= %.1fx", k_max_export_cpu_vs_curl), ratio <= k_max_export_cpu_vs_curl});
+    figures.push_back({std::string("3 export ") + e.format + ": peak RSS", format("%.1f MB", peak),
+                       format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
+  }
+
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1) {
+    std::cerr << "usage: " << argv[0] << "\n";
+    return 2;
+  }
+  // The requests go to the server on loopback, never through a proxy.
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+
+  int repeat = 5;
+  if (const char* text = std::getenv("TARVIK_BENCH_REPEAT")) repeat = std::max(1, std::atoi(text));
+  const fs::path scratch = fs::temp_directory_path() / ("tarvik-parallel-bench-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+
+  Launcher launcher;
+  Bench bench(launcher, (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
+              scratch);
+  // A connection counts once even if a busy machine stalls a client for
+  // more than the fake server's usual second of keep-alive.
+  bench.server().set_keep_alive(std::chrono::seconds{60});
+  const std::string base = bench.server().base_url();
+  widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  loadavg >> load;
+  std::printf("parallel_bench: %u cores, load average %s, best of %d rounds\n", std::thread::hardware_concurrency(),
+              load.c_str(), repeat);
+  Outcome outcome;
+  const char* parts = std::getenv("TARVIK_BENCH_PARTS");
+  const auto wanted = [&](char part) { return parts == nullptr || std::strchr(parts, part) != nullptr; };
+  if (wanted('1')) jobs_figures(bench, repeat, outcome);
+  if (wanted('2')) per_request_figures(bench, repeat, outcome);
+  if (wanted('3')) export_figures(bench, repeat, outcome);
+  const std::vector<Figure>& figures = outcome.figures;
+  const bool runs_ok = outcome.runs_ok;
+
+  std::printf("\n%-48s %-28s %-12s %s\n", "figure", "measured", "target", "result");
+  bool all_pass = runs_ok;
+  for (const Figure& f : figures) {
+    std::printf("%-48s %-28s %-12s %s\n", f.name.c_str(), f.measured.c_str(), f.target.c_str(),
+                f.pass ? "pass" : "FAIL");
+    all_pass = all_pass && f.pass;
+  }
+  if (!runs_ok) std::printf("a run failed: see the exit statuses above\n");
+
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return all_pass ? 0 : 1;
+}
