@@ -35,7 +35,7 @@ std::string display(const ArgSpec& arg) {
 // One command with the path of command names from the program down to it,
 // which starts its usage line.
 struct Level {
-  const CommandSpec* spec;
+  const CommandSpec* node;
   std::string path;  // "tarvik customers show"
 };
 
@@ -43,7 +43,7 @@ std::string usage(const Level& level) {
   std::string line = "Usage: " + level.path;
   bool has_optional = false;
   std::string required;
-  for (const auto& arg : level.spec->args) {
+  for (const auto& arg : level.node->args) {
     if (arg.required) {
       required += ' ';
       required += display(arg);
@@ -53,7 +53,7 @@ std::string usage(const Level& level) {
   }
   if (has_optional) line += " [OPTIONS]";
   line += required;
-  if (!level.spec->subcommands.empty()) line += " <COMMAND>";
+  if (!level.node->subcommands.empty()) line += " <COMMAND>";
   return line;
 }
 
@@ -69,19 +69,19 @@ std::string help_section(std::string_view title,
 }
 
 std::string help_screen(const Level& level) {
-  const CommandSpec& spec = *level.spec;
-  std::string text = spec.about + "\n\n" + usage(level) + "\n";
+  const CommandSpec& node = *level.node;
+  std::string text = node.about + "\n\n" + usage(level) + "\n";
 
-  if (!spec.subcommands.empty()) {
+  if (!node.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& sub : spec.subcommands) rows.emplace_back(sub.name, sub.about);
+    for (const auto& sub : node.subcommands) rows.emplace_back(sub.name, sub.about);
     rows.emplace_back("help", k_help_command_about);
     text += help_section("Commands", rows);
   }
 
   std::vector<std::pair<std::string, std::string>> positionals;
   std::vector<std::pair<std::string, std::string>> options;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : node.args) {
     std::string help(arg.help);
     if (!arg.default_value.empty()) help += " [default: " + std::string(arg.default_value) + "]";
     if (!arg.choices.empty()) help += " [possible values: " + join(arg.choices, ", ") + "]";
@@ -92,11 +92,11 @@ std::string help_screen(const Level& level) {
     }
   }
   options.emplace_back("-h, --help", k_help_option_about);
-  if (!spec.version.empty()) options.emplace_back("-V, --version", k_version_option_about);
+  if (!node.version.empty()) options.emplace_back("-V, --version", k_version_option_about);
   if (!positionals.empty()) text += help_section("Arguments", positionals);
   text += help_section("Options", options);
 
-  if (!spec.after_help.empty()) text += "\n" + spec.after_help + "\n";
+  if (!node.after_help.empty()) text += "\n" + node.after_help + "\n";
   return text;
 }
 
@@ -166,8 +166,8 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_
   return std::string(value);
 }
 
-const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
-  for (const auto& sub : spec.subcommands) {
+const CommandSpec* find_subcommand(const CommandSpec& node, std::string_view name) {
+  for (const auto& sub : node.subcommands) {
     if (sub.name == name) return &sub;
   }
   return nullptr;
@@ -186,12 +186,12 @@ struct Matcher {
 // Matches the tokens that belong to one command and, through its chosen
 // subcommand, those that follow.
 std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
-  const CommandSpec& spec = *level.spec;
+  const CommandSpec& node = *level.node;
   // The slot keeps the levels in order from the top while the subcommand
   // below this one is matched before this one is complete.
   const size_t slot = levels.size();
   levels.emplace_back();
-  ArgMatches matches{.command = &spec};
+  ArgMatches matches{.command = &node};
   size_t next_positional = 0;
   bool chose_subcommand = false;
   const bool had_arguments = pos < tokens.size();
@@ -206,13 +206,13 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
     }
     if (!only_positionals && option_like) {
       if (token == "-h" || token == "--help") return ParseExit{help_screen(level), true, 0};
-      if (!spec.version.empty() && (token == "-V" || token == "--version")) {
-        return ParseExit{spec.name + " " + spec.version + "\n", true, 0};
+      if (!node.version.empty() && (token == "-V" || token == "--version")) {
+        return ParseExit{node.name + " " + node.version + "\n", true, 0};
       }
       const size_t equals = token.find('=');
       const std::string_view name = std::string_view(token).substr(0, equals);
       const ArgSpec* arg = nullptr;
-      for (const auto& candidate : spec.args) {
+      for (const auto& candidate : node.args) {
         if (!candidate.positional() && candidate.long_name == name) arg = &candidate;
       }
       if (arg == nullptr) return usage_error(level, "unexpected argument '" + std::string(name) + "' found");
@@ -242,10 +242,10 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
       continue;
     }
 
-    if (!spec.subcommands.empty()) {
+    if (!node.subcommands.empty()) {
       ++pos;
       if (token == "help") return help_subcommand(level);
-      const CommandSpec* sub = find_subcommand(spec, token);
+      const CommandSpec* sub = find_subcommand(node, token);
       if (sub == nullptr) return usage_error(level, "unrecognized subcommand '" + token + "'");
       if (auto exit = match_level(Level{sub, level.path + " " + sub->name}, false)) return exit;
       chose_subcommand = true;
@@ -254,7 +254,7 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
 
     const ArgSpec* positional = nullptr;
     size_t seen = 0;
-    for (const auto& candidate : spec.args) {
+    for (const auto& candidate : node.args) {
       if (!candidate.positional()) continue;
       if (seen++ == next_positional) positional = &candidate;
     }
@@ -266,18 +266,18 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
     ++pos;
   }
 
-  if (!spec.subcommands.empty() && !chose_subcommand) {
+  if (!node.subcommands.empty() && !chose_subcommand) {
     if (top && had_arguments) return usage_error(level, "a subcommand is required but one was not provided");
     return ParseExit{help_screen(level), false, 2};
   }
   std::string missing;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : node.args) {
     if (arg.required && !matches.values.contains(arg.id))
       missing += (missing.empty() ? "" : " ") + display(arg);
   }
   if (!missing.empty())
     return usage_error(level, "the following required arguments were not provided: " + missing);
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : node.args) {
     if (matches.values.contains(arg.id)) continue;
     if (arg.kind == ValueKind::Flag) {
       matches.values.emplace(arg.id, false);
@@ -295,7 +295,7 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
 ParseExit Matcher::help_subcommand(const Level& start) {
   Level level = start;
   for (; pos < tokens.size(); ++pos) {
-    const CommandSpec* found = find_subcommand(*level.spec, tokens[pos]);
+    const CommandSpec* found = find_subcommand(*level.node, tokens[pos]);
     if (found == nullptr) return usage_error(level, "unrecognized subcommand '" + tokens[pos] + "'");
     level = Level{found, level.path + " " + found->name};
   }

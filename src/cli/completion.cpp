@@ -23,12 +23,12 @@ struct Word {
 // One command of the tree, named by its path from the program down.
 struct Node {
   std::string path;  // "tarvik subscriptions expiring"
-  const CommandSpec* spec;
+  const CommandSpec* declared;
 };
 
-void collect(const CommandSpec& spec, const std::string& path, std::vector<Node>& nodes) {
-  nodes.push_back(Node{path, &spec});
-  for (const auto& sub : spec.subcommands) collect(sub, path + " " + sub.name, nodes);
+void collect(const CommandSpec& declared, const std::string& path, std::vector<Node>& nodes) {
+  nodes.push_back(Node{path, &declared});
+  for (const auto& sub : declared.subcommands) collect(sub, path + " " + sub.name, nodes);
 }
 
 std::vector<Node> nodes_of(const CommandSpec& top) {
@@ -39,21 +39,21 @@ std::vector<Node> nodes_of(const CommandSpec& top) {
 
 bool takes_value(const ArgSpec& arg) { return !arg.positional() && arg.kind != ValueKind::Flag; }
 
-std::vector<Word> subcommand_words(const CommandSpec& spec) {
+std::vector<Word> subcommand_words(const CommandSpec& declared) {
   std::vector<Word> words;
-  for (const auto& sub : spec.subcommands) words.push_back(Word{sub.name, sub.about});
+  for (const auto& sub : declared.subcommands) words.push_back(Word{sub.name, sub.about});
   if (!words.empty()) words.push_back(Word{"help", std::string(k_help_command_about)});
   return words;
 }
 
-std::vector<Word> option_words(const CommandSpec& spec) {
+std::vector<Word> option_words(const CommandSpec& declared) {
   std::vector<Word> words;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : declared.args) {
     if (!arg.positional()) words.push_back(Word{std::string(arg.long_name), std::string(arg.help)});
   }
   words.push_back(Word{"--help", std::string(k_help_option_about)});
   words.push_back(Word{"-h", std::string(k_help_option_about)});
-  if (!spec.version.empty()) {
+  if (!declared.version.empty()) {
     words.push_back(Word{"--version", std::string(k_version_option_about)});
     words.push_back(Word{"-V", std::string(k_version_option_about)});
   }
@@ -61,10 +61,10 @@ std::vector<Word> option_words(const CommandSpec& spec) {
 }
 
 // The positionals of a command that have choices, by their position.
-std::vector<std::pair<std::size_t, const ArgSpec*>> positional_choices(const CommandSpec& spec) {
+std::vector<std::pair<std::size_t, const ArgSpec*>> positional_choices(const CommandSpec& declared) {
   std::vector<std::pair<std::size_t, const ArgSpec*>> found;
   std::size_t position = 0;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : declared.args) {
     if (!arg.positional()) continue;
     if (!arg.choices.empty()) found.emplace_back(position, &arg);
     ++position;
@@ -128,7 +128,7 @@ std::string zsh_described(const Word& word) {
 std::vector<std::string> value_option_patterns(const std::vector<Node>& nodes) {
   std::vector<std::string> patterns;
   for (const auto& node : nodes) {
-    for (const auto& arg : node.spec->args) {
+    for (const auto& arg : node.declared->args) {
       if (takes_value(arg)) patterns.push_back("\"" + node.path + " " + std::string(arg.long_name) + "\"");
     }
   }
@@ -182,7 +182,7 @@ std::string bash_script(const CommandSpec& top) {
     s += "            " + pattern + ") option=$word ;;\n";
   }
   for (const auto& node : nodes) {
-    for (const auto& sub : node.spec->subcommands) {
+    for (const auto& sub : node.declared->subcommands) {
       s += "            \"" + node.path + " " + sub.name + "\")\n                command=\"" + node.path +
            " " + sub.name + "\" positionals=0 ;;\n";
     }
@@ -195,7 +195,7 @@ std::string bash_script(const CommandSpec& top) {
        "        [[ $cur == = ]] && cur=\n"
        "        case \"$command $option\" in\n";
   for (const auto& node : nodes) {
-    for (const auto& arg : node.spec->args) {
+    for (const auto& arg : node.declared->args) {
       if (!takes_value(arg)) continue;
       const std::string pattern = "            \"" + node.path + " " + std::string(arg.long_name) + "\") ";
       if (arg.kind == ValueKind::Path) {
@@ -213,7 +213,7 @@ std::string bash_script(const CommandSpec& top) {
        "    if [[ $cur == -* ]]; then\n"
        "        case $command in\n";
   for (const auto& node : nodes) {
-    s += "            \"" + node.path + "\") _" + name + "_words " + joined_texts(option_words(*node.spec)) +
+    s += "            \"" + node.path + "\") _" + name + "_words " + joined_texts(option_words(*node.declared)) +
          " ;;\n";
   }
   s += "        esac\n"
@@ -221,12 +221,12 @@ std::string bash_script(const CommandSpec& top) {
        "    fi\n"
        "    case $command in\n";
   for (const auto& node : nodes) {
-    const std::vector<Word> subs = subcommand_words(*node.spec);
+    const std::vector<Word> subs = subcommand_words(*node.declared);
     if (!subs.empty()) {
       s += "        \"" + node.path + "\") _" + name + "_words " + joined_texts(subs) + " ;;\n";
       continue;
     }
-    const auto choices = positional_choices(*node.spec);
+    const auto choices = positional_choices(*node.declared);
     if (choices.empty()) continue;
     s += "        \"" + node.path + "\")\n            case $positionals in\n";
     for (const auto& [position, arg] : choices) {
@@ -266,7 +266,7 @@ std::string zsh_script(const CommandSpec& top) {
     s += "      (" + pattern + ") option=$word ;;\n";
   }
   for (const auto& node : nodes) {
-    for (const auto& sub : node.spec->subcommands) {
+    for (const auto& sub : node.declared->subcommands) {
       s += "      (\"" + node.path + " " + sub.name + "\")\n        command=\"" + node.path + " " + sub.name +
            "\" positionals=0 ;;\n";
     }
@@ -282,7 +282,7 @@ std::string zsh_script(const CommandSpec& top) {
        "  if [[ -n $option ]]; then\n"
        "    case \"$command $option\" in\n";
   for (const auto& node : nodes) {
-    for (const auto& arg : node.spec->args) {
+    for (const auto& arg : node.declared->args) {
       if (!takes_value(arg)) continue;
       const std::string pattern = "      (\"" + node.path + " " + std::string(arg.long_name) + "\") ";
       if (arg.kind == ValueKind::Path) {
@@ -301,7 +301,7 @@ std::string zsh_script(const CommandSpec& top) {
        "    case $command in\n";
   for (const auto& node : nodes) {
     s += "      (\"" + node.path + "\")\n        entries=(";
-    const std::vector<Word> options = option_words(*node.spec);
+    const std::vector<Word> options = option_words(*node.declared);
     for (std::size_t i = 0; i < options.size(); ++i) {
       s += (i == 0 ? "" : "\n          ") + zsh_described(options[i]);
     }
@@ -313,7 +313,7 @@ std::string zsh_script(const CommandSpec& top) {
        "  fi\n"
        "  case $command in\n";
   for (const auto& node : nodes) {
-    const std::vector<Word> subs = subcommand_words(*node.spec);
+    const std::vector<Word> subs = subcommand_words(*node.declared);
     if (!subs.empty()) {
       s += "    (\"" + node.path + "\")\n      entries=(";
       for (std::size_t i = 0; i < subs.size(); ++i)
@@ -321,7 +321,7 @@ std::string zsh_script(const CommandSpec& top) {
       s += ")\n      _describe -t commands command entries ;;\n";
       continue;
     }
-    const auto choices = positional_choices(*node.spec);
+    const auto choices = positional_choices(*node.declared);
     if (choices.empty()) continue;
     s += "    (\"" + node.path + "\")\n      case $positionals in\n";
     for (const auto& [position, arg] : choices) {
@@ -367,7 +367,7 @@ std::string fish_script(const CommandSpec& top) {
        "        switch \"$command $word\"\n";
   std::vector<std::string> patterns;
   for (const auto& node : nodes) {
-    for (const auto& arg : node.spec->args) {
+    for (const auto& arg : node.declared->args) {
       if (takes_value(arg)) patterns.push_back(fish_quoted(node.path + " " + std::string(arg.long_name)));
     }
   }
@@ -377,7 +377,7 @@ std::string fish_script(const CommandSpec& top) {
     s += "\n                set option $word\n";
   }
   for (const auto& node : nodes) {
-    for (const auto& sub : node.spec->subcommands) {
+    for (const auto& sub : node.declared->subcommands) {
       const std::string path = node.path + " " + sub.name;
       s += "            case " + fish_quoted(path) + "\n                set command " + fish_quoted(path) +
            "\n";
@@ -409,13 +409,13 @@ std::string fish_script(const CommandSpec& top) {
   for (const auto& node : nodes) {
     const std::string at =
         "complete -c " + name + " -n " + fish_quoted("__" + name + "_at '" + node.path + "'");
-    for (const auto& sub : subcommand_words(*node.spec)) {
+    for (const auto& sub : subcommand_words(*node.declared)) {
       s += at + " -a " + fish_quoted(sub.text) + " -d " + fish_quoted(sub.help) + "\n";
     }
-    for (const auto& [position, arg] : positional_choices(*node.spec)) {
+    for (const auto& [position, arg] : positional_choices(*node.declared)) {
       if (position == 0) s += at + " -a " + fish_quoted(joined(arg->choices)) + "\n";
     }
-    for (const auto& arg : node.spec->args) {
+    for (const auto& arg : node.declared->args) {
       if (arg.positional()) continue;
       std::string line = at + " -l " + std::string(arg.long_name.substr(2));
       if (arg.kind == ValueKind::Path) {
@@ -430,7 +430,7 @@ std::string fish_script(const CommandSpec& top) {
       s += line + " -d " + fish_quoted(arg.help) + "\n";
     }
     s += at + " -s h -l help -d " + fish_quoted(k_help_option_about) + "\n";
-    if (!node.spec->version.empty())
+    if (!node.declared->version.empty())
       s += at + " -s V -l version -d " + fish_quoted(k_version_option_about) + "\n";
   }
   return s;
