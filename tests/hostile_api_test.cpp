@@ -246,6 +246,8 @@ void check(const Case& c) {
   if (out_file) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(mask_waits(dir.read(*out_file)), c.file.value_or(k_previous));
+    // Nothing else: no temporary file of the report is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
   if (!c.report_line.empty()) {
     EXPECT_NE(("\n" + result.out).find("\n" + c.report_line + "\n"), std::string::npos) << result.out;
@@ -495,6 +497,18 @@ TEST(HostileApi, AReportStopsWhenCloudIqStopsAnswering) {
                     std::string("  ⚠ Skipped customer Tailspin (4): ") + k_hung_up},
        // The old file stays: the run ended without a report.
        .requests = 9},
+      {.name = "hangs up after an export has written more than a buffer to its file",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_subscriptions_json(1, numbered_items(1000, 1949));
+             s.service().set_subscriptions_json(2, numbered_items(2000, 2949));
+             s.die_after(k_subscriptions, 20, k_hang_up);
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = std::string("Cloud-iQ stopped answering: ") + k_hung_up,
+       .warnings = {std::string("  ⚠ Skipped customer Northwind (3): ") + k_hung_up,
+                    std::string("  ⚠ Skipped customer Tailspin (4): ") + k_hung_up},
+       .requests = 26},
       {.name = "hangs up once the customers are listed",
        .arrange = [](FakeServer& s) { s.die_after(k_customers, 1, k_hang_up); },
        .args = {"--out", "licenses.csv", "export", "licenses"},

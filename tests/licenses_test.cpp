@@ -145,6 +145,27 @@ TEST_F(ExportCommand, CsvToAFileHasNoTip) {
   EXPECT_EQ(err_.str(), err_lines(false));
 }
 
+// Rows are written as they are collected, but report text meant for standard
+// output still comes after every progress line: on a terminal both streams
+// are one. Enough rows to fill the write buffer many times over.
+TEST_F(ExportCommand, TextForStandardOutputFollowsTheProgressLines) {
+  std::vector<Subscription> many(3000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].id = 1000 + i;
+  server_.service().set_subscriptions(4, many);
+  for (const OutputFormat format : {OutputFormat::Csv, OutputFormat::Json}) {
+    err_.str("");
+    ReportContext ctx = context(format, err_);
+    EXPECT_EQ(testing::outcome(export_licenses(ctx, true)), k_incomplete);
+    const std::string both = err_.str();
+    const std::string collected = "  Collected 3005 license(s) from 4 customer(s)\n";
+    ASSERT_NE(both.find(collected), std::string::npos) << both.substr(0, 400);
+    const std::string report = both.substr(both.find(collected) + collected.size());
+    EXPECT_TRUE(report.starts_with(format == OutputFormat::Csv ? "Customer,CustomerID," : "[\n  {\n"));
+    EXPECT_TRUE(report.ends_with(format == OutputFormat::Csv ? std::string(",false,0.00,\n") + k_tip : "}\n]\n"));
+    EXPECT_GT(report.size(), std::size_t{3000} * 60);
+  }
+}
+
 TEST_F(ExportCommand, JsonCompact) {
   EXPECT_EQ(run_export(OutputFormat::Json, false), k_incomplete);
   EXPECT_EQ(out_.str(), R"json([

@@ -1,5 +1,7 @@
 #include "main/driver.hpp"
 
+#include <malloc.h>
+
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -119,6 +121,16 @@ OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   if (out.ends_with(".json")) return OutputFormat::Json;
   if (out.ends_with(".ods")) return OutputFormat::Ods;
   return OutputFormat::Table;
+}
+
+void keep_freed_memory() {
+  // The pages of one customer's listing are allocated and freed together, at
+  // the top of the heap; the default 128 KiB threshold hands them back to the
+  // system after every customer. Setting it also fixes the size from which
+  // blocks are mapped on their own (and unmapped when freed): large bodies
+  // come from the heap too.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
 }
 
 // Out of memory anywhere ends through the error exit; the unwinding drops an

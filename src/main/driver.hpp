@@ -42,6 +42,12 @@ struct RunContext {
 // ending of the `--out` file name (".csv", ".json", ".ods", case-sensitive).
 OutputFormat resolve_format(OutputFormat format, const std::string& out);
 
+// Sets up the process's heap for a run: memory freed between customers is
+// kept for the next one instead of going back to the system and being
+// faulted in again, which on a large export costs more than the parsing.
+// Called once by `main`, before run().
+void keep_freed_memory();
+
 // Runs one command from banner to exit and returns the exit status: 0 on
 // success, 1 after an error line, 2 for a usage error, 3 when the report
 // lists what the command was asked to alert to.

@@ -46,6 +46,7 @@ void forbid_core_dumps() {
 int main(int argc, char** argv) {
   const bool stdout_closed = occupy_standard_descriptors();
   forbid_core_dumps();
+  tarvik::keep_freed_memory();
   tarvik::remove_temp_files_on_signals();
   try {
     tarvik::RunContext context{

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace tarvik {
 namespace {
@@ -60,34 +61,29 @@ void append_json_number(std::string& out, double value) { out += nlohmann::json(
 
 void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
+JsonObjectArray::JsonObjectArray(std::span<const std::string_view> keys) {
+  for (std::size_t member = 0; member < keys.size(); ++member) {
+    std::string prefix = member == 0 ? "\n    " : ",\n    ";
+    append_json_string(prefix, keys[member]);
+    prefix += ": ";
+    prefixes_.push_back(std::move(prefix));
+  }
+}
+
+void JsonObjectArray::finish(std::string& out) const { out += count_ == 0 ? "[]\n" : "\n]\n"; }
+
 void write_json_objects(std::ostream& out, std::span<const std::string_view> keys, std::size_t count,
                         const JsonMemberSource& member_source) {
-  if (count == 0) {
-    out << "[]\n";
-    return;
-  }
-  std::string buffer = "[\n";
+  JsonObjectArray array(keys);
+  std::string buffer;
   for (std::size_t object = 0; object < count; ++object) {
-    const bool last = object + 1 == count;
-    if (keys.empty()) {
-      buffer += last ? "  {}\n" : "  {},\n";
-      continue;
-    }
-    buffer += "  {\n";
-    for (std::size_t member = 0; member < keys.size(); ++member) {
-      buffer += "    ";
-      append_json_string(buffer, keys[member]);
-      buffer += ": ";
-      member_source(object, member, buffer);
-      buffer += member + 1 < keys.size() ? ",\n" : "\n";
-    }
-    buffer += last ? "  }\n" : "  },\n";
+    array.add(buffer, [&](std::size_t member, std::string& text) { member_source(object, member, text); });
     if (buffer.size() >= k_flush_size) {
       out << buffer;
       buffer.clear();
     }
   }
-  buffer += "]\n";
+  array.finish(buffer);
   out << buffer;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,13 +35,43 @@ void append_json_number(std::string& out, double value);
 // Appends true or false.
 void append_json_bool(std::string& out, bool value);
 
+// Builds a JSON array of objects that all have the members `keys`, in the
+// order given, one object at a time into text the caller drains as it
+// likes. With the keys in ascending order the bytes are those write_json
+// gives for the same array.
+class JsonObjectArray {
+ public:
+  explicit JsonObjectArray(std::span<const std::string_view> keys);
+
+  // Appends the next object to `out`; `member_value(member, out)` appends
+  // the value of member `member` (an index into the keys) through the
+  // append_json_ functions.
+  template <typename MemberValue>
+  void add(std::string& out, MemberValue&& member_value) {
+    out += count_++ == 0 ? "[\n  {" : ",\n  {";
+    for (std::size_t member = 0; member < prefixes_.size(); ++member) {
+      out += prefixes_[member];
+      member_value(member, out);
+    }
+    if (!prefixes_.empty()) out += "\n  ";
+    out += '}';
+  }
+
+  // Appends the end of the array, or [] when no object was added.
+  void finish(std::string& out) const;
+
+ private:
+  std::vector<std::string> prefixes_;  // what goes before each member's value
+  std::size_t count_ = 0;
+};
+
 // Appends to `out` the value of member `member` (an index into the keys) of
 // object `object`, through the append_json_ functions.
 using JsonMemberSource = std::function<void(std::size_t object, std::size_t member, std::string& out)>;
 
 // Writes an array of `count` objects that all have the members `keys`, in
-// the order given, a bounded piece at a time. With the keys in ascending
-// order the bytes are those write_json gives for the same array. Cannot fail.
+// the order given, a bounded piece at a time (see JsonObjectArray). Cannot
+// fail.
 void write_json_objects(std::ostream& out, std::span<const std::string_view> keys, std::size_t count,
                         const JsonMemberSource& member_source);
 

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "api/api_client.hpp"
@@ -143,71 +145,185 @@ OdsCell ods_cell(const Cell& cell) {
 
 constexpr std::size_t k_flush_size = std::size_t{1} << 16;
 
-}  // namespace
-
-LicenseRow license_row(const CustomerTenant& customer, const Subscription& subscription) {
-  const auto& product = subscription.product;
-  const auto& publisher = subscription.publisher;
-  return LicenseRow{
-      .customer = customer.name.value_or(""),
-      .customer_id = customer.id,
-      .domain = customer.domain.value_or(""),
-      .subscription_id = subscription.id,
-      .product = product_name(subscription),
-      .part_number = product && product->part_number ? *product->part_number : "",
-      .seats = subscription.quantity.value_or(0),
-      .status = std::string{status_label(subscription.status)},
-      .is_trial = subscription.is_trial.value_or(false),
-      .billing = std::string{billing_label(subscription.billing_cycle)},
-      .term = subscription.term_duration.value_or(""),
-      .start_date = format_date(subscription.start_date),
-      .end_date = format_date(effective_end_date(subscription)),
-      .auto_renew = subscription.auto_renew_enabled.value_or(false),
-      .price = subscription.sales_price.value_or(0.0),
-      .publisher = publisher && publisher->name ? *publisher->name : "",
-  };
-}
-
-void write_licenses_csv(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
-  const std::vector<Column> chosen = columns(full);
-  std::string buffer;
-  for (const Column& column : chosen) {
-    if (!buffer.empty()) buffer += ',';
-    buffer += column.csv_header;
-  }
-  buffer += '\n';
-  for (const LicenseRow& row : rows) {
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      if (i > 0) buffer += ',';
-      append_csv_cell(buffer, chosen[i].cell(row));
+// Writes the rows as CSV text, one line each after the header.
+class CsvRows {
+ public:
+  CsvRows(std::string& out, bool full) : columns_(columns(full)) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (i > 0) out += ',';
+      out += columns_[i].csv_header;
     }
-    buffer += '\n';
+    out += '\n';
+  }
+
+  void add(std::string& out, const LicenseRow& row) const {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (i > 0) out += ',';
+      append_csv_cell(out, columns_[i].cell(row));
+    }
+    out += '\n';
+  }
+
+  void finish(std::string&) const {}
+
+ private:
+  std::vector<Column> columns_;
+};
+
+// Writes the rows as a JSON array of objects, their members in key order.
+class JsonRows {
+ public:
+  explicit JsonRows(bool full) : members_(sorted_by_key(columns(full))), array_(keys(members_)) {}
+
+  void add(std::string& out, const LicenseRow& row) {
+    array_.add(out, [&](std::size_t member, std::string& text) { append_json_cell(text, members_[member].cell(row)); });
+  }
+
+  void finish(std::string& out) const { array_.finish(out); }
+
+ private:
+  static std::vector<Column> sorted_by_key(std::vector<Column> chosen) {
+    std::sort(chosen.begin(), chosen.end(), [](const Column& a, const Column& b) { return a.key < b.key; });
+    return chosen;
+  }
+  static std::vector<std::string_view> keys(const std::vector<Column>& members) {
+    std::vector<std::string_view> names;
+    for (const Column& member : members) names.push_back(member.key);
+    return names;
+  }
+
+  std::vector<Column> members_;
+  JsonObjectArray array_;
+};
+
+// Writes CSV or JSON rows through `Rows` to `out` a bounded piece at a time.
+template <typename Rows>
+void write_rows(std::ostream& out, Rows rows, const std::vector<LicenseRow>& list) {
+  std::string buffer;
+  for (const LicenseRow& row : list) {
+    rows.add(buffer, row);
     if (buffer.size() >= k_flush_size) {
       out << buffer;
       buffer.clear();
     }
   }
+  rows.finish(buffer);
   out << buffer;
 }
 
+// The header row of a spreadsheet.
+std::vector<OdsCell> ods_header(const std::vector<Column>& chosen) {
+  std::vector<OdsCell> cells;
+  for (const Column& column : chosen) cells.emplace_back(column.ods_header);
+  return cells;
+}
+
+// Writes the rows of a spreadsheet.
+class OdsRows {
+ public:
+  OdsRows(OdsWriter writer, bool full) : writer_(std::move(writer)), columns_(columns(full)) {
+    writer_.add_row(ods_header(columns_));
+  }
+
+  void add(const LicenseRow& row) {
+    cells_.clear();
+    for (const Column& column : columns_) cells_.push_back(ods_cell(column.cell(row)));
+    writer_.add_row(cells_);
+  }
+
+  std::expected<void, std::string> finish() { return writer_.finish(); }
+
+ private:
+  OdsWriter writer_;
+  std::vector<Column> columns_;
+  std::vector<OdsCell> cells_;
+};
+
+// Where the export's text goes while the rows are collected. Into a report
+// file the text is written as it comes, so that the rows never sit in
+// memory whole; the file takes its place only once the run ends well. Text
+// for standard output is held until the rows are all collected, so that it
+// follows the progress lines as it always did.
+class ReportText {
+ public:
+  explicit ReportText(ReportContext& ctx) : ctx_(ctx), streamed_(ctx.out_path.has_value()) {}
+
+  std::string& buffer() { return buffer_; }
+
+  // Passes on or puts aside a full buffer.
+  void collect() {
+    if (buffer_.size() < k_flush_size) return;
+    if (streamed_) {
+      ctx_.out << buffer_;
+      buffer_.clear();
+    } else {
+      held_.push_back(std::move(buffer_));
+      buffer_ = {};
+    }
+  }
+
+  // Writes what was held and what is left.
+  void write() {
+    for (const std::string& piece : held_) ctx_.out << piece;
+    held_.clear();
+    ctx_.out << buffer_;
+    buffer_.clear();
+  }
+
+ private:
+  ReportContext& ctx_;
+  bool streamed_;
+  std::string buffer_;
+  std::vector<std::string> held_;  // whole pieces, so that no copy of all of it is ever made
+};
+
+}  // namespace
+
+void fill_license_row(LicenseRow& row, const CustomerTenant& customer, const Subscription& subscription) {
+  const auto& product = subscription.product;
+  const auto& publisher = subscription.publisher;
+  row.customer.assign(customer.name.value_or(""));
+  row.customer_id = customer.id;
+  row.domain.assign(customer.domain.value_or(""));
+  row.subscription_id = subscription.id;
+  row.product = product_name(subscription);
+  row.part_number.assign(product && product->part_number ? std::string_view(*product->part_number) : "");
+  row.seats = subscription.quantity.value_or(0);
+  row.status.assign(status_label(subscription.status));
+  row.is_trial = subscription.is_trial.value_or(false);
+  row.billing.assign(billing_label(subscription.billing_cycle));
+  row.term.assign(subscription.term_duration ? std::string_view(*subscription.term_duration) : "");
+  row.start_date = format_date(subscription.start_date);
+  row.end_date = format_date(effective_end_date(subscription));
+  row.auto_renew = subscription.auto_renew_enabled.value_or(false);
+  row.price = subscription.sales_price.value_or(0.0);
+  row.publisher.assign(publisher && publisher->name ? std::string_view(*publisher->name) : "");
+}
+
+LicenseRow license_row(const CustomerTenant& customer, const Subscription& subscription) {
+  LicenseRow row;
+  fill_license_row(row, customer, subscription);
+  return row;
+}
+
+void write_licenses_csv(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
+  std::string header;
+  CsvRows csv(header, full);
+  out << header;
+  write_rows(out, std::move(csv), rows);
+}
+
 void write_licenses_json(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
-  std::vector<Column> members = columns(full);
-  std::sort(members.begin(), members.end(), [](const Column& a, const Column& b) { return a.key < b.key; });
-  std::vector<std::string_view> keys;
-  for (const Column& member : members) keys.push_back(member.key);
-  write_json_objects(out, keys, rows.size(), [&](std::size_t row, std::size_t member, std::string& buffer) {
-    append_json_cell(buffer, members[member].cell(rows[row]));
-  });
+  write_rows(out, JsonRows(full), rows);
 }
 
 std::expected<void, std::string> write_licenses_ods(const std::filesystem::path& path,
                                                     const std::vector<LicenseRow>& rows, bool full) {
-  const std::vector<Column> chosen = columns(full);
-  return write_ods(path, "Licenses", rows.size() + 1, [&](std::size_t index, std::vector<OdsCell>& cells) {
-    for (const Column& column : chosen) {
-      cells.push_back(index == 0 ? OdsCell{column.ods_header} : ods_cell(column.cell(rows[index - 1])));
-    }
-  });
+  auto writer = OdsWriter::create(path, "Licenses");
+  if (!writer) return std::unexpected(writer.error());
+  OdsRows ods(std::move(*writer), full);
+  for (const LicenseRow& row : rows) ods.add(row);
+  return ods.finish();
 }
 
 CommandResult export_licenses(ReportContext& ctx, bool full) {
@@ -215,32 +331,63 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   const auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
 
-  std::vector<LicenseRow> rows;
+  // The rows go to their format as they are collected; none is kept.
+  ReportText text(ctx);
+  std::optional<CsvRows> csv;
+  std::optional<JsonRows> json;
+  std::optional<OdsRows> ods;
+  std::optional<std::string> ods_failure;  // reported where a failure to write always was
+  const std::string ods_shown = ctx.out_path.value_or("licenses.ods");
+  switch (ctx.format) {
+    case OutputFormat::Table:
+    case OutputFormat::Csv: csv.emplace(text.buffer(), full); break;
+    case OutputFormat::Json: json.emplace(full); break;
+    case OutputFormat::Ods:
+      if (auto writer = OdsWriter::create(ctx.cwd / ods_shown, "Licenses")) {
+        ods.emplace(std::move(*writer), full);
+      } else {
+        ods_failure = writer.error();
+      }
+      break;
+  }
+
+  std::size_t row_count = 0;
+  LicenseRow row;
   const auto skipped = visit_customers(
       ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         if (!*subscriptions) return;
-        for (const Subscription& subscription : **subscriptions)
-          rows.push_back(license_row(customer, subscription));
+        for (const Subscription& subscription : **subscriptions) {
+          fill_license_row(row, customer, subscription);
+          ++row_count;
+          if (csv) csv->add(text.buffer(), row);
+          if (json) json->add(text.buffer(), row);
+          if (ods) ods->add(row);
+          text.collect();
+        }
       });
   if (!skipped) return std::unexpected(skipped.error());
-  ctx.err << "  Collected " << rows.size() << " license(s) from " << customers->size() << " customer(s)\n"
+  ctx.err << "  Collected " << row_count << " license(s) from " << customers->size() << " customer(s)\n"
           << std::flush;
 
   switch (ctx.format) {
     case OutputFormat::Table:
     case OutputFormat::Csv:
-      write_licenses_csv(ctx.out, rows, full);
+      text.write();
       if (!ctx.out_path) {
         ctx.out << std::flush;
         ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
       }
       break;
-    case OutputFormat::Json: write_licenses_json(ctx.out, rows, full); break;
+    case OutputFormat::Json:
+      json->finish(text.buffer());
+      text.write();
+      break;
     case OutputFormat::Ods: {
-      const std::string shown = ctx.out_path.value_or("licenses.ods");
-      const auto written = write_licenses_ods(ctx.cwd / shown, rows, full);
-      if (!written) return std::unexpected("Failed to write ODS: " + shown + ": " + written.error());
-      ctx.err << "  ✅ Saved: " << shown << "\n" << std::flush;
+      if (ods) {
+        if (auto written = ods->finish(); !written) ods_failure = written.error();
+      }
+      if (ods_failure) return std::unexpected("Failed to write ODS: " + ods_shown + ": " + *ods_failure);
+      ctx.err << "  ✅ Saved: " << ods_shown << "\n" << std::flush;
       break;
     }
   }

@@ -32,8 +32,11 @@ struct LicenseRow {
   std::string publisher;
 };
 
-// Returns the row for one subscription of the customer, absent values
-// replaced by their defaults.
+// Fills `row` for one subscription of the customer, absent values replaced
+// by their defaults; reusing one row spares allocating its texts anew.
+void fill_license_row(LicenseRow& row, const CustomerTenant& customer, const Subscription& subscription);
+
+// Returns the row for one subscription of the customer (see fill_license_row).
 LicenseRow license_row(const CustomerTenant& customer, const Subscription& subscription);
 
 // Writes the rows as CSV, compact (11 columns) or full (16). Cannot fail.
@@ -49,7 +52,9 @@ std::expected<void, std::string> write_licenses_ods(const std::filesystem::path&
                                                     const std::vector<LicenseRow>& rows, bool full);
 
 // Exports one row per subscription of every customer as CSV (also for
-// Table), JSON or an ODS file. A customer whose subscriptions cannot be read
+// Table), JSON or an ODS file. Each row is written as it is collected: to
+// the report file or the spreadsheet, which take their place only at the
+// end, or to text held for standard output. A customer whose subscriptions cannot be read
 // gets a warning on the error stream, and the command then fails with
 // "Incomplete report: ..." once the rest is written; fails with the API's
 // error text when the customers cannot be read, or with

@@ -182,50 +182,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Writes content.xml into `file`: the sheet and its rows, built a bounded
-// piece at a time so that large sheets never sit in memory whole.
-std::expected<void, std::string> write_content(std::FILE* file, std::string_view sheet_name,
-                                               std::size_t row_count, const OdsRowSource& row_source) {
-  std::string buffer;
-  buffer.reserve(k_flush_size * 2);
-  int write_error = 0;
-  const auto flush = [&] {
-    if (write_error == 0 && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) {
-      write_error = errno != 0 ? errno : EIO;
-    }
-    buffer.clear();
-  };
-
-  std::vector<OdsCell> cells;
-  if (row_count > 0) row_source(0, cells);
-
-  buffer += k_content_start;
-  append_attribute(buffer, sheet_name);
-  buffer += "\"><table:table-column table:number-columns-repeated=\"";
-  buffer += std::to_string(cells.empty() ? 1 : cells.size());
-  buffer += "\"/>";
-
-  for (std::size_t index = 0; index < row_count; ++index) {
-    if (index > 0) {
-      cells.clear();
-      row_source(index, cells);
-    }
-    buffer += "<table:table-row>";
-    for (const OdsCell& cell : cells) append_cell(buffer, cell);
-    if (cells.empty()) buffer += "<table:table-cell/>";
-    buffer += "</table:table-row>";
-    if (buffer.size() >= k_flush_size) flush();
-  }
-  // A table needs at least one row to be valid.
-  if (row_count == 0) buffer += "<table:table-row><table:table-cell/></table:table-row>";
-  buffer += k_content_end;
-  flush();
-
-  if (write_error == 0 && std::fflush(file) != 0) write_error = errno != 0 ? errno : EIO;
-  if (write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(write_error));
-  return {};
-}
-
 // The archive's own file, as libzip sees it: a new, empty archive written
 // straight to a descriptor that we opened, so libzip makes no file of its own.
 struct DescriptorSink {
@@ -348,16 +304,89 @@ std::expected<void, std::string> write_package(int fd, FilePtr content) {
 
 }  // namespace
 
-std::expected<void, std::string> write_ods(const std::filesystem::path& path, std::string_view sheet_name,
-                                           std::size_t row_count, const OdsRowSource& row_source) {
+// The spreadsheet being written: content.xml goes to an unnamed temporary
+// file a bounded piece at a time, and finish() packs it into the file that
+// takes the place of the target.
+struct OdsWriter::State {
+  TempFile file;
+  FilePtr content;
+  std::string sheet_name;
+  std::string buffer;
+  bool started = false;
+  int write_error = 0;
+
+  void flush() {
+    if (write_error == 0 && std::fwrite(buffer.data(), 1, buffer.size(), content.get()) != buffer.size()) {
+      write_error = errno != 0 ? errno : EIO;
+    }
+    buffer.clear();
+  }
+
+  void start(std::size_t column_count) {
+    buffer += k_content_start;
+    append_attribute(buffer, sheet_name);
+    buffer += "\"><table:table-column table:number-columns-repeated=\"";
+    buffer += std::to_string(column_count);
+    buffer += "\"/>";
+    started = true;
+  }
+};
+
+OdsWriter::OdsWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OdsWriter::OdsWriter(OdsWriter&&) noexcept = default;
+OdsWriter& OdsWriter::operator=(OdsWriter&&) noexcept = default;
+OdsWriter::~OdsWriter() = default;
+
+std::expected<OdsWriter, std::string> OdsWriter::create(const std::filesystem::path& path,
+                                                        std::string_view sheet_name) {
   auto file = TempFile::open_for(path, TempFile::Access::Seekable);
   if (!file) return std::unexpected(file.error());
-
   FilePtr content(std::tmpfile());
   if (!content) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
-  if (auto written = write_content(content.get(), sheet_name, row_count, row_source); !written) return written;
-  if (auto packed = write_package(file->fd(), std::move(content)); !packed) return packed;
-  return file->commit();
+  auto state = std::make_unique<State>(State{.file = std::move(*file),
+                                             .content = std::move(content),
+                                             .sheet_name = std::string(sheet_name),
+                                             .buffer = {}});
+  state->buffer.reserve(k_flush_size * 2);
+  return OdsWriter(std::move(state));
+}
+
+void OdsWriter::add_row(std::span<const OdsCell> cells) {
+  State& s = *state_;
+  if (!s.started) s.start(cells.empty() ? 1 : cells.size());
+  s.buffer += "<table:table-row>";
+  for (const OdsCell& cell : cells) append_cell(s.buffer, cell);
+  if (cells.empty()) s.buffer += "<table:table-cell/>";
+  s.buffer += "</table:table-row>";
+  if (s.buffer.size() >= k_flush_size) s.flush();
+}
+
+std::expected<void, std::string> OdsWriter::finish() {
+  State& s = *state_;
+  if (!s.started) {
+    // A table needs at least one row to be valid.
+    s.start(1);
+    s.buffer += "<table:table-row><table:table-cell/></table:table-row>";
+  }
+  s.buffer += k_content_end;
+  s.flush();
+  if (s.write_error == 0 && std::fflush(s.content.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
+  if (s.write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
+  if (auto packed = write_package(s.file.fd(), std::move(s.content)); !packed) return packed;
+  return s.file.commit();
+}
+
+std::expected<void, std::string> write_ods(const std::filesystem::path& path, std::string_view sheet_name,
+                                           std::size_t row_count, const OdsRowSource& row_source) {
+  auto writer = OdsWriter::create(path, sheet_name);
+  if (!writer) return std::unexpected(writer.error());
+  std::vector<OdsCell> cells;
+  for (std::size_t index = 0; index < row_count; ++index) {
+    cells.clear();
+    row_source(index, cells);
+    writer->add_row(cells);
+  }
+  return writer->finish();
 }
 
 }  // namespace tarvik
