@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
                              .now = [] { return tarvik::bench::bench_now(); },
                              .http = tarvik::HttpOptions{},
                              .api_base = argv[2]};
+  tarvik::keep_freed_memory();
   const auto start = std::chrono::steady_clock::now();
   const int status = tarvik::run(context);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
