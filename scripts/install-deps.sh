@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config dpkg-dev file
-  nlohmann-json3-dev libcurl4-openssl-dev libzip-dev libicu-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   python3 python3-odf python3-h2
 )

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
@@ -93,6 +94,17 @@ void append_spaces(std::string& out, std::size_t count) {
 // paragraph, which is how spreadsheets store the lines of a cell. Escaping
 // and invalid characters as for attributes.
 void append_paragraph_text(std::string& out, std::string_view text) {
+  // Most texts are printable ASCII with single spaces between words: they go
+  // in as they are. (A space is never first, so text[i - 1] exists.)
+  bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    plain = c > 0x20 ? c < 0x7F && c != '&' && c != '<' && c != '>' : c == ' ' && text[i - 1] != ' ';
+  }
+  if (plain) {
+    out += text;
+    return;
+  }
   bool after_character = false;  // a single space here would be kept as is
   while (!text.empty()) {
     if (text.front() == ' ') {
@@ -242,10 +254,67 @@ zip_int64_t descriptor_sink(void* state, void* data, zip_uint64_t length, zip_so
   }
 }
 
+// content.xml as the archive takes it: already deflated while the rows were
+// written, so that the sheet is neither kept whole nor read back to be
+// compressed. libzip copies such data as it stands when told its method,
+// sizes and CRC.
+struct DeflatedContent {
+  FilePtr file;  // the raw deflate stream
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& content = *static_cast<DeflatedContent*>(state);
+  switch (command) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    case ZIP_SOURCE_OPEN:
+      if (std::fseek(content.file.get(), 0, SEEK_SET) != 0) {
+        zip_error_set(&content.error, ZIP_ER_SEEK, errno);
+        return -1;
+      }
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t got = std::fread(data, 1, length, content.file.get());
+      if (got < length && std::ferror(content.file.get())) {
+        zip_error_set(&content.error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_STAT: {
+      auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &content.error);
+      if (stat == nullptr) return -1;
+      zip_stat_init(stat);
+      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+      stat->size = content.size;
+      stat->comp_size = content.compressed_size;
+      stat->comp_method = ZIP_CM_DEFLATE;
+      stat->crc = content.crc;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&content.error, data, length);
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&content.error);
+      delete &content;
+      return 0;
+    default:
+      zip_error_set(&content.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Packs the three parts into a zip archive written to `fd`: "mimetype"
 // first and stored, as OpenDocument readers expect to find it at a fixed
 // offset. Takes over `content`.
-std::expected<void, std::string> write_package(int fd, FilePtr content) {
+std::expected<void, std::string> write_package(int fd, std::unique_ptr<DeflatedContent> content) {
   DescriptorSink sink{.fd = fd};
   zip_error_init(&sink.error);
   const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> sink_error(&sink.error, &zip_error_fini);
@@ -282,21 +351,10 @@ std::expected<void, std::string> write_package(int fd, FilePtr content) {
   if (add("META-INF/manifest.xml", zip_source_buffer(archive, k_manifest.data(), k_manifest.size(), 0)) < 0) {
     return fail();
   }
-  // The source reads on from the stream's position, so start it at the top.
-  const off_t content_size = ::ftello(content.get());
-  if (content_size <= 0 || std::fseek(content.get(), 0, SEEK_SET) != 0) {
-    zip_discard(archive);
-    return std::unexpected("cannot read a temporary file: " + errno_text(errno));
-  }
-  zip_source_t* content_source = zip_source_filep(archive, content.get(), 0, content_size);
-  if (content_source != nullptr) content.release();  // the source closes it now
-  // The sheet's XML is long and repetitive: the fastest deflate level packs
-  // it nearly as well as the default one at a fraction of the time.
-  const zip_int64_t content_index = add("content.xml", content_source);
-  if (content_index < 0 ||
-      zip_set_file_compression(archive, static_cast<zip_uint64_t>(content_index), ZIP_CM_DEFLATE, 1) != 0) {
-    return fail();
-  }
+  zip_error_init(&content->error);
+  zip_source_t* content_source = zip_source_function(archive, deflated_source, content.get());
+  if (content_source != nullptr) content.release();  // the source frees it now
+  if (add("content.xml", content_source) < 0) return fail();
 
   if (zip_close(archive) != 0) return fail();
   return {};
@@ -304,20 +362,66 @@ std::expected<void, std::string> write_package(int fd, FilePtr content) {
 
 }  // namespace
 
-// The spreadsheet being written: content.xml goes to an unnamed temporary
-// file a bounded piece at a time, and finish() packs it into the file that
-// takes the place of the target.
+// The spreadsheet being written: content.xml is deflated a bounded piece
+// at a time into an unnamed temporary file, and finish() packs it into the
+// file that takes the place of the target.
 struct OdsWriter::State {
   TempFile file;
-  FilePtr content;
+  std::unique_ptr<DeflatedContent> content;
   std::string sheet_name;
   std::string buffer;
+  z_stream stream{};
+  bool stream_ready = false;
   bool started = false;
   int write_error = 0;
+  std::string deflate_error;
 
-  void flush() {
-    if (write_error == 0 && std::fwrite(buffer.data(), 1, buffer.size(), content.get()) != buffer.size()) {
-      write_error = errno != 0 ? errno : EIO;
+  State(TempFile temp, FilePtr content_file, std::string_view sheet)
+      : file(std::move(temp)),
+        content(std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(content_file)})),
+        sheet_name(sheet) {
+    buffer.reserve(k_flush_size * 2);
+    content->crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    // Raw deflate, as a zip entry holds it; the sheet's XML is long and
+    // repetitive, and the fastest level packs it nearly as well as the
+    // default one at a fraction of the time.
+    stream_ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!stream_ready) deflate_error = "cannot start compressing";
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (stream_ready) deflateEnd(&stream);
+  }
+
+  // Compresses what the buffer holds into the content file; at the end,
+  // also what zlib still keeps.
+  void flush(bool end = false) {
+    if (!stream_ready || write_error != 0) {
+      buffer.clear();
+      return;
+    }
+    content->crc = static_cast<std::uint32_t>(
+        crc32_z(content->crc, reinterpret_cast<const Bytef*>(buffer.data()), buffer.size()));
+    content->size += buffer.size();
+    stream.next_in = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_in = static_cast<uInt>(buffer.size());  // the buffer stays far below 4 GiB
+    unsigned char out[k_flush_size];
+    for (;;) {
+      stream.next_out = out;
+      stream.avail_out = sizeof out;
+      const int status = deflate(&stream, end ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) {
+        deflate_error = "cannot compress";
+        break;
+      }
+      const std::size_t produced = sizeof out - stream.avail_out;
+      if (std::fwrite(out, 1, produced, content->file.get()) != produced) {
+        write_error = errno != 0 ? errno : EIO;
+        break;
+      }
+      content->compressed_size += produced;
+      if (end ? status == Z_STREAM_END : stream.avail_out != 0) break;
     }
     buffer.clear();
   }
@@ -343,12 +447,7 @@ std::expected<OdsWriter, std::string> OdsWriter::create(const std::filesystem::p
   if (!file) return std::unexpected(file.error());
   FilePtr content(std::tmpfile());
   if (!content) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
-  auto state = std::make_unique<State>(State{.file = std::move(*file),
-                                             .content = std::move(content),
-                                             .sheet_name = std::string(sheet_name),
-                                             .buffer = {}});
-  state->buffer.reserve(k_flush_size * 2);
-  return OdsWriter(std::move(state));
+  return OdsWriter(std::make_unique<State>(std::move(*file), std::move(content), sheet_name));
 }
 
 void OdsWriter::add_row(std::span<const OdsCell> cells) {
@@ -369,8 +468,9 @@ std::expected<void, std::string> OdsWriter::finish() {
     s.buffer += "<table:table-row><table:table-cell/></table:table-row>";
   }
   s.buffer += k_content_end;
-  s.flush();
-  if (s.write_error == 0 && std::fflush(s.content.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
+  s.flush(true);
+  if (!s.deflate_error.empty()) return std::unexpected(s.deflate_error);
+  if (s.write_error == 0 && std::fflush(s.content->file.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
   if (s.write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
   if (auto packed = write_package(s.file.fd(), std::move(s.content)); !packed) return packed;
   return s.file.commit();
