@@ -287,6 +287,44 @@ TEST_F(ParallelRun, RetryWaitsWhatRetryAfterAsks) {
   }
 }
 
+// A 429 holds back every new request, not just the one it answered: once
+// Alpha's listing is told to wait, Beta's and Gamma's answers free their
+// slots, yet Delta and Epsilon are only asked for after the wait.
+TEST_F(ParallelRun, A429PausesEveryRequest) {
+  server.service().set_customers({{.id = 1, .name = "Alpha", .domain = std::nullopt},
+                                  {.id = 2, .name = "Beta", .domain = std::nullopt},
+                                  {.id = 3, .name = "Gamma", .domain = std::nullopt},
+                                  {.id = 4, .name = "Delta", .domain = std::nullopt},
+                                  {.id = 5, .name = "Epsilon", .domain = std::nullopt}});
+  for (std::uint64_t id = 1; id <= 5; ++id) server.service().set_subscriptions(id, subscriptions_of(id, 2));
+  server.set_reply(subscriptions_target(1),
+                   {.status = 429, .body = "slow down", .headers = {{"Retry-After", "2"}}, .times = 1});
+  server.set_delay(subscriptions_target(2), 300ms);
+  server.set_delay(subscriptions_target(3), 300ms);
+
+  std::vector<std::size_t> requests_at_sleep;
+  HttpOptions http = pinned_http(time);
+  http.sleep = [&, pinned = http.sleep](std::chrono::milliseconds duration) {
+    requests_at_sleep.push_back(server.requests().size());
+    pinned(duration);
+  };
+  const RunResult result = run_tarvik(Invocation{.args = {"--jobs", "3", "--retries", "1", "subscriptions", "expiring"},
+                                                 .env = credentials_env(),
+                                                 .cwd = dir.path(),
+                                                 .http = http,
+                                                 .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(time->sleeps, std::vector<std::chrono::milliseconds>{2s});
+  const auto requests = server.requests();
+  const auto first_listing = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.target.starts_with("/api/v1/subscriptions/");
+  });
+  // The three first listings, and nothing more, went out before the wait.
+  ASSERT_EQ(requests_at_sleep.size(), 1u);
+  EXPECT_EQ(requests_at_sleep[0], static_cast<std::size_t>(first_listing - requests.begin()) + 3);
+  EXPECT_EQ(requests_to(subscriptions_target(1)), 2u);
+}
+
 TEST_F(ParallelRun, WhatIsSentAgain) {
   three_customers();
   struct Case {
