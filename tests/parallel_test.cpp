@@ -325,6 +325,23 @@ TEST_F(ParallelRun, A429PausesEveryRequest) {
   EXPECT_EQ(requests_to(subscriptions_target(1)), 2u);
 }
 
+// The organization stage lists with the same retries as the reports.
+TEST_F(ParallelRun, TheOrganizationListingIsSentAgain) {
+  three_customers();
+  const RunResult clean = run({"subscriptions", "expiring"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  server.set_reply("/api/v1/organizations/",
+                   {.status = 503, .body = "busy", .headers = {{"Retry-After", "1"}}, .times = 1});
+  const RunResult result = run({"--retries", "1", "subscriptions", "expiring"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, clean.out);
+  const std::string line = "  ↻ Retrying the organization listing in 1s (1/1): HTTP 503 Service Unavailable — busy\n";
+  std::string err = result.err;
+  const std::size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.erase(at, line.size()), clean.err);
+}
+
 TEST_F(ParallelRun, WhatIsSentAgain) {
   three_customers();
   struct Case {

@@ -185,6 +185,11 @@ ApiClient ApiClient::for_account(HttpClient client, std::string api_base, std::s
   return api;
 }
 
+ApiClient ApiClient::for_organization(std::uint64_t org_id) && {
+  org_id_ = org_id;
+  return std::move(*this);
+}
+
 void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move(policy); }
 
 void ApiClient::set_notice(Notice notice) { notice_ = std::move(notice); }
@@ -438,22 +443,11 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
       });
 }
 
-std::expected<std::vector<Organization>, std::string> list_organizations(HttpClient& client,
-                                                                         std::string_view api_base,
-                                                                         const std::string& token,
-                                                                         const SecretForms& secrets) {
-  SecretForms all = secret_forms({token});
-  add_secret_forms(all, secrets);
-  const std::string url = std::string(api_base) + "/api/v1/organizations/";
-  return read_organizations(answer_body(client.get(url, bearer_headers(token)), Endpoint::Resource, all));
-}
+std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
+                                                          std::ostream& err) {
+  if (org) return std::move(account).for_organization(*org);
 
-std::expected<ApiClient, std::string> choose_organization(HttpClient client, std::string_view api_base,
-                                                          std::string token, std::optional<std::uint64_t> org,
-                                                          std::ostream& err, const SecretForms& secrets) {
-  if (org) return ApiClient(std::move(client), std::string(api_base), std::move(token), *org, secrets);
-
-  auto organizations = list_organizations(client, api_base, token, secrets);
+  auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
 
@@ -466,7 +460,7 @@ std::expected<ApiClient, std::string> choose_organization(HttpClient client, std
     err << "  Using first one. Override with --org <id>\n";
   }
   err << "  Organization: " << name_or_unnamed(chosen) << " (" << chosen.id << ")\n";
-  return ApiClient(std::move(client), std::string(api_base), std::move(token), chosen.id, secrets);
+  return std::move(account).for_organization(chosen.id);
 }
 
 }  // namespace tarvik

@@ -77,9 +77,12 @@ class ApiClient {
   std::expected<void, std::string> get_subscriptions_each(const std::vector<CustomerTenant>& customers,
                                                           const SubscriptionDelivery& deliver);
 
-  // Returns the organizations the account may act for, as
-  // list_organizations() below does.
+  // Returns the organizations the account may act for, in the order the API
+  // lists them, or fails as api_get() does or with "Parse error: ...".
   std::expected<std::vector<Organization>, std::string> get_organizations();
+
+  // Returns this client, moved, for organization `org_id`.
+  ApiClient for_organization(std::uint64_t org_id) &&;
 
   // Returns the organization whose customers and subscriptions are listed;
   // 0 for a client made by for_account().
@@ -113,19 +116,12 @@ class ApiClient {
   std::chrono::steady_clock::time_point paused_until_{};
 };
 
-// Returns the organizations the token may act for, in the order the API
-// lists them, or fails as ApiClient::api_get does or with "Parse error: ...".
-std::expected<std::vector<Organization>, std::string> list_organizations(HttpClient& client,
-                                                                         std::string_view api_base,
-                                                                         const std::string& token,
-                                                                         const SecretForms& secrets = {});
-
 // Returns the client for org when given (no request made), else for the
-// account's first organization, writing the organization lines (names through
-// terminal_safe) to err; fails with the listing's error or "No organizations
-// found for this account".
-std::expected<ApiClient, std::string> choose_organization(HttpClient client, std::string_view api_base,
-                                                          std::string token, std::optional<std::uint64_t> org,
-                                                          std::ostream& err, const SecretForms& secrets = {});
+// account's first organization, as `account` (a client made by
+// for_account(), its retries set) lists them; writes the organization lines
+// (names through terminal_safe) to err. Fails with the listing's error or
+// "No organizations found for this account".
+std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
+                                                          std::ostream& err);
 
 }  // namespace tarvik
