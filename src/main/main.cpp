@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         .stdout_closed = stdout_closed,
         .user_id = geteuid(),
         .now = [] { return std::chrono::system_clock::now(); },
-        .http = {},
+        .http = tarvik::HttpOptions(),
     };
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
