@@ -147,24 +147,23 @@ void append_paragraph_text(std::string& out, std::string_view text) {
 }
 
 // The xsd:double form of a number: the shortest text that reads back as the
-// same value.
-void append_number(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-  } else if (std::isinf(value)) {
-    out += value < 0 ? "-INF" : "INF";
-  } else {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-  }
+// same value, in `buffer`.
+std::string_view number_value(double value, char (&buffer)[32]) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
 
 // The text a spreadsheet shows for a number: whole numbers in plain digits,
 // others in the shortest digits that read back as the same value, never in
 // exponent form (100000, 12.5, 0.0000001).
 void append_number_text(std::string& out, double value) {
-  if (!std::isfinite(value)) return append_number(out, value);
+  if (!std::isfinite(value)) {
+    char buffer[32];
+    out += number_value(value, buffer);
+    return;
+  }
   char buffer[400];  // the longest fixed form of a double fits
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   out.append(buffer, result.ptr);
@@ -172,10 +171,18 @@ void append_number_text(std::string& out, double value) {
 
 void append_cell(std::string& out, const OdsCell& cell) {
   if (const double* number = std::get_if<double>(&cell)) {
+    char buffer[32];
+    const std::string_view value = number_value(*number, buffer);
     out += "<table:table-cell office:value-type=\"float\" office:value=\"";
-    append_number(out, *number);
+    out += value;
     out += "\"><text:p>";
-    append_number_text(out, *number);
+    // The shortest form is the fixed one unless it took an exponent, so most
+    // numbers are formatted once.
+    if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
+      out += value;
+    } else {
+      append_number_text(out, *number);
+    }
     out += "</text:p></table:table-cell>";
     return;
   }
