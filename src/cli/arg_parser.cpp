@@ -27,7 +27,7 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 
 // "--format <FORMAT>", "--full" or "<QUERY>", as errors and help show an argument.
 std::string display(const ArgSpec& arg) {
-  if (arg.positional()) return "<" + std::string(arg.value_name) + ">";
+  if (arg.positional()) return std::string("<").append(arg.value_name).append(">");
   if (arg.kind == ValueKind::Flag) return std::string(arg.long_name);
   return std::string(arg.long_name) + " <" + std::string(arg.value_name) + ">";
 }
@@ -61,7 +61,7 @@ std::string help_section(std::string_view title,
                          const std::vector<std::pair<std::string, std::string>>& rows) {
   size_t left = 0;
   for (const auto& [name, _] : rows) left = std::max(left, code_points(name));
-  std::string text = "\n" + std::string(title) + ":\n";
+  std::string text = std::string("\n").append(title).append(":\n");
   for (const auto& [name, help] : rows) {
     text += "  " + name + std::string(left - code_points(name) + 2, ' ') + help + "\n";
   }
