@@ -9,6 +9,11 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   python3 python3-odf python3-h2
 )
+# ISA-L deflates spreadsheets fastest; Debian has it for amd64 only, and
+# elsewhere the build falls back to zlib.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  packages+=(libisal-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

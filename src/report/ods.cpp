@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 #include <zip.h>
+#if TARVIK_HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#else
 #include <zlib.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -10,8 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
@@ -369,6 +376,107 @@ std::expected<void, std::string> write_package(int fd, std::unique_ptr<DeflatedC
 
 }  // namespace
 
+#if TARVIK_HAVE_ISAL
+// Raw deflate, as a zip entry holds it, by ISA-L's igzip at its level 1:
+// on the sheet's long, repetitive XML it is several times as fast as zlib's
+// fastest level and packs it smaller.
+class Deflater {
+ public:
+  Deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {
+    isal_deflate_init(&stream_);
+    stream_.level = 1;
+    stream_.level_buf = level_buffer_.data();
+    stream_.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
+    stream_.gzip_flag = IGZIP_DEFLATE;
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Returns what keeps the compressor from starting, if anything.
+  std::optional<std::string> failure() const { return std::nullopt; }
+
+  // Returns the CRC-32 of the bytes after those that gave `crc`.
+  static std::uint32_t crc(std::uint32_t crc, std::string_view data) {
+    return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  }
+
+  // Compresses `data`, the last of the stream when `end`, handing every
+  // piece of output to `write` (which returns false to stop). Returns false
+  // when the compressor fails.
+  template <typename Write>
+  bool deflate(std::string_view data, bool end, Write&& write) {
+    stream_.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<std::uint32_t>(data.size());  // the buffer stays far below 4 GiB
+    stream_.end_of_stream = end ? 1 : 0;
+    stream_.flush = NO_FLUSH;
+    std::uint8_t out[k_flush_size];
+    do {
+      stream_.next_out = out;
+      stream_.avail_out = sizeof out;
+      if (isal_deflate(&stream_) != COMP_OK) return false;
+      if (!write(out, sizeof out - stream_.avail_out)) return true;
+    } while (stream_.avail_out == 0 || (end && stream_.internal_state.state != ZSTATE_END));
+    return true;
+  }
+
+ private:
+  isal_zstream stream_{};
+  std::vector<std::uint8_t> level_buffer_;
+};
+#else
+// Raw deflate, as a zip entry holds it, by zlib at its fastest level: the
+// sheet's XML is long and repetitive, and that level packs it nearly as well
+// as the default one at a fraction of the time.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    // The fastest level still tries four earlier places for each match; in
+    // rows of the same few tags the first is as good, which saves a quarter
+    // of the time for 3 % more bytes.
+    if (ready_) deflateTune(&stream_, 4, 4, 8, 1);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // Returns what keeps the compressor from starting, if anything.
+  std::optional<std::string> failure() const {
+    if (ready_) return std::nullopt;
+    return "cannot start compressing";
+  }
+
+  // Returns the CRC-32 of the bytes after those that gave `crc`.
+  static std::uint32_t crc(std::uint32_t crc, std::string_view data) {
+    return static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  }
+
+  // Compresses `data`, the last of the stream when `end`, handing every
+  // piece of output to `write` (which returns false to stop). Returns false
+  // when the compressor fails.
+  template <typename Write>
+  bool deflate(std::string_view data, bool end, Write&& write) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<uInt>(data.size());  // the buffer stays far below 4 GiB
+    unsigned char out[k_flush_size];
+    for (;;) {
+      stream_.next_out = out;
+      stream_.avail_out = sizeof out;
+      const int status = ::deflate(&stream_, end ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return false;
+      if (!write(out, sizeof out - stream_.avail_out)) return true;
+      if (end ? status == Z_STREAM_END : stream_.avail_out != 0) return true;
+    }
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+#endif
+
 // The spreadsheet being written: content.xml is deflated a bounded piece
 // at a time into an unnamed temporary file, and finish() packs it into the
 // file that takes the place of the target.
@@ -377,65 +485,33 @@ struct OdsWriter::State {
   std::unique_ptr<DeflatedContent> content;
   std::string sheet_name;
   std::string buffer;
-  z_stream stream{};
-  bool stream_ready = false;
+  Deflater deflater;
   bool started = false;
   int write_error = 0;
-  std::string deflate_error;
+  std::optional<std::string> deflate_error = deflater.failure();
 
   State(TempFile temp, FilePtr content_file, std::string_view sheet)
       : file(std::move(temp)),
         content(std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(content_file)})),
         sheet_name(sheet) {
     buffer.reserve(k_flush_size * 2);
-    content->crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    // Raw deflate, as a zip entry holds it. The sheet's XML is long and
-    // repetitive: the fastest level packs it nearly as well as the default
-    // one at a fraction of the time.
-    stream_ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!stream_ready) {
-      deflate_error = "cannot start compressing";
-      return;
-    }
-    // The fastest level still tries four earlier places for each match; in
-    // rows of the same few tags the first is as good, which saves a quarter
-    // of the time for 3 % more bytes.
-    deflateTune(&stream, 4, 4, 8, 1);
-  }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (stream_ready) deflateEnd(&stream);
   }
 
   // Compresses what the buffer holds into the content file; at the end,
-  // also what zlib still keeps.
+  // also what the compressor still keeps.
   void flush(bool end = false) {
-    if (!stream_ready || write_error != 0) {
-      buffer.clear();
-      return;
-    }
-    content->crc = static_cast<std::uint32_t>(
-        crc32_z(content->crc, reinterpret_cast<const Bytef*>(buffer.data()), buffer.size()));
-    content->size += buffer.size();
-    stream.next_in = reinterpret_cast<Bytef*>(buffer.data());
-    stream.avail_in = static_cast<uInt>(buffer.size());  // the buffer stays far below 4 GiB
-    unsigned char out[k_flush_size];
-    for (;;) {
-      stream.next_out = out;
-      stream.avail_out = sizeof out;
-      const int status = deflate(&stream, end ? Z_FINISH : Z_NO_FLUSH);
-      if (status == Z_STREAM_ERROR) {
-        deflate_error = "cannot compress";
-        break;
-      }
-      const std::size_t produced = sizeof out - stream.avail_out;
-      if (std::fwrite(out, 1, produced, content->file.get()) != produced) {
-        write_error = errno != 0 ? errno : EIO;
-        break;
-      }
-      content->compressed_size += produced;
-      if (end ? status == Z_STREAM_END : stream.avail_out != 0) break;
+    if (!deflate_error && write_error == 0) {
+      content->crc = Deflater::crc(content->crc, buffer);
+      content->size += buffer.size();
+      const bool deflated = deflater.deflate(buffer, end, [&](const void* out, std::size_t produced) {
+        if (std::fwrite(out, 1, produced, content->file.get()) != produced) {
+          write_error = errno != 0 ? errno : EIO;
+          return false;
+        }
+        content->compressed_size += produced;
+        return true;
+      });
+      if (!deflated) deflate_error = "cannot compress";
     }
     buffer.clear();
   }
@@ -483,7 +559,7 @@ std::expected<void, std::string> OdsWriter::finish() {
   }
   s.buffer += k_content_end;
   s.flush(true);
-  if (!s.deflate_error.empty()) return std::unexpected(s.deflate_error);
+  if (s.deflate_error) return std::unexpected(*s.deflate_error);
   if (s.write_error == 0 && std::fflush(s.content->file.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
   if (s.write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
   if (auto packed = write_package(s.file.fd(), std::move(s.content)); !packed) return packed;
