@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -118,6 +119,34 @@ TEST(OdsTest, MimetypeIsStoredFirstWhereReadersLookForIt) {
   EXPECT_EQ(bytes.substr(0, 4), "PK\x03\x04");
   EXPECT_EQ(bytes.substr(30, 8), "mimetype");
   EXPECT_EQ(bytes.substr(38, 46), "application/vnd.oasis.opendocument.spreadsheet");
+}
+
+// A sheet far larger than one piece of the writer's buffer, of text that
+// packs poorly, so that both the XML and its deflated form come in many
+// pieces, the first row alone in several: every cell reads back, and the
+// entry's CRC and sizes hold.
+TEST(OdsTest, LargeSheetsReadBackWhole) {
+  TempDir dir;
+  const auto path = dir.path() / "large.ods";
+  std::vector<std::string> texts;
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int j = 0; j < (i == 0 ? 20000 : 12); ++j) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      text += std::to_string(state >> 16);
+    }
+    texts.push_back(std::move(text));
+  }
+  Rows rows;
+  std::string expected = std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    rows.push_back({std::string_view{texts[i]}, static_cast<double>(i)});
+    expected += "[[\"string\", \"" + texts[i] + "\"], [\"float\", \"" + std::to_string(i) + "\"]]\n";
+  }
+  ASSERT_TRUE(write_rows(path, rows));
+  ASSERT_GT(std::filesystem::file_size(path), std::size_t{1} << 18);
+  EXPECT_EQ(testing::read_back_ods(path), expected);
 }
 
 TEST(OdsTest, EmptySheetIsStillAValidDocument) {
