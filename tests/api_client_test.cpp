@@ -240,7 +240,8 @@ TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
     server.service().set_token(k_token);
     server.service().set_organizations(c.organizations);
     std::ostringstream err;
-    auto api = choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token), c.org, err);
+    auto api =
+        choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token), c.org, err);
     EXPECT_EQ(err.str(), c.expected_err);
     if (c.expected) {
       ASSERT_TRUE(api.has_value()) << api.error();
@@ -283,7 +284,8 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
   for (const Case& c : cases) {
     server.set_reply("/api/v1/organizations/", c.reply);
     std::ostringstream err;
-    auto api = choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token), std::nullopt, err);
+    auto api = choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token),
+                                   std::nullopt, err);
     ASSERT_FALSE(api.has_value());
     EXPECT_EQ(api.error(), c.expected);
     EXPECT_EQ(err.str(), "");
@@ -310,7 +312,8 @@ TEST(WholeRun, SignInAndEveryListingShareOneConnection) {
     const auto token = request_token(client, server.base_url(), {"id", "s3cr+t/=", "user", "pw"});
     ASSERT_TRUE(token.has_value()) << token.error();
     std::ostringstream err;
-    auto api = choose_organization(ApiClient::for_account(std::move(client), server.base_url(), *token), std::nullopt, err);
+    auto api = choose_organization(ApiClient::for_account(std::move(client), server.base_url(), *token),
+                                   std::nullopt, err);
     ASSERT_TRUE(api.has_value()) << api.error();
     const auto customers = api->get_customers();
     ASSERT_TRUE(customers.has_value()) << customers.error();

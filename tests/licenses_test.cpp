@@ -161,7 +161,8 @@ TEST_F(ExportCommand, TextForStandardOutputFollowsTheProgressLines) {
     ASSERT_NE(both.find(collected), std::string::npos) << both.substr(0, 400);
     const std::string report = both.substr(both.find(collected) + collected.size());
     EXPECT_TRUE(report.starts_with(format == OutputFormat::Csv ? "Customer,CustomerID," : "[\n  {\n"));
-    EXPECT_TRUE(report.ends_with(format == OutputFormat::Csv ? std::string(",false,0.00,\n") + k_tip : "}\n]\n"));
+    EXPECT_TRUE(
+        report.ends_with(format == OutputFormat::Csv ? std::string(",false,0.00,\n") + k_tip : "}\n]\n"));
     EXPECT_GT(report.size(), std::size_t{3000} * 60);
   }
 }

@@ -308,11 +308,12 @@ TEST_F(ParallelRun, A429PausesEveryRequest) {
     requests_at_sleep.push_back(server.requests().size());
     pinned(duration);
   };
-  const RunResult result = run_tarvik(Invocation{.args = {"--jobs", "3", "--retries", "1", "subscriptions", "expiring"},
-                                                 .env = credentials_env(),
-                                                 .cwd = dir.path(),
-                                                 .http = http,
-                                                 .api_base = server.base_url()});
+  const RunResult result =
+      run_tarvik(Invocation{.args = {"--jobs", "3", "--retries", "1", "subscriptions", "expiring"},
+                            .env = credentials_env(),
+                            .cwd = dir.path(),
+                            .http = http,
+                            .api_base = server.base_url()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(time->sleeps, std::vector<std::chrono::milliseconds>{2s});
   const auto requests = server.requests();
@@ -335,7 +336,8 @@ TEST_F(ParallelRun, TheOrganizationListingIsSentAgain) {
   const RunResult result = run({"--retries", "1", "subscriptions", "expiring"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, clean.out);
-  const std::string line = "  ↻ Retrying the organization listing in 1s (1/1): HTTP 503 Service Unavailable — busy\n";
+  const std::string line =
+      "  ↻ Retrying the organization listing in 1s (1/1): HTTP 503 Service Unavailable — busy\n";
   std::string err = result.err;
   const std::size_t at = err.find(line);
   ASSERT_NE(at, std::string::npos) << err;

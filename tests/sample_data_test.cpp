@@ -95,8 +95,9 @@ TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
   sample::serve(*data, server.service());
 
   std::ostringstream organization_lines;
-  auto api = choose_organization(ApiClient::for_account(HttpClient::create().value(), server.base_url(), "sample"),
-                                 std::nullopt, organization_lines);
+  auto api =
+      choose_organization(ApiClient::for_account(HttpClient::create().value(), server.base_url(), "sample"),
+                          std::nullopt, organization_lines);
   ASSERT_TRUE(api.has_value()) << api.error();
   EXPECT_EQ(organization_lines.str(),
             "  Multiple organizations found:\n"

@@ -85,7 +85,8 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   credentials = {};
   context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
 
-  ApiClient account = ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
+  ApiClient account =
+      ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
   // A command on the account alone skips the organization stage and its lines.

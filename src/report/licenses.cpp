@@ -176,7 +176,9 @@ class JsonRows {
   explicit JsonRows(bool full) : members_(sorted_by_key(columns(full))), array_(keys(members_)) {}
 
   void add(std::string& out, const LicenseRow& row) {
-    array_.add(out, [&](std::size_t member, std::string& text) { append_json_cell(text, members_[member].cell(row)); });
+    array_.add(out, [&](std::size_t member, std::string& text) {
+      append_json_cell(text, members_[member].cell(row));
+    });
   }
 
   void finish(std::string& out) const { array_.finish(out); }
@@ -340,8 +342,12 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   const std::string ods_shown = ctx.out_path.value_or("licenses.ods");
   switch (ctx.format) {
     case OutputFormat::Table:
-    case OutputFormat::Csv: csv.emplace(text.buffer(), full); break;
-    case OutputFormat::Json: json.emplace(full); break;
+    case OutputFormat::Csv:
+      csv.emplace(text.buffer(), full);
+      break;
+    case OutputFormat::Json:
+      json.emplace(full);
+      break;
     case OutputFormat::Ods:
       if (auto writer = OdsWriter::create(ctx.cwd / ods_shown, "Licenses")) {
         ods.emplace(std::move(*writer), full);

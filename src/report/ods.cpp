@@ -284,8 +284,9 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_so
   auto& content = *static_cast<DeflatedContent*>(state);
   switch (command) {
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SUPPORTS, -1);
     case ZIP_SOURCE_OPEN:
       if (std::fseek(content.file.get(), 0, SEEK_SET) != 0) {
         zip_error_set(&content.error, ZIP_ER_SEEK, errno);
@@ -561,7 +562,8 @@ std::expected<void, std::string> OdsWriter::finish() {
   s.flush(true);
   if (s.deflate_error) return std::unexpected(*s.deflate_error);
   if (s.write_error == 0 && std::fflush(s.content->file.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
-  if (s.write_error != 0) return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
+  if (s.write_error != 0)
+    return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
   if (auto packed = write_package(s.file.fd(), std::move(s.content)); !packed) return packed;
   return s.file.commit();
 }
