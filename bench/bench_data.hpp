@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/records.hpp"
 
@@ -36,6 +37,23 @@ inline Subscription make_subscription(std::uint64_t customer, std::uint64_t inde
   s.customer_tenant = CustomerTenantReference{customer, "tenant-" + std::to_string(customer)};
   s.publisher = ObjectReference{1, "Microsoft"};
   return s;
+}
+
+// Serves the benchmarks' data set from `service` (the fake Cloud-iQ
+// server's): organization 1, "Bench Partner", with `customers` customers,
+// each with `per_customer` subscriptions from make_subscription, the end
+// date of each given by `end_date(customer, index)`.
+template <typename Service, typename EndDate>
+void serve_data_set(Service& service, std::uint64_t customers, std::uint64_t per_customer, EndDate end_date) {
+  service.set_organizations({{1, "Bench Partner"}});
+  std::vector<CustomerTenant> tenants;
+  for (std::uint64_t c = 1; c <= customers; ++c) {
+    tenants.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
+    std::vector<Subscription> subscriptions;
+    for (std::uint64_t i = 0; i < per_customer; ++i) subscriptions.push_back(make_subscription(c, i, end_date(c, i)));
+    service.set_subscriptions(c, subscriptions);
+  }
+  service.set_customers(tenants);
 }
 
 }  // namespace tarvik::bench

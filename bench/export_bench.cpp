@@ -41,16 +41,8 @@ constexpr std::uint64_t k_subscriptions_per_customer = 100;
 // server's base address to `report`.
 [[noreturn]] void serve(int report, int control) {
   tarvik::testing::FakeServer server;
-  auto& service = server.service();
-  service.set_organizations({{1, "Bench Partner"}});
-  std::vector<tarvik::CustomerTenant> customers;
-  for (std::uint64_t c = 1; c <= k_customers; ++c) {
-    customers.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
-    std::vector<tarvik::Subscription> subscriptions;
-    for (std::uint64_t i = 0; i < k_subscriptions_per_customer; ++i) subscriptions.push_back(tarvik::bench::make_subscription(c, i));
-    service.set_subscriptions(c, subscriptions);
-  }
-  service.set_customers(customers);
+  tarvik::bench::serve_data_set(server.service(), k_customers, k_subscriptions_per_customer,
+                                [](std::uint64_t, std::uint64_t) { return std::string("2025-03-31T00:00:00Z"); });
   const std::string base = server.base_url() + "\n";
   if (::write(report, base.data(), base.size()) < 0) std::_Exit(1);
   ::close(report);

@@ -349,21 +349,12 @@ std::string date_after(std::int64_t days) {
 }
 
 void serve(FakeServer& server, std::uint64_t subscriptions_per_customer) {
-  auto& service = server.service();
-  service.set_organizations({{1, "Bench Partner"}});
-  std::vector<tarvik::CustomerTenant> customers;
-  for (std::uint64_t c = 1; c <= k_customers; ++c) {
-    customers.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
-    std::vector<tarvik::Subscription> subscriptions;
-    for (std::uint64_t i = 0; i < subscriptions_per_customer; ++i) {
-      // Ends spread over the next 120 days: about a quarter fall in the
-      // 30 days that `subscriptions expiring` looks at.
-      const auto ends_in = static_cast<std::int64_t>((c * 7 + i * 13) % 120);
-      subscriptions.push_back(tarvik::bench::make_subscription(c, i, date_after(ends_in)));
-    }
-    service.set_subscriptions(c, subscriptions);
-  }
-  service.set_customers(customers);
+  // Ends spread over the next 120 days: about a quarter fall in the 30 days
+  // that `subscriptions expiring` looks at.
+  tarvik::bench::serve_data_set(server.service(), k_customers, subscriptions_per_customer,
+                                [](std::uint64_t c, std::uint64_t i) {
+                                  return date_after(static_cast<std::int64_t>((c * 7 + i * 13) % 120));
+                                });
 }
 
 // ---- figures ---------------------------------------------------------------
