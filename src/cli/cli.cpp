@@ -8,6 +8,7 @@
 
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
+#include "report/status_labels.hpp"
 
 namespace tarvik {
 namespace {
