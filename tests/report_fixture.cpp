@@ -95,6 +95,7 @@ ReportContext ReportCommandTest::context(OutputFormat format, ReportSink& sink) 
                        .out = sink.text(),
                        .err = err_,
                        .now = fixed_clock(now_),
+                       .cwd = cwd_,
                        .sink = sink,
                        .temp_dir = cwd_.empty() ? std::filesystem::temp_directory_path() : cwd_};
 }

@@ -1,8 +1,31 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "report/report.hpp"
 
 namespace tarvik {
+
+// What a column of the export holds: a text, an id, a count, a flag
+// (true/false) or a price.
+enum class ExportValue { Text, Id, Count, Flag, Price };
+
+// One column of the export as a reader of the files sees it.
+struct ExportColumn {
+  std::string_view csv_header;
+  std::string_view key;  // the JSON member name
+  bool compact;          // also in the compact export
+  ExportValue kind;
+};
+
+// Returns the columns of the full export in output order; the compact
+// export has those marked compact, in the same order.
+std::vector<ExportColumn> export_columns();
+
+// Appends the price as the CSV export writes it: two decimals, rounded.
+void append_csv_price(std::string& out, double price);
 
 // Exports one row per subscription of every customer as CSV (also for
 // Table), JSON or a spreadsheet packed into the sink's file; the columns

@@ -53,6 +53,7 @@ struct ReportContext {
   std::ostream& out;
   std::ostream& err;
   Clock now;
+  std::filesystem::path cwd;  // relative input paths are taken from here
   ReportSink& sink;
   std::filesystem::path temp_dir;  // where text held for standard output may wait
   bool err_is_terminal = false;    // progress may rewrite its line in place
