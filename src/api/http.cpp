@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "util/signal_handler.hpp"
 #include "util/utf8.hpp"
 #include "build_settings.hpp"
 
@@ -338,11 +339,18 @@ void HttpClient::State::collect_done() {
 void HttpClient::State::drive(std::chrono::milliseconds limit) {
   start_queued();
   int still_running = 0;
-  curl_multi_perform(multi, &still_running);
+  // libcurl starts its name resolver's threads in here.
+  {
+    const SignalsBlocked held;
+    curl_multi_perform(multi, &still_running);
+  }
   collect_done();
   if (!completed.empty() || running.empty()) return;
   curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
-  curl_multi_perform(multi, &still_running);
+  {
+    const SignalsBlocked held;
+    curl_multi_perform(multi, &still_running);
+  }
   collect_done();
 }
 
