@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
 
@@ -148,6 +150,27 @@ std::vector<CommandRow> command_rows() {
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command { return ExportLicenses{args.flag("full")}; }},
+      {.path = "diff",
+       .about = "Show what changed between two license exports",
+       .args = {{.id = "old",
+                 .value_name = "OLD",
+                 .help = "The earlier export, as `export licenses` wrote it (CSV or JSON)",
+                 .kind = ValueKind::Path,
+                 .required = true},
+                {.id = "new",
+                 .value_name = "NEW",
+                 .help = "The later export, as `export licenses` wrote it (CSV or JSON)",
+                 .kind = ValueKind::Path,
+                 .required = true},
+                {.id = "exit-status",
+                 .long_name = "--exit-status",
+                 .help = "Exit with status 3 when anything changed, 0 when nothing did",
+                 .kind = ValueKind::Flag}},
+       .to_command = [](const ArgMatches& args) -> Command {
+         return DiffLicenses{.old_path = args.text("old"),
+                             .new_path = args.text("new"),
+                             .exit_status = args.flag("exit-status")};
+       }},
       {.path = "organizations", .about = "Show the organizations of this account"},
       {.path = "organizations list",
        .about = "List the organizations this account can use",
@@ -165,6 +188,13 @@ std::vector<CommandRow> command_rows() {
              return completion_script(top, chosen(args, "shell", shells));
            }},
   };
+}
+
+// The help of `--retries`, naming the statuses that are sent again.
+std::string_view retries_help() {
+  static const std::string help =
+      "Times a request answered " + retryable_statuses_text() + " or not at all is sent again (0 to 10)";
+  return help;
 }
 
 // The options of the top command, which apply to the whole run.
@@ -205,7 +235,7 @@ std::vector<ArgSpec> run_wide_options() {
       {.id = "retries",
        .long_name = "--retries",
        .value_name = "N",
-       .help = "Times a request answered 429, 502, 503, 504 or not at all is sent again (0 to 10)",
+       .help = retries_help(),
        .kind = ValueKind::Integer,
        .default_value = "0",
        .min = 0,
@@ -254,8 +284,10 @@ std::string program_name(std::span<const std::string> args) {
 }  // namespace
 
 bool needs_organization(const Command& command) {
-  return !std::holds_alternative<OrganizationsList>(command);
+  return !std::holds_alternative<OrganizationsList>(command) && needs_sign_in(command);
 }
+
+bool needs_sign_in(const Command& command) { return !std::holds_alternative<DiffLicenses>(command); }
 
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
   const std::vector<CommandRow> rows = command_rows();
