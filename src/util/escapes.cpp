@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace tarvik {
 namespace {
 
@@ -26,23 +28,8 @@ std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t at, std::
 
 std::optional<Escape> encoded(std::size_t length, std::uint32_t code_point) {
   if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return std::nullopt;
-  Escape escape{.length = length};
-  auto put = [&](std::uint32_t byte) { escape.bytes[escape.size++] = static_cast<char>(byte); };
-  if (code_point < 0x80) {
-    put(code_point);
-  } else if (code_point < 0x800) {
-    put(0xC0 | code_point >> 6);
-    put(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    put(0xE0 | code_point >> 12);
-    put(0x80 | (code_point >> 6 & 0x3F));
-    put(0x80 | (code_point & 0x3F));
-  } else {
-    put(0xF0 | code_point >> 18);
-    put(0x80 | (code_point >> 12 & 0x3F));
-    put(0x80 | (code_point >> 6 & 0x3F));
-    put(0x80 | (code_point & 0x3F));
-  }
+  Escape escape{.length = length, .meaning = {}};
+  append_utf8(escape.meaning, code_point);
   return escape;
 }
 
@@ -84,9 +71,7 @@ std::optional<Escape> json_escape(std::string_view text, std::size_t at) {
 std::optional<Escape> percent_escape(std::string_view text, std::size_t at) {
   const auto byte = hex_at(text, at + 1, 2);
   if (!byte) return std::nullopt;
-  Escape escape{.length = 3, .size = 1};
-  escape.bytes[0] = static_cast<char>(*byte);
-  return escape;
+  return Escape{.length = 3, .meaning = std::string(1, static_cast<char>(*byte))};
 }
 
 std::optional<Escape> html_reference(std::string_view text, std::size_t at) {

@@ -1,19 +1,16 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarvik {
 
 // One escaped character in a text and the bytes it stands for.
 struct Escape {
-  std::size_t length = 0;          // bytes of the escape in the text
-  std::array<char, 4> bytes = {};  // what it means: one byte, or a character in UTF-8
-  std::size_t size = 0;            // how many of `bytes` are used
-
-  std::string_view meaning() const { return {bytes.data(), size}; }
+  std::size_t length = 0;  // bytes of the escape in the text
+  std::string meaning;     // one byte, or one character in UTF-8
 };
 
 // Reads the escape that starts at `at`, if any: a JSON string escape
