@@ -124,7 +124,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .cwd = context.cwd,
                        .sink = sink,
                        .temp_dir = temp_directory(context.env),
-                       .err_is_terminal = context.err_is_terminal,
+                       .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value()};
   return run_command(cli.command, report);
 }
@@ -139,7 +139,7 @@ std::optional<std::string> report_file(const Cli& cli) {
 }
 
 int error_exit(std::ostream& err, const std::string& error) {
-  err << "❌ " << terminal_safe(error) << "\n" << std::flush;
+  err << "❌ " << one_line_safe(error) << "\n" << std::flush;
   return 1;
 }
 
@@ -176,6 +176,8 @@ int run(RunContext& context) try {
   }
   Cli& cli = std::get<Cli>(parsed);
 
+  std::optional<TerminalSafeBuffer> safe_buffer;
+  std::optional<std::ostream> safe_stream;
   std::optional<ReportOutput> output;
   if (cli.out) {
     cli.format = resolve_format(cli.format, *cli.out);
@@ -189,6 +191,11 @@ int run(RunContext& context) try {
     output.emplace(context.cwd / *file, *file);
   } else if (context.stdout_closed) {
     return error_exit(context.err, "Cannot write the report to standard output");
+  } else if (context.out_is_terminal) {
+    // On a terminal, CSV and JSON show API text as safely as the tables do.
+    safe_buffer.emplace(*context.out.rdbuf());
+    safe_stream.emplace(&*safe_buffer);
+    output.emplace(*safe_stream);
   } else {
     output.emplace(context.out);
   }
