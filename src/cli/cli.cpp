@@ -148,6 +148,27 @@ std::vector<CommandRow> command_rows() {
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command { return ExportLicenses{args.flag("full")}; }},
+      {.path = "diff",
+       .about = "Show what changed between two license exports",
+       .args = {{.id = "old",
+                 .value_name = "OLD",
+                 .help = "The earlier export, as `export licenses` wrote it (CSV or JSON)",
+                 .kind = ValueKind::Path,
+                 .required = true},
+                {.id = "new",
+                 .value_name = "NEW",
+                 .help = "The later export, as `export licenses` wrote it (CSV or JSON)",
+                 .kind = ValueKind::Path,
+                 .required = true},
+                {.id = "exit-status",
+                 .long_name = "--exit-status",
+                 .help = "Exit with status 3 when anything changed, 0 when nothing did",
+                 .kind = ValueKind::Flag}},
+       .to_command = [](const ArgMatches& args) -> Command {
+         return DiffLicenses{.old_path = args.text("old"),
+                             .new_path = args.text("new"),
+                             .exit_status = args.flag("exit-status")};
+       }},
       {.path = "organizations", .about = "Show the organizations of this account"},
       {.path = "organizations list",
        .about = "List the organizations this account can use",
@@ -254,8 +275,10 @@ std::string program_name(std::span<const std::string> args) {
 }  // namespace
 
 bool needs_organization(const Command& command) {
-  return !std::holds_alternative<OrganizationsList>(command);
+  return !std::holds_alternative<OrganizationsList>(command) && needs_sign_in(command);
 }
+
+bool needs_sign_in(const Command& command) { return !std::holds_alternative<DiffLicenses>(command); }
 
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
   const std::vector<CommandRow> rows = command_rows();

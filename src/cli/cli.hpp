@@ -36,14 +36,23 @@ struct ExportLicenses {
   bool full = false;
 };
 struct OrganizationsList {};
+struct DiffLicenses {
+  std::string old_path;  // as typed
+  std::string new_path;
+  bool exit_status = false;  // end with status 3 when anything changed
+};
 
 // The command a run executes, with its own arguments.
 using Command = std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList,
-                             SubscriptionsExpiring, Tree, ExportLicenses, OrganizationsList>;
+                             SubscriptionsExpiring, Tree, ExportLicenses, OrganizationsList, DiffLicenses>;
 
 // Returns whether the command works on one organization, which the run then
 // chooses before it; the others work on the signed-in account alone.
 bool needs_organization(const Command& command);
+
+// Returns whether the command needs the run to sign in; one that only reads
+// files does not.
+bool needs_sign_in(const Command& command);
 
 // The parsed command line.
 struct Cli {

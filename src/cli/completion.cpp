@@ -60,13 +60,14 @@ std::vector<Word> option_words(const CommandSpec& declared) {
   return words;
 }
 
-// The positionals of a command that have choices, by their position.
+// The positionals of a command that have choices or are file paths, by
+// their position.
 std::vector<std::pair<std::size_t, const ArgSpec*>> positional_choices(const CommandSpec& declared) {
   std::vector<std::pair<std::size_t, const ArgSpec*>> found;
   std::size_t position = 0;
   for (const auto& arg : declared.args) {
     if (!arg.positional()) continue;
-    if (!arg.choices.empty()) found.emplace_back(position, &arg);
+    if (!arg.choices.empty() || arg.kind == ValueKind::Path) found.emplace_back(position, &arg);
     ++position;
   }
   return found;
@@ -230,8 +231,8 @@ std::string bash_script(const CommandSpec& top) {
     if (choices.empty()) continue;
     s += "        \"" + node.path + "\")\n            case $positionals in\n";
     for (const auto& [position, arg] : choices) {
-      s += "                " + std::to_string(position) + ") _" + name + "_words " + joined(arg->choices) +
-           " ;;\n";
+      s += "                " + std::to_string(position) + ") _" + name +
+           (arg->kind == ValueKind::Path ? "_files" : "_words " + joined(arg->choices)) + " ;;\n";
     }
     s += "            esac ;;\n";
   }
@@ -325,7 +326,8 @@ std::string zsh_script(const CommandSpec& top) {
     if (choices.empty()) continue;
     s += "    (\"" + node.path + "\")\n      case $positionals in\n";
     for (const auto& [position, arg] : choices) {
-      s += "        (" + std::to_string(position) + ") compadd -- " + joined(arg->choices) + " ;;\n";
+      s += "        (" + std::to_string(position) + ") " +
+           (arg->kind == ValueKind::Path ? "_files" : "compadd -- " + joined(arg->choices)) + " ;;\n";
     }
     s += "      esac ;;\n";
   }
@@ -413,7 +415,11 @@ std::string fish_script(const CommandSpec& top) {
       s += at + " -a " + fish_quoted(sub.text) + " -d " + fish_quoted(sub.help) + "\n";
     }
     for (const auto& [position, arg] : positional_choices(*node.declared)) {
-      if (position == 0) s += at + " -a " + fish_quoted(joined(arg->choices)) + "\n";
+      if (arg->kind == ValueKind::Path) {
+        if (position == 0) s += at + " -F\n";  // fish tells no positions apart: files for all
+      } else if (position == 0) {
+        s += at + " -a " + fish_quoted(joined(arg->choices)) + "\n";
+      }
     }
     for (const auto& arg : node.declared->args) {
       if (arg.positional()) continue;

@@ -9,11 +9,13 @@
 
 #include "api/api_client.hpp"
 #include "api/credentials.hpp"
-#include "main/console.hpp"
 #include "cli/cli.hpp"
+#include "main/console.hpp"
 #include "main/dotenv.hpp"
+#include "main/export_files.hpp"
 #include "main/report_output.hpp"
 #include "report/customers.hpp"
+#include "report/diff.hpp"
 #include "report/licenses.hpp"
 #include "report/organizations.hpp"
 #include "report/subscriptions.hpp"
@@ -43,6 +45,16 @@ void print_banner(std::ostream& err) {
       << std::flush;
 }
 
+// Compares two export files; both are opened before either is read.
+CommandResult compare_exports(const std::filesystem::path& cwd, OutputFormat format, const DiffLicenses& diff,
+                              std::ostream& out) {
+  auto old_file = open_export(cwd, diff.old_path);
+  if (!old_file) return std::unexpected(old_file.error());
+  auto new_file = open_export(cwd, diff.new_path);
+  if (!new_file) return std::unexpected(new_file.error());
+  return diff_licenses(std::move(*old_file), std::move(*new_file), format, out, diff.exit_status);
+}
+
 // Runs the chosen command's report. Every command needs its own arm here.
 CommandResult run_command(const Command& command, ReportContext& report) {
   return std::visit(
@@ -58,12 +70,19 @@ CommandResult run_command(const Command& command, ReportContext& report) {
           [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
           [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },
           [&](const OrganizationsList&) { return organizations_list(report); },
+          // Runs before sign-in (see run_stages); signed in, it would work the same.
+          [&](const DiffLicenses& diff) {
+            return compare_exports(report.cwd, report.format, diff, report.out);
+          },
       },
       command);
 }
 
 // The stages after the parse; any error text comes back for the one error exit.
 CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out) {
+  // A command on files alone reads no credentials and sends no request.
+  if (const auto* diff = std::get_if<DiffLicenses>(&cli.command))
+    return compare_exports(context.cwd, cli.format, *diff, report_out);
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
   credentials.client_id = get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);

@@ -101,19 +101,12 @@ void append_decimal(std::string& out, Integer value) {
   out.append(buffer, result.ptr);
 }
 
-// The price with exactly two decimals, rounded, as in 12.50.
-void append_price(std::string& out, double price) {
-  char buffer[400];  // the longest fixed form of a double with two decimals fits
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, price, std::chars_format::fixed, 2);
-  out.append(buffer, result.ptr);
-}
-
 void append_csv_cell(std::string& out, const Cell& cell) {
   std::visit(Overloaded{
                  [&](const TextCell& c) { append_csv_field(out, c.text); },
                  [&](const IntegerCell& c) { std::visit([&](auto n) { append_decimal(out, n); }, c.value); },
                  [&](const FlagCell& c) { out += c.value ? "true" : "false"; },
-                 [&](const PriceCell& c) { append_price(out, c.value); },
+                 [&](const PriceCell& c) { append_csv_price(out, c.value); },
              },
              cell);
 }
@@ -279,7 +272,34 @@ class ReportText {
   std::vector<std::string> held_;  // whole pieces, so that no copy of all of it is ever made
 };
 
+// The kind of value a column's cells hold, read off the cell it makes.
+ExportValue value_kind(const Column& column) {
+  return std::visit(Overloaded{
+                        [](const TextCell&) { return ExportValue::Text; },
+                        [](const IntegerCell& c) {
+                          return std::holds_alternative<std::uint64_t>(c.value) ? ExportValue::Id
+                                                                                : ExportValue::Count;
+                        },
+                        [](const FlagCell&) { return ExportValue::Flag; },
+                        [](const PriceCell&) { return ExportValue::Price; },
+                    },
+                    column.cell(LicenseRow{}));
+}
+
 }  // namespace
+
+std::vector<ExportColumn> export_columns() {
+  std::vector<ExportColumn> chosen;
+  for (const Column& column : k_columns)
+    chosen.push_back({column.csv_header, column.key, column.compact, value_kind(column)});
+  return chosen;
+}
+
+void append_csv_price(std::string& out, double price) {
+  char buffer[400];  // the longest fixed form of a double with two decimals fits
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, price, std::chars_format::fixed, 2);
+  out.append(buffer, result.ptr);
+}
 
 void fill_license_row(LicenseRow& row, const CustomerTenant& customer, const Subscription& subscription) {
   const auto& product = subscription.product;

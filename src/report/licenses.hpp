@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.hpp"
@@ -31,6 +32,25 @@ struct LicenseRow {
   double price = 0.0;
   std::string publisher;
 };
+
+// What a column of the export holds: a text, an id, a count, a flag
+// (true/false) or a price.
+enum class ExportValue { Text, Id, Count, Flag, Price };
+
+// One column of the export as a reader of the files sees it.
+struct ExportColumn {
+  std::string_view csv_header;
+  std::string_view key;  // the JSON member name
+  bool compact;          // also in the compact export
+  ExportValue kind;
+};
+
+// Returns the columns of the full export in output order; the compact
+// export has those marked compact, in the same order.
+std::vector<ExportColumn> export_columns();
+
+// Appends the price as the CSV export writes it: two decimals, rounded.
+void append_csv_price(std::string& out, double price);
 
 // Fills `row` for one subscription of the customer, absent values replaced
 // by their defaults; reusing one row spares allocating its texts anew.

@@ -1,0 +1,160 @@
+// Compares `tarvik diff` with what a partner would write instead, a Python
+// script of csv.DictReader (json.load) and dicts (diff_baseline.py), on two
+// full exports of 100,000 rows, as CSV and as JSON. Each program is a
+// process of its own; CPU time and peak memory come from wait4(). Exits
+// with 0 only when every figure meets its target.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench_data.hpp"
+#include "report/licenses.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+
+namespace {
+
+constexpr std::uint64_t k_customers = 1000;
+constexpr std::uint64_t k_per_customer = 100;
+constexpr double k_max_cpu_vs_python = 0.2;
+constexpr double k_max_rss_vs_file = 3.0;
+
+struct Usage {
+  double cpu_seconds = 0;
+  long peak_kib = 0;
+  int exit_status = -1;
+};
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = argv_text;
+  std::vector<char*> argv;
+  for (auto& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Usage usage;
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return usage;
+  int status = 0;
+  rusage resources{};
+  wait4(pid, &status, 0, &resources);
+  usage.cpu_seconds = seconds(resources.ru_utime) + seconds(resources.ru_stime);
+  usage.peak_kib = resources.ru_maxrss;
+  usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return usage;
+}
+
+// Writes last month's and this month's full exports in both formats: in
+// every hundred rows of this month one has more seats, one is gone and one
+// is new.
+void write_exports(const fs::path& dir) {
+  std::vector<LicenseRow> old_rows;
+  std::vector<LicenseRow> new_rows;
+  for (std::uint64_t c = 1; c <= k_customers; ++c) {
+    const CustomerTenant customer{c, "Customer " + std::to_string(c),
+                                  "customer" + std::to_string(c) + ".example"};
+    for (std::uint64_t i = 0; i < k_per_customer; ++i) {
+      LicenseRow row = license_row(customer, bench::make_subscription(c, i));
+      old_rows.push_back(row);
+      if (i % 100 == 1) row.seats += 1;
+      if (i % 100 != 2) new_rows.push_back(row);
+      if (i % 100 == 3) new_rows.push_back(license_row(customer, bench::make_subscription(c, i + 500)));
+    }
+  }
+  for (const bool json : {false, true}) {
+    const std::string ext = json ? ".json" : ".csv";
+    std::ofstream old_file(dir / ("old" + ext));
+    std::ofstream new_file(dir / ("new" + ext));
+    if (json) {
+      write_licenses_json(old_file, old_rows, true);
+      write_licenses_json(new_file, new_rows, true);
+    } else {
+      write_licenses_csv(old_file, old_rows, true);
+      write_licenses_csv(new_file, new_rows, true);
+    }
+  }
+}
+
+std::size_t lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("tarvik-diff-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  // The data set is made in a child, so that the processes this one starts
+  // do not inherit its peak memory.
+  if (const pid_t child = fork(); child == 0) {
+    write_exports(dir);
+    std::_Exit(0);
+  } else {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  const int rounds = std::getenv("TARVIK_BENCH_REPEAT") ? std::atoi(std::getenv("TARVIK_BENCH_REPEAT")) : 5;
+  bool all_pass = true;
+  std::cout << std::fixed << std::setprecision(2);
+  for (const std::string ext : {".csv", ".json"}) {
+    const fs::path old_file = dir / ("old" + ext);
+    const fs::path new_file = dir / ("new" + ext);
+    Usage tarvik{1e9, 0, 0};
+    Usage python{1e9, 0, 0};
+    for (int round = 0; round < rounds; ++round) {
+      const Usage t =
+          run_process({TARVIK_BINARY, "--format", "csv", "diff", old_file, new_file}, dir / "tarvik.out");
+      const Usage p = run_process(
+          {"python3", TARVIK_SOURCE_DIR "/bench/diff_baseline.py", old_file, new_file}, dir / "python.out");
+      if (t.exit_status != 0 || p.exit_status != 0) {
+        std::cerr << "a run failed: tarvik " << t.exit_status << ", python " << p.exit_status << "\n";
+        return 1;
+      }
+      tarvik = {std::min(tarvik.cpu_seconds, t.cpu_seconds), std::max(tarvik.peak_kib, t.peak_kib), 0};
+      python = {std::min(python.cpu_seconds, p.cpu_seconds), std::max(python.peak_kib, p.peak_kib), 0};
+    }
+    const double file_mb =
+        static_cast<double>(std::max(fs::file_size(old_file), fs::file_size(new_file))) / 1e6;
+    const double rss_mb = static_cast<double>(tarvik.peak_kib) * 1024 / 1e6;
+    const double cpu_ratio = tarvik.cpu_seconds / python.cpu_seconds;
+    const bool same_changes = lines_of(dir / "tarvik.out") == lines_of(dir / "python.out");
+    const bool cpu_pass = cpu_ratio <= k_max_cpu_vs_python;
+    const bool rss_pass = rss_mb <= k_max_rss_vs_file * file_mb;
+    all_pass = all_pass && cpu_pass && rss_pass && same_changes;
+    std::cout << ext.substr(1) << ": tarvik CPU / python CPU  " << cpu_ratio << "x (" << tarvik.cpu_seconds
+              << " / " << python.cpu_seconds << " s)  target <= " << k_max_cpu_vs_python << "x  "
+              << (cpu_pass ? "pass" : "FAIL") << "\n"
+              << ext.substr(1) << ": tarvik peak RSS / larger file  " << rss_mb / file_mb << "x (" << rss_mb
+              << " / " << file_mb << " MB; python " << static_cast<double>(python.peak_kib) * 1024 / 1e6
+              << " MB)  target <= " << k_max_rss_vs_file << "x  " << (rss_pass ? "pass" : "FAIL") << "\n"
+              << ext.substr(1) << ": change lines tarvik " << lines_of(dir / "tarvik.out") << ", python "
+              << lines_of(dir / "python.out") << "  " << (same_changes ? "same" : "DIFFER") << "\n";
+  }
+  fs::remove_all(dir);
+  return all_pass ? 0 : 1;
+}

@@ -1,0 +1,43 @@
+#include "main/export_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace tarvik {
+namespace {
+
+std::string reason(int code) { return std::generic_category().message(code); }
+
+struct OpenFile {
+  int fd;
+  ~OpenFile() { ::close(fd); }
+};
+
+}  // namespace
+
+std::expected<ExportSource, std::string> open_export(const std::filesystem::path& cwd,
+                                                     const std::string& shown) {
+  const std::filesystem::path path = cwd / shown;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("Cannot read " + shown + ": " + reason(errno));
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected("Cannot read " + shown + ": " + reason(errno));
+  if (S_ISDIR(status.st_mode)) return std::unexpected("Cannot read " + shown + ": " + reason(EISDIR));
+  return ExportSource{.path = shown, .read = [file](char* buffer, std::size_t size, std::string& failure) {
+                        for (;;) {
+                          const ssize_t got = ::read(file->fd, buffer, size);
+                          if (got >= 0) return static_cast<std::size_t>(got);
+                          if (errno == EINTR) continue;
+                          failure = reason(errno);
+                          return std::size_t{0};
+                        }
+                      }};
+}
+
+}  // namespace tarvik

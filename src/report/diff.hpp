@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "report/input_buffer.hpp"
+#include "report/report.hpp"
+
+namespace tarvik {
+
+// One license export to compare: its name as the user typed it, and its bytes.
+struct ExportSource {
+  std::string path;
+  ReadBytes read;
+};
+
+// Compares two license exports by subscription id and writes what was
+// added, removed and changed as a table (also for Ods), CSV or JSON. Reads
+// OLD whole and keeps it, then NEW a row at a time; nothing is written
+// before both are read. Returns Found when `exit_status` is set and there
+// is a change; fails with the line to print when a file cannot be read or
+// is no license export (see read_export), or when one holds a
+// subscription twice.
+CommandResult diff_licenses(ExportSource old_file, ExportSource new_file, OutputFormat format,
+                            std::ostream& out, bool exit_status);
+
+}  // namespace tarvik

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "harness.hpp"
+#include "report/csv_reader.hpp"
+#include "report/licenses.hpp"
+
+namespace tarvik {
+namespace {
+
+using testing::banner;
+using testing::Invocation;
+using testing::run_tarvik;
+using testing::TempDir;
+
+LicenseRow row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product,
+               std::int64_t seats, double price, bool auto_renew = true) {
+  return LicenseRow{.customer = std::move(customer),
+                    .customer_id = customer_id,
+                    .domain = "example.com",
+                    .subscription_id = id,
+                    .product = std::move(product),
+                    .part_number = "CFQ7TTC0LFLX",
+                    .seats = seats,
+                    .status = "active",
+                    .is_trial = false,
+                    .billing = "annual",
+                    .term = "P1Y",
+                    .start_date = "2025-01-01",
+                    .end_date = "2026-01-01",
+                    .auto_renew = auto_renew,
+                    .price = price,
+                    .publisher = "Microsoft"};
+}
+
+// Last month and this month: Fabrikam's price went up (a full column only),
+// Contoso gained 1234, lost 1235 and cut the seats and the renewal of 1236;
+// 1237, with a line break in its name, stayed as it was.
+std::vector<LicenseRow> old_rows() {
+  return {row(1, "Fabrikam, Inc.", 2001, "Plan \"Pro\"", 3, 3.0),
+          row(3, "Contoso", 1235, "Visio Plan 2", 2, 12.5),
+          row(3, "Contoso", 1236, "Exchange Online (Plan 2)", 5, 4.0),
+          row(3, "Contoso", 1237, "Line\r\nBreak, \"quoted\"", 1, 0.0)};
+}
+
+std::vector<LicenseRow> new_rows() {
+  return {row(3, "Contoso", 1237, "Line\r\nBreak, \"quoted\"", 1, 0.0),
+          row(3, "Contoso", 1236, "Exchange Online (Plan 2)", 8, 4.0, false),
+          row(3, "Contoso", 1234, "Microsoft 365 E3", 10, 12.5),
+          row(1, "Fabrikam, Inc.", 2001, "Plan \"Pro\"", 3, 3.5)};
+}
+
+// The four shapes of export file, as `export licenses` writes them.
+struct Shape {
+  std::string name;
+  bool json;
+  bool full;
+};
+const std::vector<Shape> k_shapes = {{"compact.csv", false, false},
+                                     {"full.csv", false, true},
+                                     {"compact.json", true, false},
+                                     {"full.json", true, true}};
+
+std::string exported(const std::vector<LicenseRow>& rows, const Shape& shape) {
+  std::ostringstream out;
+  if (shape.json) {
+    write_licenses_json(out, rows, shape.full);
+  } else {
+    write_licenses_csv(out, rows, shape.full);
+  }
+  return out.str();
+}
+
+constexpr auto k_csv_header = "Change,CustomerID,Customer,SubID,Product,Field,Old,New\n";
+constexpr auto k_price_line = "changed,1,\"Fabrikam, Inc.\",2001,\"Plan \"\"Pro\"\"\",price,3.00,3.50\n";
+constexpr auto k_contoso_lines =
+    "added,3,Contoso,1234,Microsoft 365 E3,,,\n"
+    "removed,3,Contoso,1235,Visio Plan 2,,,\n"
+    "changed,3,Contoso,1236,Exchange Online (Plan 2),seats,5,8\n"
+    "changed,3,Contoso,1236,Exchange Online (Plan 2),auto_renew,true,false\n";
+
+class Diff : public ::testing::Test {
+ protected:
+  // Runs the program with no credentials and nothing on standard input.
+  testing::RunResult run(std::vector<std::string> args) {
+    return run_tarvik(Invocation{.args = std::move(args), .cwd = dir_.path()});
+  }
+
+  TempDir dir_;
+};
+
+// Every shape against every other: the columns both files have are compared,
+// so a compact file on either side leaves the price out.
+TEST_F(Diff, EveryShapeAgainstEveryOther) {
+  for (const Shape& old_shape : k_shapes) {
+    for (const Shape& new_shape : k_shapes) {
+      dir_.write("old-" + old_shape.name, exported(old_rows(), old_shape));
+      dir_.write("new-" + new_shape.name, exported(new_rows(), new_shape));
+      const auto result = run({"--format", "csv", "diff", "old-" + old_shape.name, "new-" + new_shape.name});
+      const std::string expected = std::string(k_csv_header) +
+                                   (old_shape.full && new_shape.full ? k_price_line : "") + k_contoso_lines;
+      EXPECT_EQ(result.status, 0) << old_shape.name << " " << new_shape.name << "\n" << result.err;
+      EXPECT_EQ(result.out, expected) << old_shape.name << " " << new_shape.name;
+      EXPECT_EQ(result.err, banner());
+    }
+  }
+}
+
+TEST_F(Diff, JsonAndTable) {
+  dir_.write("old.csv", exported(old_rows(), k_shapes[1]));
+  dir_.write("new.json", exported(new_rows(), k_shapes[3]));
+
+  const auto json = run({"--format", "json", "diff", "old.csv", "new.json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[\n"
+            "  {\n"
+            "    \"change\": \"changed\",\n"
+            "    \"customer\": \"Fabrikam, Inc.\",\n"
+            "    \"customer_id\": 1,\n"
+            "    \"fields\": [\n"
+            "      {\n"
+            "        \"field\": \"price\",\n"
+            "        \"new\": 3.5,\n"
+            "        \"old\": 3.0\n"
+            "      }\n"
+            "    ],\n"
+            "    \"product\": \"Plan \\\"Pro\\\"\",\n"
+            "    \"subscription_id\": 2001\n"
+            "  },\n"
+            "  {\n"
+            "    \"change\": \"added\",\n"
+            "    \"customer\": \"Contoso\",\n"
+            "    \"customer_id\": 3,\n"
+            "    \"fields\": [],\n"
+            "    \"product\": \"Microsoft 365 E3\",\n"
+            "    \"subscription_id\": 1234\n"
+            "  },\n"
+            "  {\n"
+            "    \"change\": \"removed\",\n"
+            "    \"customer\": \"Contoso\",\n"
+            "    \"customer_id\": 3,\n"
+            "    \"fields\": [],\n"
+            "    \"product\": \"Visio Plan 2\",\n"
+            "    \"subscription_id\": 1235\n"
+            "  },\n"
+            "  {\n"
+            "    \"change\": \"changed\",\n"
+            "    \"customer\": \"Contoso\",\n"
+            "    \"customer_id\": 3,\n"
+            "    \"fields\": [\n"
+            "      {\n"
+            "        \"field\": \"seats\",\n"
+            "        \"new\": 8,\n"
+            "        \"old\": 5\n"
+            "      },\n"
+            "      {\n"
+            "        \"field\": \"auto_renew\",\n"
+            "        \"new\": false,\n"
+            "        \"old\": true\n"
+            "      }\n"
+            "    ],\n"
+            "    \"product\": \"Exchange Online (Plan 2)\",\n"
+            "    \"subscription_id\": 1236\n"
+            "  }\n"
+            "]\n");
+
+  const std::string table =
+      "  Fabrikam, Inc. · 1\n"
+      "    ~ 2001  Plan \"Pro\"\n"
+      "        price 3.00 → 3.50\n"
+      "\n"
+      "  Contoso · 3\n"
+      "    + 1234  Microsoft 365 E3\n"
+      "    - 1235  Visio Plan 2\n"
+      "    ~ 1236  Exchange Online (Plan 2)\n"
+      "        seats 5 → 8\n"
+      "        auto_renew true → false\n"
+      "\n"
+      "  1 added, 1 removed, 2 changed; seats 11 → 22\n";
+  for (const std::string format : {"table", "ods"}) {
+    const auto result = run({"--format", format, "diff", "old.csv", "new.json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, table) << format;
+  }
+}
+
+// The exit status tells a script whether anything changed; no credentials
+// are read and no option of the API changes anything.
+TEST_F(Diff, ExitStatusAndNoChanges) {
+  dir_.write("old.json", exported(old_rows(), k_shapes[3]));
+  dir_.write("same.csv", exported(old_rows(), k_shapes[1]));
+  dir_.write("new.json", exported(new_rows(), k_shapes[3]));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"diff", "old.json", "same.csv"}, 0, "  ✅ No changes.\n"},
+      {{"diff", "old.json", "same.csv", "--exit-status"}, 0, "  ✅ No changes.\n"},
+      {{"--format", "json", "diff", "old.json", "same.csv"}, 0, "[]\n"},
+      {{"--format", "csv", "diff", "same.csv", "old.json", "--exit-status"}, 0, k_csv_header},
+      {{"--format", "csv", "diff", "old.json", "new.json", "--exit-status"},
+       3,
+       std::string(k_csv_header) + k_price_line + k_contoso_lines},
+      {{"--format", "csv", "--jobs", "8", "--org", "5", "--retries", "3", "diff", "old.json", "new.json"},
+       0,
+       std::string(k_csv_header) + k_price_line + k_contoso_lines},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.back() << "\n" << result.err;
+    EXPECT_EQ(result.out, c.out) << c.args.back();
+    EXPECT_EQ(result.err, banner()) << c.args.back();
+  }
+}
+
+TEST_F(Diff, OutFileTakesItsFormatFromItsName) {
+  dir_.write("old.csv", exported(old_rows(), k_shapes[0]));
+  dir_.write("new.csv", exported(new_rows(), k_shapes[0]));
+  const auto result = run({"--out", "changes.csv", "diff", "old.csv", "new.csv"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, banner() + "  📄 Writing output to: changes.csv\n");
+  EXPECT_EQ(dir_.read("changes.csv"), std::string(k_csv_header) + k_contoso_lines);
+}
+
+// Each failure: one line, status 1, and the report of an earlier run kept.
+TEST_F(Diff, BadInputLeavesTheOldReport) {
+  const std::string full_header =
+      "Customer,CustomerID,Domain,SubID,Product,PartNumber,Seats,Status,Trial,Billing,Term,StartDate,EndDate,"
+      "AutoRenew,Price,Publisher\n";
+  const std::string good_row = "A,1,a.com,11,P,,1,active,false,annual,P1Y,—,—,true,1.00,\n";
+  dir_.write("good.csv", full_header + good_row);
+  dir_.write("folder/x", "");
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing.csv", "", "Cannot read missing.csv: No such file or directory"},
+      {"folder", "", "Cannot read folder: Is a directory"},
+      {"empty.csv", "", "empty.csv is not a license export: the file is empty"},
+      {"blank.json", " \n\n", "blank.json is not a license export: the file is empty"},
+      {"other.csv", "Change,CustomerID\n",
+       "other.csv is not a license export: its first line is not the header of one"},
+      {"sheet.ods", std::string("PK\x03\x04\x14\0\0\0", 8) + "mimetype",
+       "sheet.ods is not a license export: a spreadsheet; diff reads the CSV or JSON export"},
+      {"object.json", "{\"customer\": \"A\"}", "object.json is not a license export: not a JSON array"},
+      {"numbers.json", "[1, 2]",
+       "numbers.json is not a license export: an element on line 1 is not an object"},
+      {"keys.json", "[\n  {\"customer\": \"A\"}\n]",
+       "keys.json is not a license export: the object ending on line 2 has not the keys of an export row"},
+      {"short.csv", full_header + good_row + "A,1,a.com,12,P\n", "short.csv:3: expected 16 fields, found 5"},
+      {"quote.csv", full_header + good_row + "\"A,1\n\n", "quote.csv:3: a quoted field is not closed"},
+      {"id.csv", full_header + "A,1,a.com,1x,P,,1,active,false,annual,P1Y,—,—,true,1.00,\n",
+       "id.csv:2: subscription id \"1x\" is not an integer"},
+      {"seats.csv", full_header + "A,1,a.com,11,P,,many,active,false,annual,P1Y,—,—,true,1.00,\n",
+       "seats.csv:2: seats \"many\" is not an integer"},
+      {"seats.json",
+       "[\n  {\"auto_renew\": true, \"billing\": \"b\", \"customer\": \"A\", \"customer_id\": 1,\n"
+       "   \"domain\": \"d\", \"end_date\": \"e\", \"is_trial\": false, \"product\": \"P\",\n"
+       "   \"status\": \"s\", \"subscription_id\": 11,\n   \"seats\": 1.5\n  }\n]\n",
+       "seats.json:5: seats is not an integer"},
+      {"syntax.json", "[\n  {\"customer\": }\n]",
+       "syntax.json: parse error at line 2, column 16: syntax error while parsing value - unexpected '}'; "
+       "expected '[', '{', or a literal"},
+      {"twice.csv", full_header + good_row + good_row, "twice.csv: subscription 11 appears twice"},
+  };
+  for (const auto& c : cases) {
+    if (!c.content.empty() || c.name == "empty.csv") dir_.write(c.name, c.content);
+    dir_.write("changes.txt", "the report of last month\n");
+    for (const auto& args : {std::vector<std::string>{"--out", "changes.txt", "diff", c.name, "good.csv"},
+                             std::vector<std::string>{"--out", "changes.txt", "diff", "good.csv", c.name}}) {
+      const auto result = run(args);
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, banner() + "  📄 Writing output to: changes.txt\n❌ " + c.error + "\n") << c.name;
+      EXPECT_EQ(dir_.read("changes.txt"), "the report of last month\n") << c.name;
+    }
+  }
+}
+
+// Exports written by the program itself, from names with quotes, commas and
+// line breaks, compare clean against themselves and across formats.
+TEST(DiffRun, RealExportsRoundTrip) {
+  testing::FakeServer server;
+  server.service().set_organizations({{7, "Partner Org"}});
+  server.service().set_customers(
+      {{1, "Contoso, \"Ltd\"\r\nEurope", "contoso.com"}, {2, std::nullopt, std::nullopt}});
+  Subscription odd;
+  odd.id = 11;
+  odd.name = "Plan \"Pro\",\nline two";
+  odd.quantity = 25;
+  odd.sales_price = 12.5;
+  odd.term_duration = "P1Y\r";
+  Subscription bare;
+  bare.id = 12;
+  Subscription other;
+  other.id = 21;
+  other.quantity = 3;
+  server.service().set_subscriptions(1, {odd, bare});
+  server.service().set_subscriptions(2, {other});
+  TempDir dir;
+  for (const Shape& shape : k_shapes) {
+    for (const std::string jobs : {"1", "8"}) {
+      std::vector<std::string> args = {"--jobs", jobs,      "--out", jobs + "-" + shape.name,
+                                       "export", "licenses"};
+      if (shape.full) args.push_back("--full");
+      const auto result = run_tarvik(Invocation{
+          .args = args, .env = testing::credentials_env(), .cwd = dir.path(), .api_base = server.base_url()});
+      ASSERT_EQ(result.status, 0) << result.err;
+    }
+  }
+  for (const Shape& old_shape : k_shapes) {
+    for (const Shape& new_shape : k_shapes) {
+      const auto result = run_tarvik(
+          Invocation{.args = {"diff", "1-" + old_shape.name, "8-" + new_shape.name}, .cwd = dir.path()});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "  ✅ No changes.\n") << old_shape.name << " " << new_shape.name;
+    }
+  }
+}
+
+// Records come out the same however the bytes are split into reads.
+TEST(CsvReader, RecordsWhateverTheReads) {
+  const std::string text = "a,\"b,\"\"c\"\"\",\r\n\"x\r\ny\",z\n\"\",last";
+  const std::vector<std::vector<std::string>> expected = {
+      {"a", "b,\"c\"", ""}, {"x\r\ny", "z"}, {"", "last"}};
+  const std::vector<std::size_t> lines = {1, 2, 4};
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+    std::size_t at = 0;
+    InputBuffer input([&](char* buffer, std::size_t size, std::string&) {
+      const std::size_t count = std::min({size, piece, text.size() - at});
+      text.copy(buffer, count, at);
+      at += count;
+      return count;
+    });
+    CsvReader reader(input);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(reader.next(), CsvReader::Step::record) << piece << " " << reader.error();
+      EXPECT_EQ(std::vector<std::string>(reader.fields().begin(), reader.fields().end()), expected[i])
+          << piece;
+      EXPECT_EQ(reader.line(), lines[i]) << piece;
+    }
+    EXPECT_EQ(reader.next(), CsvReader::Step::end) << piece;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
