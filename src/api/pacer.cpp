@@ -35,7 +35,9 @@ std::uint64_t Pacer::sent(TimePoint now) {
   if (pacing_) {
     const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / rate(now)));
-    next_send_ = std::max(next_send_, now) + gap;
+    // A request sent a little late keeps the pace of those after it;
+    // after a longer pause the next one waits its full gap.
+    next_send_ = std::max(next_send_, now - gap / 2) + gap;
   }
   return ++tickets_;
 }
