@@ -1,10 +1,14 @@
+#include "cli/cli.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "api/retryable.hpp"
 #include "build_settings.hpp"
-#include "cli/cli.hpp"
 #include "harness.hpp"
 
 namespace tarvik {
@@ -225,6 +229,29 @@ TEST(Binary, StreamsAndExitStatuses) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, banner() + std::get<ParseExit>(parse({"customers", "--help"})).text);
   }
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// The statuses that are sent again are listed once in the code; the README
+// and the man page say them in words and must name the same list.
+TEST(RetryableStatuses, HelpReadmeAndManPageNameTheSameList) {
+  std::string in_words;
+  for (std::size_t i = 0; i < k_retryable_statuses.size(); ++i) {
+    if (i > 0) in_words += i + 1 == k_retryable_statuses.size() ? " or " : ", ";
+    in_words += std::to_string(k_retryable_statuses[i]);
+  }
+  for (const char* document : {"README.md", "man/tarvik.1"}) {
+    std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/" + document);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(text.find("answered " + in_words), std::string::npos) << document;
+  }
+  EXPECT_NE(parse_exit({"--help"}).text.find("answered " + retryable_statuses_text() + " or not at all"),
+            std::string::npos);
 }
 
 }  // namespace

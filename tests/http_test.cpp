@@ -1,6 +1,9 @@
 #include "api/http.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fake_server.hpp"
 
@@ -161,6 +164,48 @@ TEST(HttpClientTls, SucceedsWithTheCertificateTrustedAndFailsWithout) {
   EXPECT_NE(untrusted.error().description.find("certificate"), std::string::npos)
       << untrusted.error().description;
   EXPECT_EQ(server.requests().size(), 2u);  // the untrusted request never reached a handler
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// libcurl's own calls can fail too. poll() refuses more descriptors than
+// RLIMIT_NOFILE allows, so lowering the limit while a request waits makes
+// curl_multi_poll fail; the request must then fail at once rather than
+// wait or spin. In a child process, so the limit stays there.
+TEST(HttpClient, FailsEveryRequestWhenLibcurlCannotDriveThem) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int status = 1;
+    {
+      FakeServer server;
+      server.set_reply("/slow", Reply{.body = "late", .delay = std::chrono::seconds(5)});
+      HttpClient client = make_client();
+      client.submit({.url = server.base_url() + "/slow", .headers = {}}, 7);
+      client.next_completed(std::chrono::milliseconds(200));  // connected, waiting for the answer
+      const rlimit one{1, 1};
+      if (setrlimit(RLIMIT_NOFILE, &one) == 0) {
+        const auto started = std::chrono::steady_clock::now();
+        auto done = client.next_completed(std::chrono::seconds(3));
+        const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+        const bool failed = done && done->tag == 7 && !done->result &&
+                            done->result.error().kind == HttpError::Kind::Local &&
+                            done->result.error().description.starts_with("The HTTP client failed: ");
+        auto later = client.get(server.base_url() + "/slow", {});
+        const bool later_failed = !later && later.error().kind == HttpError::Kind::Local;
+        status = quick && failed && later_failed ? 0 : 2;
+      }
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "api/record_reader.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
@@ -57,14 +58,15 @@ template <class Item>
 class PageCollector {
  public:
   // Takes the next page in order; returns the number of the page to fetch
-  // next, or 0 when the listing is complete, or fails with the reason.
-  std::expected<std::uint64_t, std::string> add(Page<Item> page) {
+  // next, or 0 when the listing is complete, or fails with the reason. An
+  // unpaged listing is complete with its first page.
+  std::expected<std::uint64_t, std::string> add(Page<Item> page, bool paged) {
     if (page.total_hits) total_hits_ = page.total_hits;
     std::vector<Item>& items = page.items;
     const std::uint64_t number = next_page_++;
-    if (items.size() < k_page_size) {
+    if (!paged || items.size() < k_page_size) {
       all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-      if (total_hits_ && all_.size() < *total_hits_) {
+      if (paged && total_hits_ && all_.size() < *total_hits_) {
         return std::unexpected("Incomplete listing: " + std::to_string(all_.size()) + " of " +
                                std::to_string(*total_hits_) + " items");
       }
@@ -86,7 +88,14 @@ class PageCollector {
     return next_page_;
   }
 
-  std::optional<std::uint64_t> total_hits() const { return total_hits_; }
+  // Returns the number of the page the listing needs next.
+  std::uint64_t next_page() const { return next_page_; }
+  // Returns the last page worth asking for before the pages in between
+  // arrived: the one that the announced total says ends the listing.
+  std::uint64_t announced_last_page() const {
+    if (!total_hits_) return next_page_;
+    return std::max(next_page_, std::min(*total_hits_, k_listing_limit) / k_page_size + 1);
+  }
   std::vector<Item> take() { return std::move(all_); }
 
  private:
@@ -101,35 +110,31 @@ class PageCollector {
   std::uint64_t next_page_ = k_first_page;
 };
 
-std::expected<Page<CustomerTenant>, std::string> read_customer_page(const std::string& body) {
-  auto collection = read_customer_tenant_collection(body);
-  if (!collection) return std::unexpected("Parse error: " + collection.error().text());
-  return Page<CustomerTenant>{std::move(collection->items), collection->total_hits};
+// Reads one page of a listing whose collection has its `read_body`.
+template <class Collection>
+auto read_page(const std::string& body)
+    -> std::expected<Page<typename decltype(Collection::items)::value_type>, std::string> {
+  Collection collection;
+  if (const auto error = read_body(body, collection)) return std::unexpected("Parse error: " + error->text());
+  Page<typename decltype(Collection::items)::value_type> page{std::move(collection.items), std::nullopt};
+  if constexpr (requires { collection.total_hits; }) page.total_hits = collection.total_hits;
+  return page;
 }
 
+// A subscription page that does not read is quoted in the error.
 std::expected<Page<Subscription>, std::string> read_subscription_page(const std::string& body,
                                                                       const SecretForms& secrets) {
-  auto collection = read_subscription_collection(body);
-  if (!collection) {
-    return std::unexpected("Parse error: " + collection.error().text() +
+  auto page = read_page<SubscriptionCollection>(body);
+  if (!page)
+    return std::unexpected(page.error() +
                            " \u2014 Body: " + redacted_prefix(body, secrets, k_quoted_body_limit));
-  }
-  return Page<Subscription>{std::move(collection->items), collection->total_hits};
-}
-
-std::expected<std::vector<Organization>, std::string> read_organizations(const Body& body) {
-  if (!body) return std::unexpected(body.error());
-  auto collection = read_organization_collection(*body);
-  if (!collection) return std::unexpected("Parse error: " + collection.error().text());
-  return std::move(collection->items);
+  return page;
 }
 
 // The organization's name as the status lines show it.
 std::string name_or_unnamed(const Organization& organization) {
   return organization.name ? terminal_safe(*organization.name) : "(unnamed)";
 }
-
-bool retryable_status(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 // Reads Retry-After: whole seconds, or an HTTP date (IMF-fixdate).
 std::optional<std::chrono::milliseconds> retry_after_wait(const std::string& value,
@@ -307,6 +312,11 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
     in_flight_ = in_flight.size();
 
     const HttpResult& result = completion->result;
+    if (!result && result.error().kind == HttpError::Kind::Local) {
+      client_.abandon();
+      in_flight_ = 0;
+      return std::unexpected(std::move(completion->result.error().description));
+    }
     const bool answered = result || result.error().kind == HttpError::Kind::TooLarge;
     unanswered_in_a_row_ = answered ? 0 : unanswered_in_a_row_ + 1;
     const long status = result ? result->status : 0;
@@ -363,63 +373,138 @@ std::expected<std::string, std::string> ApiClient::api_get(std::string_view url)
   return fetch_one(std::string(url), std::string(url));
 }
 
+// A kind of listing of the API: where its pages are and how one reads.
+// Several listings of one kind (one per customer) run as numbered instances.
+template <class Item>
+struct ApiClient::Listing {
+  std::size_t count = 1;  // instances, numbered from 0
+  std::function<std::string(std::size_t index, std::uint64_t page)> url;
+  // Names an instance in retry notices.
+  std::function<std::string(std::size_t index)> what;
+  std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
+  // An unpaged listing is whole in its first answer.
+  bool paged = true;
+};
+
+// One run of a listing's instances: those started and not yet delivered,
+// and the pages on their way. Instances run side by side as far as the
+// HTTP client allows, up to a lookahead past the one delivered next; pages
+// that the announced total says exist are asked for before the pages in
+// between arrived, and read in order.
+template <class Item>
+class ApiClient::ListingRun {
+ public:
+  ListingRun(const Listing<Item>& listing, std::size_t lookahead, const ListingDelivery<Item>& deliver)
+      : listing_(listing), lookahead_(lookahead), deliver_(deliver) {}
+
+  // Returns the next page to ask for: of the first instance that has one,
+  // else the first page of a new instance, if the lookahead allows.
+  std::optional<Fetch> next() {
+    const bool waiting =
+        std::none_of(open_.begin(), open_.end(), [&](const auto& entry) { return sendable(entry.second); });
+    if (waiting && started_ < listing_.count && started_ < delivered_ + lookahead_)
+      open_.emplace(started_++, Instance{});
+    for (auto& [index, instance] : open_) {
+      if (!sendable(instance)) continue;
+      const std::uint64_t page = instance.to_send++;
+      sent_.emplace(next_key_, Sent{index, page});
+      return Fetch{next_key_++, listing_.url(index, page), listing_.what(index)};
+    }
+    return std::nullopt;
+  }
+
+  // Takes the final answer to a page; delivers what is complete in order.
+  void done(std::uint64_t key, Body body) {
+    const auto found = sent_.find(key);
+    const Sent page = found->second;
+    sent_.erase(found);
+    const auto instance = open_.find(page.index);
+    if (instance == open_.end() || instance->second.result) return;
+    instance->second.arrived.emplace(page.page, std::move(body));
+    read_arrived(instance->second);
+    for (auto next = open_.find(delivered_); next != open_.end() && next->second.result;
+         next = open_.find(delivered_)) {
+      auto result = std::move(*next->second.result);
+      open_.erase(next);
+      deliver_(delivered_++, std::move(result));
+    }
+  }
+
+ private:
+  struct Instance {
+    PageCollector<Item> collector;
+    std::map<std::uint64_t, Body> arrived;  // pages not read yet, by number
+    std::uint64_t to_send = k_first_page;
+    std::optional<std::expected<std::vector<Item>, std::string>> result;
+  };
+  struct Sent {
+    std::size_t index;
+    std::uint64_t page;
+  };
+
+  bool sendable(const Instance& instance) const {
+    const std::uint64_t last = listing_.paged ? instance.collector.announced_last_page() : k_first_page;
+    return !instance.result && instance.to_send <= last;
+  }
+
+  // Reads the arrived pages that are next in order.
+  void read_arrived(Instance& instance) {
+    for (auto page = instance.arrived.find(instance.collector.next_page());
+         !instance.result && page != instance.arrived.end();
+         page = instance.arrived.find(instance.collector.next_page())) {
+      Body body = std::move(page->second);
+      instance.arrived.erase(page);
+      auto read = body ? listing_.read(*body) : std::unexpected(std::move(body.error()));
+      auto wanted = read ? instance.collector.add(std::move(*read), listing_.paged)
+                         : std::unexpected(std::move(read.error()));
+      if (!wanted) {
+        instance.result = std::unexpected(std::move(wanted.error()));
+      } else if (*wanted == 0) {
+        instance.result = instance.collector.take();
+      }
+    }
+    if (instance.result) instance.arrived.clear();
+  }
+
+  const Listing<Item>& listing_;
+  const std::size_t lookahead_;
+  const ListingDelivery<Item>& deliver_;
+  std::map<std::size_t, Instance> open_;  // started and not yet delivered, by index
+  std::map<std::uint64_t, Sent> sent_;    // by fetch key
+  std::uint64_t next_key_ = 0;
+  std::size_t started_ = 0;
+  std::size_t delivered_ = 0;
+};
+
+// Runs every instance of a listing, page by page, and hands each whole
+// listing (or the error that ended it) to `deliver` in instance order;
+// results that arrive early are held only until their turn.
+template <class Item>
+std::expected<void, std::string> ApiClient::list_each(const Listing<Item>& listing,
+                                                      const ListingDelivery<Item>& deliver) {
+  ListingRun<Item> run(
+      listing, std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job, deliver);
+  return fetch_many([&] { return run.next(); },
+                    [&](std::uint64_t key, Body body) { run.done(key, std::move(body)); });
+}
+
+template <class Item>
+std::expected<std::vector<Item>, std::string> ApiClient::list_one(const Listing<Item>& listing) {
+  std::expected<std::vector<Item>, std::string> result = std::unexpected(std::string());
+  auto ran = list_each<Item>(listing, [&](std::size_t, auto list) { result = std::move(list); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return result;
+}
+
 std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers() {
   if (!org_id_) return std::unexpected(std::string(k_no_organization));
-  const auto url = [&](std::uint64_t page) {
-    return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page);
-  };
-  const std::string what = "the customer listing";
-  PageCollector<CustomerTenant> collector;
-  auto first = fetch_one(url(k_first_page), what);
-  if (!first) return std::unexpected(std::move(first.error()));
-  auto page = read_customer_page(*first);
-  if (!page) return std::unexpected(std::move(page.error()));
-  auto wanted = collector.add(std::move(*page));
-  if (!wanted) return std::unexpected(std::move(wanted.error()));
-
-  // With requests in parallel, the pages that the announced total says
-  // exist are asked for all at once, then taken in order.
-  if (*wanted != 0 && client_.options().max_in_flight > 1 && collector.total_hits()) {
-    const std::uint64_t last = std::min(*collector.total_hits(), k_listing_limit) / k_page_size + 1;
-    std::uint64_t to_send = *wanted;
-    std::map<std::uint64_t, Body> arrived;
-    std::optional<std::string> failure;
-    auto ran = fetch_many(
-        [&]() -> std::optional<Fetch> {
-          if (failure || to_send > last) return std::nullopt;
-          const std::uint64_t number = to_send++;
-          return Fetch{number, url(number), what};
-        },
-        [&](std::uint64_t number, Body body) {
-          arrived.emplace(number, std::move(body));
-          while (!failure && *wanted != 0 && arrived.contains(*wanted)) {
-            Body next = std::move(arrived.at(*wanted));
-            arrived.erase(*wanted);
-            if (!next) {
-              failure = std::move(next.error());
-              break;
-            }
-            auto read = read_customer_page(*next);
-            if (!read) {
-              failure = std::move(read.error());
-              break;
-            }
-            wanted = collector.add(std::move(*read));
-            if (!wanted) failure = std::move(wanted.error());
-          }
-        });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  while (*wanted != 0) {
-    auto body = fetch_one(url(*wanted), what);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto read = read_customer_page(*body);
-    if (!read) return std::unexpected(std::move(read.error()));
-    wanted = collector.add(std::move(*read));
-    if (!wanted) return std::unexpected(std::move(wanted.error()));
-  }
-  return collector.take();
+  return list_one(Listing<CustomerTenant>{
+      .url =
+          [&](std::size_t, std::uint64_t page) {
+            return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page);
+          },
+      .what = [](std::size_t) { return std::string("the customer listing"); },
+      .read = read_page<CustomerTenantCollection>});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -432,7 +517,11 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
 }
 
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
-  return read_organizations(fetch_one(api_base_ + "/api/v1/organizations/", "the organization listing"));
+  return list_one(Listing<Organization>{
+      .url = [&](std::size_t, std::uint64_t) { return api_base_ + "/api/v1/organizations/"; },
+      .what = [](std::size_t) { return std::string("the organization listing"); },
+      .read = read_page<OrganizationCollection>,
+      .paged = false});
 }
 
 SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) {
@@ -447,60 +536,22 @@ SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) 
 std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::vector<CustomerTenant>& customers,
                                                                    const SubscriptionDelivery& deliver) {
   if (!org_id_) return std::unexpected(std::string(k_no_organization));
-  struct Listing {
-    PageCollector<Subscription> collector;
-    std::optional<SubscriptionList> result;
-  };
-  const std::size_t lookahead = std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job;
-  std::map<std::size_t, Listing> open;  // started and not yet delivered, by customer index
-  std::vector<std::pair<std::size_t, std::uint64_t>> next_pages;  // (customer index, page) ready to send
-  std::size_t started = 0;
-  std::size_t delivered = 0;
-
-  const auto url = [&](std::size_t index, std::uint64_t page) {
-    return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page) +
-           "&CustomerTenantId=" + std::to_string(customers[index].id);
-  };
-  const auto what = [&](std::size_t index) {
-    const CustomerTenant& customer = customers[index];
-    if (!customer.name) return "customer " + std::to_string(customer.id);
-    return "customer " + *customer.name + " (" + std::to_string(customer.id) + ")";
-  };
-  // Keys carry the customer index and the page number.
-  const auto key = [&](std::size_t index, std::uint64_t page) { return page * customers.size() + index; };
-
-  return fetch_many(
-      [&]() -> std::optional<Fetch> {
-        if (!next_pages.empty()) {
-          const auto [index, page] = next_pages.front();
-          next_pages.erase(next_pages.begin());
-          return Fetch{key(index, page), url(index, page), what(index)};
-        }
-        if (started >= customers.size() || started >= delivered + lookahead) return std::nullopt;
-        const std::size_t index = started++;
-        open.emplace(index, Listing{});
-        return Fetch{key(index, k_first_page), url(index, k_first_page), what(index)};
-      },
-      [&](std::uint64_t fetched, Body body) {
-        const std::size_t index = static_cast<std::size_t>(fetched % customers.size());
-        Listing& listing = open.at(index);
-        if (!body) {
-          listing.result = std::unexpected(std::move(body.error()));
-        } else if (auto page = read_subscription_page(*body, secrets_); !page) {
-          listing.result = std::unexpected(std::move(page.error()));
-        } else if (auto wanted = listing.collector.add(std::move(*page)); !wanted) {
-          listing.result = std::unexpected(std::move(wanted.error()));
-        } else if (*wanted != 0) {
-          next_pages.emplace_back(index, *wanted);
-        } else {
-          listing.result = listing.collector.take();
-        }
-        while (delivered < started && open.at(delivered).result) {
-          SubscriptionList ready = std::move(*open.at(delivered).result);
-          open.erase(delivered);
-          deliver(delivered++, std::move(ready));
-        }
-      });
+  return list_each<Subscription>(
+      Listing<Subscription>{
+          .count = customers.size(),
+          .url =
+              [&](std::size_t index, std::uint64_t page) {
+                return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page) +
+                       "&CustomerTenantId=" + std::to_string(customers[index].id);
+              },
+          .what =
+              [&](std::size_t index) {
+                const CustomerTenant& customer = customers[index];
+                if (!customer.name) return "customer " + std::to_string(customer.id);
+                return "customer " + *customer.name + " (" + std::to_string(customer.id) + ")";
+              },
+          .read = [&](const std::string& body) { return read_subscription_page(body, secrets_); }},
+      deliver);
 }
 
 std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,

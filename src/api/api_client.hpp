@@ -15,6 +15,7 @@
 #include "api/http.hpp"
 #include "api/pacer.hpp"
 #include "api/records.hpp"
+#include "api/retryable.hpp"
 
 namespace tarvik {
 
@@ -30,8 +31,8 @@ using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionL
 using Notice = std::function<void(const std::string& line)>;
 
 // How a GET that got no usable answer is sent again: up to `retries` more
-// times for 429, 502, 503, 504 or no answer at all, waiting what
-// Retry-After asks (at most 60 s) or else 1 s, 2 s, 4 s ... with jitter.
+// times for a status of k_retryable_statuses or no answer at all, waiting
+// what Retry-After asks (at most 60 s) or else 1 s, 2 s, 4 s ... with jitter.
 struct RetryPolicy {
   unsigned retries = 0;
   // What the waits are measured against when Retry-After gives a date.
@@ -113,6 +114,19 @@ class ApiClient {
   bool stopped_answering() const;
 
  private:
+  template <class Item>
+  struct Listing;
+  template <class Item>
+  using ListingDelivery =
+      std::function<void(std::size_t index, std::expected<std::vector<Item>, std::string>)>;
+  template <class Item>
+  class ListingRun;
+  template <class Item>
+  std::expected<void, std::string> list_each(const Listing<Item>& listing,
+                                             const ListingDelivery<Item>& deliver);
+  template <class Item>
+  std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
+
   struct Fetch;
   using FetchSource = std::function<std::optional<Fetch>()>;
   using FetchDone = std::function<void(std::uint64_t key, std::expected<std::string, std::string> body)>;

@@ -285,6 +285,8 @@ struct HttpClient::State {
   std::vector<std::unique_ptr<Transfer>> running;
   std::deque<QueuedRequest> queued;
   std::deque<HttpCompletion> completed;
+  // Why the client broke down; every request from then on fails with it.
+  std::optional<std::string> failure;
 
   State() = default;
   State(const State&) = delete;
@@ -300,6 +302,7 @@ struct HttpClient::State {
   HttpCompletion finish(Transfer& transfer, CURLcode code);
   void start_queued();
   void collect_done();
+  void fail_all(std::string reason);
   void drive(std::chrono::milliseconds limit);
 };
 
@@ -384,13 +387,15 @@ HttpCompletion HttpClient::State::finish(Transfer& t, CURLcode code) {
 }
 
 void HttpClient::State::start_queued() {
+  if (failure) return fail_all(*failure);
   while (!queued.empty() && running.size() < std::max<std::size_t>(options.max_in_flight, 1)) {
     QueuedRequest request = std::move(queued.front());
     queued.pop_front();
     const std::uint64_t tag = request.tag;
     if (auto started = start(std::move(request)); !started) {
       completed.push_back(
-          {tag, std::unexpected(HttpError{HttpError::Kind::NotCompleted, "could not start the request: " + started.error()})});
+          {tag, std::unexpected(
+                    HttpError{HttpError::Kind::Local, "could not start the request: " + started.error()})});
     }
   }
 }
@@ -411,14 +416,34 @@ void HttpClient::State::collect_done() {
   }
 }
 
+// Hands back every request not yet handed back as failed for `reason`.
+void HttpClient::State::fail_all(std::string reason) {
+  const auto failed = [&](std::uint64_t tag) {
+    completed.push_back({tag, std::unexpected(HttpError{HttpError::Kind::Local, reason})});
+  };
+  for (auto& transfer : running) {
+    curl_multi_remove_handle(multi, transfer->handle);
+    failed(transfer->tag);
+  }
+  running.clear();
+  for (const QueuedRequest& request : queued) failed(request.tag);
+  queued.clear();
+  failure = std::move(reason);
+}
+
+// Moves the running requests on, waiting at most `limit` for any of them.
+// Should libcurl fail to, every request fails rather than wait for ever.
 void HttpClient::State::drive(std::chrono::milliseconds limit) {
   start_queued();
   int still_running = 0;
-  curl_multi_perform(multi, &still_running);
-  collect_done();
-  if (!completed.empty() || running.empty()) return;
-  curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
-  curl_multi_perform(multi, &still_running);
+  CURLMcode code = curl_multi_perform(multi, &still_running);
+  if (code == CURLM_OK) {
+    collect_done();
+    if (!completed.empty() || running.empty()) return;
+    code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+  }
+  if (code == CURLM_OK) code = curl_multi_perform(multi, &still_running);
+  if (code != CURLM_OK) return fail_all(std::string("The HTTP client failed: ") + curl_multi_strerror(code));
   collect_done();
 }
 

@@ -53,6 +53,8 @@ struct HttpError {
     BodyUnreadable,
     // The answer was abandoned because its body passed the size limit.
     TooLarge,
+    // This machine failed, not the API: the HTTP client itself broke down.
+    Local,
   };
   Kind kind = Kind::NotCompleted;
   // One line describing the failure, without any prefix.

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
 
@@ -190,6 +192,13 @@ std::vector<CommandRow> command_rows() {
   };
 }
 
+// The help of `--retries`, naming the statuses that are sent again.
+std::string_view retries_help() {
+  static const std::string help =
+      "Times a request answered " + retryable_statuses_text() + " or not at all is sent again (0 to 10)";
+  return help;
+}
+
 // The options of the top command, which apply to the whole run.
 std::vector<ArgSpec> run_wide_options() {
   return {
@@ -230,7 +239,7 @@ std::vector<ArgSpec> run_wide_options() {
       {.id = "retries",
        .long_name = "--retries",
        .value_name = "N",
-       .help = "Times a request answered 429, 502, 503, 504 or not at all is sent again (0 to 10)",
+       .help = retries_help(),
        .kind = ValueKind::Integer,
        .default_value = "0",
        .min = 0,
