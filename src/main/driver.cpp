@@ -110,6 +110,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
       ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
+  if (cli.auto_jobs) account.adapt_to_the_api();
   // A command on the account alone skips the organization stage and its lines.
   std::expected<ApiClient, std::string> api =
       needs_organization(cli.command) ? choose_organization(std::move(account), cli.org, context.err)
