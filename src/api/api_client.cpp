@@ -28,6 +28,9 @@ constexpr std::uint64_t k_listing_limit = 1'000'000;
 constexpr std::size_t k_lookahead_per_job = 4;
 constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
 constexpr std::chrono::milliseconds k_first_backoff{1'000};
+// The waiting for throttled answers after which a run adapting to the API
+// gives up.
+constexpr std::chrono::minutes k_throttled_waiting_limit{10};
 constexpr std::string_view k_no_organization = "No organization chosen";
 
 using Body = std::expected<std::string, std::string>;
@@ -199,37 +202,73 @@ void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move
 
 void ApiClient::set_notice(Notice notice) { notice_ = std::move(notice); }
 
+void ApiClient::adapt_to_the_api() { pacer_.emplace(); }
+
+std::optional<std::size_t> ApiClient::requests_in_flight() const {
+  if (!pacer_) return std::nullopt;
+  return in_flight_;
+}
+
+// Holds every request back after a throttled answer, as the API asked,
+// and tells the pacer; fails once the run has waited too long in all.
+std::expected<void, std::string> ApiClient::hold_back(std::uint64_t ticket, std::chrono::milliseconds wait) {
+  const auto now = client_.options().clock();
+  if (throttled_waiting_ >= k_throttled_waiting_limit) {
+    client_.abandon();
+    in_flight_ = 0;
+    return std::unexpected(std::string("Cloud-iQ kept refusing requests (429) for 10 minutes"));
+  }
+  const auto until = now + wait;
+  throttled_waiting_ +=
+      std::max(until - std::max(paused_until_, now), std::chrono::steady_clock::duration::zero());
+  paused_until_ = std::max(paused_until_, until);
+  pacer_->throttled(ticket, now, wait);
+  return {};
+}
+
 bool ApiClient::stopped_answering() const { return unanswered_in_a_row_ >= k_unanswered_limit; }
 
 // Runs the fetches that `next` hands out, up to the HTTP client's limit at
 // once, sending each again as the retry policy says, and hands each final
 // answer to `done` in completion order. `next` is asked whenever a slot is
 // free; only `done` can give it more work. A 429 holds back every new
-// request until its wait is over.
+// request until its wait is over. With a pacer, it decides the slots and
+// when a request may go out, and throttled requests go again (see
+// adapt_to_the_api). Over 60 lines: one loop of sending, waiting and
+// sorting outcomes, which reads best whole.
 std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, const FetchDone& done) {
   struct Flight {
     Fetch fetch;
     unsigned attempt = 0;
+    unsigned throttled = 0;
+    std::uint64_t ticket = 0;  // the pacer's
   };
   struct Scheduled {
     std::chrono::steady_clock::time_point due;
     Flight flight;
   };
   const HttpOptions& options = client_.options();
-  const std::size_t slots = std::max<std::size_t>(options.max_in_flight, 1);
+  const std::size_t most = std::max<std::size_t>(options.max_in_flight, 1);
   const HttpHeaders headers = bearer_headers(token_);
   std::map<std::uint64_t, Flight> in_flight;
   std::vector<Scheduled> scheduled;
   std::uint64_t next_tag = 0;
+  bool source_dry = false;  // `next` had nothing since the last answer handed on
 
   const auto send = [&](Flight flight) {
+    if (pacer_) flight.ticket = pacer_->sent(options.clock());
     client_.submit({.url = flight.fetch.url, .headers = headers}, next_tag);
     in_flight.emplace(next_tag++, std::move(flight));
+    in_flight_ = in_flight.size();
+  };
+  const auto may_send_at = [&] {
+    return pacer_ ? std::max(paused_until_, pacer_->may_send_at()) : paused_until_;
   };
 
   for (;;) {
     auto now = options.clock();
-    while (in_flight.size() < slots && now >= paused_until_) {
+    const std::size_t slots = pacer_ ? std::min(most, pacer_->window()) : most;
+    while (in_flight.size() < slots && now >= may_send_at()) {
       const auto due = std::min_element(scheduled.begin(), scheduled.end(),
                                         [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
       if (due != scheduled.end() && due->due <= now) {
@@ -239,52 +278,74 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
       } else if (in_flight.size() + scheduled.size() >= slots) {
         break;  // a request waiting to be sent again keeps its place
       } else if (auto fetch = next()) {
-        send(Flight{std::move(*fetch), 0});
+        send(Flight{.fetch = std::move(*fetch)});
       } else {
+        source_dry = true;
         break;
       }
     }
     if (in_flight.empty()) {
-      if (scheduled.empty()) return {};
-      auto wake = std::min_element(scheduled.begin(), scheduled.end(), [](const Scheduled& a, const Scheduled& b) {
-                    return a.due < b.due;
-                  })->due;
-      wake = std::max(wake, paused_until_);
+      if (scheduled.empty() && source_dry) return {};
+      auto wake = may_send_at();
+      if (!scheduled.empty()) {
+        wake = std::max(
+            wake,
+            std::min_element(scheduled.begin(), scheduled.end(), [](const Scheduled& a, const Scheduled& b) {
+              return a.due < b.due;
+            })->due);
+      }
       if (wake > now) options.sleep(std::chrono::ceil<std::chrono::milliseconds>(wake - now));
       continue;
     }
 
-    auto completion = client_.next_completed(std::chrono::milliseconds(100));
+    // Paced, the next request may be due before any answer comes.
+    std::chrono::milliseconds limit{100};
+    if (in_flight.size() < slots && may_send_at() > now) {
+      limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(may_send_at() - now));
+    }
+    auto completion = client_.next_completed(limit);
     if (!completion) continue;
     const auto found = in_flight.find(completion->tag);
     if (found == in_flight.end()) continue;
     Flight flight = std::move(found->second);
     in_flight.erase(found);
+    in_flight_ = in_flight.size();
 
     const HttpResult& result = completion->result;
     if (!result && result.error().kind == HttpError::Kind::Local) {
       client_.abandon();
+      in_flight_ = 0;
       return std::unexpected(std::move(completion->result.error().description));
     }
     const bool answered = result || result.error().kind == HttpError::Kind::TooLarge;
     unanswered_in_a_row_ = answered ? 0 : unanswered_in_a_row_ + 1;
     const long status = result ? result->status : 0;
-    const bool retry = (!answered || retryable_status(status)) && flight.attempt < retry_policy_.retries &&
-                       !stopped_answering();
     std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
+    const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
+    if (pacer_ && answered && !throttled) pacer_->answered(flight.ticket, options.clock());
+    const bool retry = throttled || ((!answered || retryable_status(status)) &&
+                                     flight.attempt < retry_policy_.retries && !stopped_answering());
     Body body = answer_body(std::move(completion->result), Endpoint::Resource, secrets_);
     if (stopped_answering()) {
       client_.abandon();
+      in_flight_ = 0;
       return std::unexpected("Cloud-iQ stopped answering: " + body.error());
     }
     if (!retry) {
       done(flight.fetch.key, std::move(body));
+      source_dry = false;
       continue;
     }
 
-    std::chrono::milliseconds wait = backoff(flight.attempt);
+    std::chrono::milliseconds wait = backoff(throttled ? flight.throttled : flight.attempt);
     if (retry_after) {
       if (auto asked = retry_after_wait(*retry_after, retry_policy_.now())) wait = std::min(*asked, k_longest_retry_wait);
+    }
+    if (throttled) {
+      ++flight.throttled;
+      if (auto held = hold_back(flight.ticket, wait); !held) return held;
+      scheduled.push_back({options.clock() + wait, std::move(flight)});
+      continue;
     }
     ++flight.attempt;
     if (notice_) {
