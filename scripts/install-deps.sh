@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   python3 python3-odf python3-h2
+  # The completion tests run the script of every shell in that shell.
+  zsh fish
 )
 # ISA-L deflates spreadsheets fastest; Debian has it for amd64 only, and
 # elsewhere the build falls back to zlib.

@@ -135,7 +135,65 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
   }
 }
 
-// The shells that are installed check the syntax of their script.
+// Completes a line in a real zsh, as typed at its prompt with TAB, and
+// returns the line after the completion.
+constexpr auto k_zsh_driver = R"(
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "PROMPT=''; fpath=($PWD \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w z 'show-buffer() { print -r -- "<BUF""FER:$BUFFER>"; BUFFER=; }; zle -N show-buffer; bindkey "^X" show-buffer'
+for line in "$@"; do
+  zpty -w -n z "$line"$'\t\C-x'
+  zpty -r -m z out '*<BUFFER:*>*'
+  print -r -- "${${out##*<BUFFER:}%%>*}"
+done
+zpty -d z
+)";
+
+// Each shell the program ships a script for completes a line in a real
+// shell with nothing but that script loaded.
+TEST(Completion, ZshAndFishCompleteInARealShell) {
+  struct Case {
+    std::string line;
+    std::string completed;
+  };
+  const std::vector<Case> cases = {
+      {"tarvik sub", "tarvik subscriptions "},
+      {"tarvik --format j", "tarvik --format json "},
+      {"tarvik subscriptions exp", "tarvik subscriptions expiring "},
+      {"tarvik tree --depth t", "tarvik tree --depth tenants "},
+  };
+  const bool have_zsh = installed("zsh");
+  const bool have_fish = installed("fish");
+  EXPECT_TRUE(have_zsh) << "zsh is not installed; scripts/install-deps.sh installs it";
+  EXPECT_TRUE(have_fish) << "fish is not installed; scripts/install-deps.sh installs it";
+  TempDir dir;
+  dir.write("_tarvik", script("zsh"));
+  dir.write("tarvik.fish", script("fish"));
+  std::vector<std::string> zsh = {"timeout", "60", "zsh", "-f", "-c", k_zsh_driver, "zsh"};
+  std::string expected;
+  for (const Case& c : cases) {
+    zsh.push_back(c.line);
+    expected += c.completed + "\n";
+  }
+  if (have_zsh) {
+    const auto result = run_program(zsh, dir);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+  }
+  if (have_fish) {
+    for (const Case& c : cases) {
+      // fish prints each candidate with its description after a TAB.
+      const auto result = run_program(
+          {"fish", "--no-config", "-c", "source ./tarvik.fish; complete -C '" + c.line + "'"}, dir);
+      EXPECT_EQ(result.status, 0) << result.err;
+      const std::string candidate = result.out.substr(0, result.out.find_first_of("\t\n"));
+      EXPECT_EQ(c.line.substr(0, c.line.rfind(' ') + 1) + candidate + " ", c.completed) << result.out;
+    }
+  }
+}
+
+// The shells check the syntax of their script.
 TEST(Completion, ScriptsParseInTheirShells) {
   struct Case {
     std::string shell;
@@ -147,7 +205,10 @@ TEST(Completion, ScriptsParseInTheirShells) {
       {"fish", {"fish", "--no-execute", "script"}},
   };
   for (const auto& c : cases) {
-    if (!installed(c.shell)) continue;
+    if (!installed(c.shell)) {
+      ADD_FAILURE() << c.shell << " is not installed; scripts/install-deps.sh installs it";
+      continue;
+    }
     TempDir dir;
     dir.write("script", script(c.shell));
     const auto result = run_program(c.check, dir);

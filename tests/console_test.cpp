@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "util/signal_handler.hpp"
+
 namespace {
 
 // The program on a real terminal: reads what it writes until `expected`
@@ -213,6 +215,7 @@ TEST(GetCredential, TerminatingSignalDuringASecretRestoresTheTerminal) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      install_signal_handler();  // as main() does
       std::istringstream in;
       std::ostringstream err;
       Console console{in, err, pty.slave};

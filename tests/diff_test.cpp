@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -255,9 +256,9 @@ TEST_F(Diff, BadInputLeavesTheOldReport) {
        "sheet.ods is not a license export: a spreadsheet; diff reads the CSV or JSON export"},
       {"object.json", "{\"customer\": \"A\"}", "object.json is not a license export: not a JSON array"},
       {"numbers.json", "[1, 2]",
-       "numbers.json is not a license export: an element on line 1 is not an object"},
+       "numbers.json is not a license export: an element of the array is not an object at line 1 column 1"},
       {"keys.json", "[\n  {\"customer\": \"A\"}\n]",
-       "keys.json is not a license export: the object ending on line 2 has not the keys of an export row"},
+       "keys.json is not a license export: an object without the keys of an export row at line 2 column 19"},
       {"short.csv", full_header + good_row + "A,1,a.com,12,P\n", "short.csv:3: expected 16 fields, found 5"},
       {"quote.csv", full_header + good_row + "\"A,1\n\n", "quote.csv:3: a quoted field is not closed"},
       {"id.csv", full_header + "A,1,a.com,1x,P,,1,active,false,annual,P1Y,—,—,true,1.00,\n",
@@ -268,10 +269,9 @@ TEST_F(Diff, BadInputLeavesTheOldReport) {
        "[\n  {\"auto_renew\": true, \"billing\": \"b\", \"customer\": \"A\", \"customer_id\": 1,\n"
        "   \"domain\": \"d\", \"end_date\": \"e\", \"is_trial\": false, \"product\": \"P\",\n"
        "   \"status\": \"s\", \"subscription_id\": 11,\n   \"seats\": 1.5\n  }\n]\n",
-       "seats.json:5: seats is not an integer"},
+       "seats.json: seats: invalid type: floating point `1.5`, expected i64 at line 5 column 15"},
       {"syntax.json", "[\n  {\"customer\": }\n]",
-       "syntax.json: parse error at line 2, column 16: syntax error while parsing value - unexpected '}'; "
-       "expected '[', '{', or a literal"},
+       "syntax.json: customer: expected value at line 2 column 16"},
       {"twice.csv", full_header + good_row + good_row, "twice.csv: subscription 11 appears twice"},
   };
   for (const auto& c : cases) {
@@ -286,6 +286,35 @@ TEST_F(Diff, BadInputLeavesTheOldReport) {
       EXPECT_EQ(dir_.read("changes.txt"), "the report of last month\n") << c.name;
     }
   }
+}
+
+// Files far larger than one read: rows cut between reads are read whole,
+// and a problem deep in a file is placed on its line.
+TEST_F(Diff, LargeFilesAcrossReads) {
+  std::vector<LicenseRow> before;
+  for (std::uint64_t id = 1; id <= 3000; ++id)
+    before.push_back(row(id / 10, "Customer", id, "Product", 1, 1.25));
+  std::vector<LicenseRow> after = before;
+  after[2500].seats = 2;
+  const std::string changed = std::string(k_csv_header) + "changed,250,Customer,2501,Product,seats,1,2\n";
+  for (const Shape& shape : k_shapes) {
+    dir_.write("old-" + shape.name, exported(before, shape));
+    dir_.write("new-" + shape.name, exported(after, shape));
+    const auto result = run({"--format", "csv", "diff", "old-" + shape.name, "new-" + shape.name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, changed) << shape.name;
+  }
+
+  std::string json = exported(before, k_shapes[3]);
+  const std::size_t seats = json.rfind("\"seats\": 1");
+  json.replace(seats, 11, "\"seats\": \"1\"");
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(json.begin(), json.begin() + seats, '\n'));
+  dir_.write("bad.json", json);
+  const auto result = run({"diff", "old-full.json", "bad.json"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("❌ bad.json: seats: invalid type: string \"1\", expected i64 at line " +
+                                   std::to_string(line) + " column 16\n"))
+      << result.err;
 }
 
 // Exports written by the program itself, from names with quotes, commas and

@@ -62,6 +62,18 @@ TEST(Dotenv, NearestFileFromWorkingDirectoryUpwards) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(Dotenv, ByteOrderMarkKeepsTheFirstKey) {
+  TempDir dir;
+  dir.write(".env",
+            "\xEF\xBB\xBF"
+            "CRAYON_CLIENT_ID=first\r\nCRAYON_USERNAME=second\r\n");
+  Environment env;
+  std::ostringstream warnings;
+  load_dotenv(dir.path(), env, ::geteuid(), warnings);
+  EXPECT_EQ(env, (Environment{{"CRAYON_CLIENT_ID", "first"}, {"CRAYON_USERNAME", "second"}}));
+  EXPECT_EQ(warnings.str(), "");
+}
+
 TEST(Dotenv, UnsafeFileIsIgnoredAndTheSearchGoesOnUpwards) {
   const uid_t me = ::geteuid();
   // As root, hand the file to someone else; otherwise claim to be someone else.

@@ -112,9 +112,41 @@ TEST_F(ExpiringAlert, ExitStatusTellsWhetherTheReportListsAnything) {
     EXPECT_EQ(alert.out, plain.out);
     EXPECT_EQ(alert.err, plain.err);
   }
-  const auto none = expiring({"--exit-status", "--status", "deleted"}, "table");
-  EXPECT_EQ(none.out,
-            "\n  Subscriptions expiring within 7 days:\n\n  ✅ No subscriptions expiring within 7 days.\n");
+}
+
+// An empty table names the filter that emptied it, its options as a command
+// line gives them: --no-auto-renew first, the statuses in the order given.
+TEST_F(ExpiringAlert, AnEmptyFilteredTableSaysWhichFilterMatchedNothing) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string filter;
+  };
+  const std::vector<Case> cases = {
+      {{"--status", "deleted"}, "--status deleted"},
+      {{"--status=pending,deleted", "--exit-status"}, "--status pending,deleted"},
+      {{"--status", "deleted", "--no-auto-renew"}, "--no-auto-renew --status deleted"},
+      {{"--no-auto-renew", "--status", "expired"}, "--no-auto-renew --status expired"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string jobs : {"1", "8"}) {
+      const auto none = run([&] {
+        std::vector<std::string> args = {"--jobs", jobs, "subscriptions", "expiring", "--days", "7"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        return args;
+      }());
+      EXPECT_EQ(none.status, 0) << none.err;
+      EXPECT_EQ(
+          none.out,
+          "\n  Subscriptions expiring within 7 days:\n\n  ✅ No subscriptions expiring within 7 days match " +
+              c.filter + ".\n")
+          << ::testing::PrintToString(c.options);
+    }
+  }
+  // Without a filter the line stays as it was.
+  server.service().set_subscriptions(1, {});
+  server.service().set_subscriptions(2, {});
+  EXPECT_EQ(run({"subscriptions", "expiring"}).out,
+            "\n  Subscriptions expiring within 30 days:\n\n  ✅ No subscriptions expiring within 30 days.\n");
 }
 
 TEST_F(ExpiringAlert, AFailureStillEndsWithStatusOne) {

@@ -102,6 +102,7 @@ RunResult run_tarvik(Invocation invocation) {
                      .err = err,
                      .terminal_fd = -1,
                      .err_is_terminal = invocation.err_is_terminal,
+                     .out_is_terminal = invocation.out_is_terminal,
                      .now = invocation.now,
                      .http = invocation.http,
                      .api_base = invocation.api_base};

@@ -47,6 +47,7 @@ struct Invocation {
   // client secret and password of `env`.
   std::vector<std::string> secrets = {"test-token", "secret-token"};
   bool err_is_terminal = false;  // standard error counts as a terminal
+  bool out_is_terminal = false;  // standard output counts as a terminal
 };
 
 struct RunResult {

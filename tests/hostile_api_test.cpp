@@ -813,3 +813,183 @@ TEST(HostileApi, DescriptorLimits) {
 
 }  // namespace
 }  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// Credentials and a token whose characters every encoding changes.
+constexpr auto k_escaped_token = "t0k3n+/~~~";
+Environment escaped_credentials() {
+  return {{"CRAYON_CLIENT_ID", "client-id"},
+          {"CRAYON_CLIENT_SECRET", "S3cr3t+Key/9"},
+          {"CRAYON_USERNAME", "admin@example.com"},
+          {"CRAYON_PASSWORD", "P\xC3\xA4ssw0rd\"<&>"}};
+}
+
+// An API that quotes a secret back spelt with escapes: every output that
+// shows the quoted text (the ❌ line, the retry and skip lines, the tree's
+// report file) shows "[redacted]" in place of the whole spelling.
+TEST(HostileApi, SecretsAreRedactedHoweverTheyAreSpelt) {
+  const std::vector<std::string> spellings = {
+      // The client secret S3cr3t+Key/9.
+      R"(S3cr3t\u002BKey/9)",
+      R"(S3cr3t\u002bKey\/9)",
+      R"(S3cr3t+Key\/9)",
+      "S3cr3t%2bKey%2f9",
+      "S3cr3t%2BKey%2F9",
+      "S3cr3t&#43;Key&#x2F;9",
+      "S3cr3t&#x2b;Key&#47;9",
+      "UzNjcjN0K0tleS85",
+      // The password Pässw0rd"<&>.
+      R"(P\u00E4ssw0rd\u0022\u003C\u0026\u003E)",
+      R"(P\u00e4ssw0rd\"<&>)",
+      "P\xC3\xA4ssw0rd\\\"<&>",
+      "P%c3%a4ssw0rd%22%3c%26%3e",
+      "P%C3%A4ssw0rd%22<&>",
+      "P\xC3\xA4ssw0rd&quot;&lt;&amp;&gt;",
+      "P&#228;ssw0rd&#34;&#60;&#38;&#62;",
+      "P&#xE4;ssw0rd&quot;<&amp;>",
+      "UMOkc3N3MHJkIjwmPg==",
+      "UMOkc3N3MHJkIjwmPg",
+      // The token, and the client id with the secret as the Basic header holds them.
+      R"(t0k3n+\/~~~)",
+      "t0k3n%2B%2F%7E%7E%7E",
+      "dDBrM24rL35+fg==",
+      "dDBrM24rL35-fg",
+      R"(dDBrM24rL35+fg\u003D\u003D)",
+      "Y2xpZW50LWlkOlMzY3IzdCtLZXkvOQ",
+      "Y2xpZW50LWlkOlMzY3IzdCtLZXkvOQ&#61;&#61;",
+  };
+  const std::string quoted = "HTTP 503 Service Unavailable — before [redacted] after";
+  for (const std::string& spelling : spellings) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(spelling + " --jobs " + jobs);
+      const Reply reply{
+          .status = 503, .body = "before " + spelling + " after", .headers = {{"Retry-After", "0"}}};
+      const auto run = [&](FakeServer& server, std::vector<std::string> args, const testing::TempDir& dir) {
+        server.service().set_token(k_escaped_token);
+        server.service().set_organizations({{.id = 1, .name = "Partner Org"}});
+        server.service().set_customers({{1, "Contoso", "contoso.com"}, {2, "Fabrikam", "fabrikam.com"}});
+        args.insert(args.begin(), {"--jobs", jobs});
+        return testing::run_tarvik(Invocation{.args = args,
+                                              .env = escaped_credentials(),
+                                              .cwd = dir.path(),
+                                              .api_base = server.base_url(),
+                                              .secrets = {spelling, k_escaped_token}});
+      };
+
+      FakeServer listing;
+      listing.set_reply(k_customers, reply);
+      testing::TempDir dir;
+      const auto failed = run(listing, {"--retries", "0", "customers", "list"}, dir);
+      EXPECT_EQ(last_line(failed.err), "❌ " + quoted);
+
+      FakeServer tree;
+      tree.set_reply(subscriptions_of(2), reply);
+      const auto skipped = run(tree, {"--retries", "1", "--out", "tree.txt", "tree"}, dir);
+      EXPECT_NE(skipped.err.find("  ↻ Retrying customer Fabrikam (2) in 0s (1/1): " + quoted + "\n"),
+                std::string::npos)
+          << skipped.err;
+      EXPECT_EQ(skipped_warnings(skipped.err),
+                std::vector<std::string>{"  ⚠ Skipped customer Fabrikam (2): " + quoted});
+      EXPECT_NE(dir.read("tree.txt").find("      (error: " + quoted + ")\n"), std::string::npos)
+          << dir.read("tree.txt");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// API text that would drive a terminal: a window title, a colour and a
+// right-to-left override.
+constexpr auto k_title = "Evil\x1b]0;TITLE\x07 Corp";
+constexpr auto k_colour = "\x1b[31mred.com";
+constexpr auto k_override = "Tail\xE2\x80\xAEspin";
+constexpr auto k_fffd = "\xEF\xBF\xBD";
+
+// On a terminal every format shows API text as safely as the tables do; to
+// a pipe or file CSV and JSON keep it as received. Quoted error bodies on
+// standard error read as one line. The progress line is drawn only on a
+// terminal that can erase a line.
+TEST(HostileApi, WhatATerminalShows) {
+  FakeServer server;
+  server.service().set_organizations({{.id = 1, .name = "Partner Org"}});
+  server.service().set_customers({{1, k_title, k_colour}, {2, k_override, std::nullopt}});
+  Subscription plan;
+  plan.id = 11;
+  plan.name = "Plan 1";
+  plan.quantity = 1;
+  plan.status = 1;
+  plan.end_date = "2025-06-11T00:00:00Z";
+  server.service().set_subscriptions(1, {plan});
+  server.service().set_subscriptions(2, {});
+  const auto run = [&](std::vector<std::string> args, const std::string& jobs, bool terminal,
+                       std::optional<std::string> term = std::nullopt) {
+    Environment env = testing::credentials_env();
+    if (term) env["TERM"] = *term;
+    args.insert(args.begin(), {"--jobs", jobs});
+    return testing::run_tarvik(Invocation{.args = args,
+                                          .env = env,
+                                          .api_base = server.base_url(),
+                                          .err_is_terminal = terminal,
+                                          .out_is_terminal = terminal});
+  };
+  const std::string safe_title = std::string("Evil") + k_fffd + "]0;TITLE" + k_fffd + " Corp";
+  const std::string safe_colour = std::string(k_fffd) + "[31mred.com";
+  const std::string safe_override = std::string("Tail") + k_fffd + "spin";
+  struct Shown {
+    std::vector<std::string> args;
+    std::string piped;     // standard output to a pipe: as received
+    std::string terminal;  // standard output to a terminal
+  };
+  const std::vector<Shown> cases = {
+      {{"--format", "csv", "customers", "list"},
+       std::string("ID,Name,Domain\n1,") + k_title + "," + k_colour + "\n2," + k_override + ",\n",
+       "ID,Name,Domain\n1," + safe_title + "," + safe_colour + "\n2," + safe_override + ",\n"},
+      {{"export", "licenses"},
+       std::string(k_licenses_header) + k_title + ",1," + k_colour +
+           ",11,Plan 1,1,active,false,—,2025-06-11,false\n",
+       std::string(k_licenses_header) + safe_title + ",1," + safe_colour +
+           ",11,Plan 1,1,active,false,—,2025-06-11,false\n"},
+      {{"--format", "json", "customers", "search", "Tail"},
+       std::string("[\n  {\n    \"domain\": null,\n    \"id\": 2,\n    \"name\": \"") + k_override +
+           "\"\n  }\n]\n",
+       "[\n  {\n    \"domain\": null,\n    \"id\": 2,\n    \"name\": \"" + safe_override + "\"\n  }\n]\n"},
+  };
+  for (const Shown& c : cases) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " --jobs " + jobs);
+      const auto piped = run(c.args, jobs, false);
+      EXPECT_EQ(piped.status, 0) << piped.err;
+      EXPECT_EQ(piped.out, c.piped);
+      const auto shown = run(c.args, jobs, true, "xterm");
+      EXPECT_EQ(shown.status, 0) << shown.err;
+      EXPECT_EQ(shown.out, c.terminal);
+    }
+  }
+
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    // The progress line needs ESC [ K.
+    for (const std::optional<std::string>& term :
+         {std::optional<std::string>("xterm"), std::optional<std::string>("dumb"),
+          std::optional<std::string>(""), std::optional<std::string>()}) {
+      const auto result = run({"subscriptions", "expiring"}, jobs, true, term);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err.find("\x1b[K") != std::string::npos, term == "xterm") << term.value_or("(unset)");
+    }
+
+    server.set_reply(k_customers, {.status = 500, .body = "line one\r\n\tline two\x1b[0m\n"});
+    const auto failed = run({"customers", "list"}, jobs, true, "xterm");
+    EXPECT_EQ(last_line(failed.err),
+              std::string("❌ HTTP 500 Internal Server Error — line one line two") + k_fffd + "[0m ");
+    server.clear_replies();
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

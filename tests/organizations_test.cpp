@@ -27,6 +27,8 @@ class OrganizationRun : public ::testing::Test {
 };
 
 constexpr auto k_signed_in = "  ✅ Connected to Cloud-iQ API\n";
+constexpr auto k_hint =
+    "  ⚠ Organization 99 has no customers; `tarvik organizations list` shows the ones this account can use\n";
 
 TEST_F(OrganizationRun, ListsTheAccountsOrganizationsInApiOrderInEveryFormat) {
   server.service().set_organizations({{.id = 54121, .name = "Nordlys IT Partner Sverige AB"},
@@ -130,14 +132,12 @@ TEST_F(OrganizationRun, HelpShowsTheGroupAndItsCommand) {
       << top.out;
 }
 
-constexpr auto k_hint =
-    "  ⚠ Organization 99 has no customers; `tarvik organizations list` shows the ones this account can use\n";
-
-// An organization id given on the command line is used unchecked, so a typo
-// shows as an empty organization: the reports over its customers then say
-// where to look, before the report itself.
-TEST_F(OrganizationRun, AnEmptyOrganizationNamedOnTheCommandLineGetsAHint) {
-  server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+// An organization id given on the command line is used unchecked until its
+// customer listing comes back empty: then the account's organizations are
+// listed (tree has them already) and an id that is not among them ends the
+// run, so that a mistyped --org never passes for a quiet organization. An id
+// that is among them, or a listing that fails, gets a hint and the report.
+TEST_F(OrganizationRun, AnEmptyOrganizationNamedOnTheCommandLineIsCheckedAgainstTheAccount) {
   server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"}});
   server.service().set_organization_customers_json(99, {});
   struct Case {
@@ -155,26 +155,62 @@ TEST_F(OrganizationRun, AnEmptyOrganizationNamedOnTheCommandLineGetsAHint) {
       {{"--org", "99", "--format", "csv", "customers", "search", "x"},
        "  Searching for \"x\"...\n",
        "ID,Name,Domain\n"},
-      {{"--org", "99", "subscriptions", "expiring"},
+      {{"--org", "99", "subscriptions", "expiring", "--exit-status"},
        "  Fetching all customers...\n",
        "\n  Subscriptions expiring within 30 days:\n\n  ✅ No subscriptions expiring within 30 days.\n"},
       {{"--org", "99", "--format", "json", "export", "licenses"},
        "  Exporting compact license overview...\n",
        "[]\n"},
+      {{"--org", "99", "--format", "csv", "tree"},
+       "  Fetching customers...\n",
+       "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"},
+  };
+  const auto organization_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : server.requests()) count += request.target == "/api/v1/organizations/";
+    return count;
   };
   for (const auto& c : cases) {
-    const auto result = run(c.args);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
-    EXPECT_TRUE(result.err.starts_with(banner() + k_signed_in + c.progress + k_hint)) << result.err;
-  }
-  const auto tree = run({"--org", "99", "tree"});
-  EXPECT_EQ(tree.status, 0) << tree.err;
-  EXPECT_NE(tree.err.find(std::string("  Fetching customers...\n") + k_hint), std::string::npos) << tree.err;
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " --jobs " + jobs);
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), {"--jobs", jobs});
 
-  // No hint when the organization has customers, or was not named.
+      server.clear_replies();
+      server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+      std::size_t before = organization_requests();
+      const auto mistyped = run(args);
+      EXPECT_EQ(mistyped.status, 1);
+      EXPECT_EQ(mistyped.out, "");
+      EXPECT_EQ(mistyped.err,
+                banner() + k_signed_in + c.progress +
+                    "❌ Organization 99 is not one this account can use; `tarvik organizations list` "
+                    "shows the ones it can\n");
+      EXPECT_EQ(organization_requests() - before, 1u);
+
+      server.service().set_organizations({{.id = 7, .name = "Partner Org"}, {.id = 99, .name = "Quiet Org"}});
+      before = organization_requests();
+      const auto quiet = run(args);
+      EXPECT_EQ(quiet.status, 0) << quiet.err;
+      EXPECT_EQ(quiet.out, c.out);
+      EXPECT_TRUE(quiet.err.starts_with(banner() + k_signed_in + c.progress + k_hint)) << quiet.err;
+      EXPECT_EQ(organization_requests() - before, 1u);
+
+      server.set_reply("/api/v1/organizations/", testing::Reply{403, "not for you"});
+      const auto unknown = run(args);
+      EXPECT_EQ(unknown.status, 0) << unknown.err;
+      EXPECT_TRUE(unknown.err.starts_with(banner() + k_signed_in + c.progress + k_hint)) << unknown.err;
+    }
+  }
+
+  // No second listing when the organization has customers, nor a hint then
+  // or when it was not named.
+  server.clear_replies();
+  server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
   server.service().set_organization_customers_json(99, {R"({"Id": 1, "Name": "Contoso"})"});
+  const std::size_t before = organization_requests();
   EXPECT_EQ(run({"--org", "99", "customers", "list"}).err.find("⚠"), std::string::npos);
+  EXPECT_EQ(organization_requests(), before);
   server.service().set_customers({});
   const auto chosen = run({"customers", "list"});
   EXPECT_EQ(chosen.status, 0);

@@ -87,8 +87,10 @@ class ParallelRun : public ::testing::Test {
   ParallelRun() { server.service().set_organizations({{.id = 1, .name = "Parallel Partner"}}); }
 
   RunResult run(std::vector<std::string> args, bool err_is_terminal = false) {
+    Environment env = credentials_env();
+    if (err_is_terminal) env["TERM"] = "xterm-256color";
     return run_tarvik(Invocation{.args = std::move(args),
-                                 .env = credentials_env(),
+                                 .env = std::move(env),
                                  .cwd = dir.path(),
                                  .http = pinned_http(time),
                                  .api_base = server.base_url(),
@@ -420,7 +422,7 @@ TEST_F(ParallelRun, RetryLineShowsApiTextWithItsControlsReplaced) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(
       result.err.find("\n  ↻ Retrying customer Beta\uFFFD]0;owned\uFFFD (2) in 1s (1/1): HTTP 503 Service "
-                      "Unavailable — <html>\uFFFD<h1>Busy</h1>\uFFFD[2J</html>\n"),
+                      "Unavailable — <html> <h1>Busy</h1>\uFFFD[2J</html>\n"),
       std::string::npos)
       << result.err;
 }

@@ -17,6 +17,7 @@
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "main/driver.hpp"
+#include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
 
 namespace tarvik {
@@ -163,6 +164,23 @@ TEST_F(ReportFile, IncompleteReportStillReplacesTheOldFile) {
   }
 }
 
+// A file name as long as a directory entry allows still gets a temporary
+// file beside it, in every format, new or replacing an old one.
+TEST_F(ReportFile, LongestFileNamesAreWritten) {
+  for (const std::string ending : {".csv", ".ods"}) {
+    SCOPED_TRACE(ending);
+    const std::string name = std::string(255 - ending.size(), 'r') + ending;
+    for (const bool existing : {false, true}) {
+      if (existing) dir.write(name, k_old_report);
+      const auto result = run({"--out", name, "export", "licenses"});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_NE(dir.read(name), k_old_report);
+      EXPECT_EQ(listing(dir.path()), std::vector<std::string>{name});
+    }
+    fs::remove(dir.path() / name);
+  }
+}
+
 TEST_F(ReportFile, SymbolicLinkKeepsPointingAtTheReplacedFile) {
   dir.write("real/target.csv", k_old_report);
   fs::create_symlink("real/target.csv", dir.path() / "report.csv");
@@ -266,7 +284,7 @@ TEST_F(ReportFile, InterruptedRunRemovesItsTemporaryFile) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    remove_temp_files_on_signals();
+    install_signal_handler();
     std::istringstream in;
     std::ostringstream out;
     std::ostringstream err;

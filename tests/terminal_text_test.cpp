@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,27 @@ TEST(TerminalSafe, ReplacesEachControlByOneReplacementCharacter) {
       {"\xE2\x80\x1b", "\xE2\x80" + fffd},
   };
   for (const auto& [text, safe] : cases) EXPECT_EQ(terminal_safe(text), safe) << text;
+}
+
+// Quoted on one line, a run of line breaks and tabs reads as one space.
+TEST(TerminalSafe, OneLineQuotesTurnBreaksIntoSpaces) {
+  EXPECT_EQ(one_line_safe("a\r\n\tb\nc\x1b[0m\t"), "a b c" + fffd + "[0m ");
+  EXPECT_EQ(one_line_safe("\n"), " ");
+}
+
+// Report text for a terminal: line breaks stay, every other control goes,
+// also when a character arrives in pieces across writes and flushes.
+TEST(TerminalSafe, BufferKeepsLineBreaksAndJoinsSplitCharacters) {
+  std::ostringstream target;
+  {
+    TerminalSafeBuffer buffer(*target.rdbuf());
+    std::ostream out(&buffer);
+    out << "a,\x1b[31mb\r\n"
+        << "Tail\xE2\x80" << std::flush;
+    EXPECT_EQ(target.str(), "a," + fffd + "[31mb" + fffd + "\nTail");
+    out << "\xAEspin\n\xE2\x82" << std::flush << "\xAC";
+  }
+  EXPECT_EQ(target.str(), "a," + fffd + "[31mb" + fffd + "\nTail" + fffd + "spin\n\xE2\x82\xAC");
 }
 
 // A signed-in run against a fake API whose names and texts try to drive
@@ -158,7 +180,7 @@ TEST_F(HostileApiText, TreeTableShowsNamesErrorsAndDatesMadeSafe) {
   EXPECT_EQ(result.err,
             k_err_head +
                 "  Fetching customers...\n"
-                "  ⚠ Skipped customer Broken�[5m (3): HTTP 500 Internal Server Error — �[31mboom��\n"
+                "  ⚠ Skipped customer Broken�[5m (3): HTTP 500 Internal Server Error — �[31mboom \n"
                 "❌ Incomplete report: 1 customer(s) could not be read\n");
 }
 
@@ -200,7 +222,7 @@ TEST_F(HostileApiText, ErrorLineShowsTheApiBodyMadeSafe) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, k_err_head +
                             "  Fetching customers...\n"
-                            "❌ HTTP 500 Internal Server Error — �]0;owned� failed��\n");
+                            "❌ HTTP 500 Internal Server Error — �]0;owned� failed \n");
 }
 
 }  // namespace

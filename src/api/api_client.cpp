@@ -343,7 +343,7 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
     // The customer's name and the answer's body are API text.
     notice_("  \u21BB Retrying " + terminal_safe(flight.fetch.what) + " in " + seconds_text(wait) + "s (" +
             std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) +
-            "): " + terminal_safe(body.error()) + "\n");
+            "): " + one_line_safe(body.error()) + "\n");
   }
   const auto now = client_.options().clock();
   if (status == 429) paused_until_ = std::max(paused_until_, now + wait);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/encoding.hpp"
+#include "util/escapes.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -19,12 +20,38 @@ void sort_longest_first(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// Returns where the longest secret form that starts at `at` ends, or `at`.
-std::size_t secret_end(std::string_view text, std::size_t at, const SecretForms& secrets) {
-  for (const std::string& secret : secrets.texts) {
-    if (text.substr(at).starts_with(secret)) return at + secret.size();
+// Returns where `form` ends when the text from `at` spells it with escapes
+// (JSON, percent-encoding, HTML references, see escape_at) read for what
+// they mean, or `at` when it does not. An escape that does not fit the form
+// is taken as it stands.
+std::size_t escaped_end(std::string_view text, std::size_t at, std::string_view form) {
+  std::size_t p = at;
+  std::size_t matched = 0;
+  while (matched < form.size()) {
+    if (p >= text.size()) return at;
+    if (const auto escape = escape_at(text, p);
+        escape && form.substr(matched).starts_with(escape->meaning)) {
+      matched += escape->meaning.size();
+      p += escape->length;
+    } else if (text[p] == form[matched]) {
+      ++matched;
+      ++p;
+    } else {
+      return at;
+    }
   }
-  return at;
+  return p;
+}
+
+// Returns where the longest spelling of a secret form that starts at `at`
+// ends, or `at`.
+std::size_t secret_end(std::string_view text, std::size_t at, const SecretForms& secrets) {
+  std::size_t end = at;
+  for (const std::string& secret : secrets.texts) {
+    if (text.substr(at).starts_with(secret)) end = std::max(end, at + secret.size());
+    end = std::max(end, escaped_end(text, at, secret));
+  }
+  return end;
 }
 
 // Returns the text with every stretch that any secret form covers replaced
@@ -55,8 +82,19 @@ SecretForms secret_forms(std::initializer_list<std::string_view> secrets) {
   for (const std::string_view secret : secrets) {
     if (secret.empty()) continue;
     forms.texts.emplace_back(secret);
-    forms.texts.push_back(form_encode(secret));
-    forms.texts.push_back(base64_encode(secret));
+    // Form-encoding writes a blank as "+"; its other escapes are read back.
+    std::string plus(secret);
+    std::replace(plus.begin(), plus.end(), ' ', '+');
+    forms.texts.push_back(std::move(plus));
+    // Base64 with and without padding, in the standard and URL alphabets.
+    std::string base64 = base64_encode(secret);
+    std::string url = base64;
+    std::replace(url.begin(), url.end(), '+', '-');
+    std::replace(url.begin(), url.end(), '/', '_');
+    for (std::string* encoded : {&base64, &url}) {
+      forms.texts.push_back(*encoded);
+      forms.texts.push_back(encoded->substr(0, encoded->find('=')));
+    }
   }
   sort_longest_first(forms.texts);
   return forms;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "util/signal_handler.hpp"
 #include "build_settings.hpp"
 #include "util/utf8.hpp"
 
@@ -388,13 +389,19 @@ void HttpClient::State::fail_all(std::string reason) {
 void HttpClient::State::drive(std::chrono::milliseconds limit) {
   start_queued();
   int still_running = 0;
-  CURLMcode code = curl_multi_perform(multi, &still_running);
+  // libcurl starts its name resolver's threads in here; they must not take
+  // the terminating signals.
+  const auto perform = [&] {
+    const SignalsBlocked held;
+    return curl_multi_perform(multi, &still_running);
+  };
+  CURLMcode code = perform();
   if (code == CURLM_OK) {
     collect_done();
     if (!completed.empty() || running.empty()) return;
     code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
   }
-  if (code == CURLM_OK) code = curl_multi_perform(multi, &still_running);
+  if (code == CURLM_OK) code = perform();
   if (code != CURLM_OK) return fail_all(std::string("The HTTP client failed: ") + curl_multi_strerror(code));
   collect_done();
 }

@@ -61,6 +61,8 @@ class JsonReader {
   }
   // Consumes the byte that peek_nonspace returned.
   void advance() { ++pos_; }
+  // Returns how many bytes of the body were consumed.
+  std::size_t position() const { return pos_; }
 
   // Skips whitespace and returns the first byte of a value; fails with "EOF
   // while parsing a value" and returns -1 at the end of the body.

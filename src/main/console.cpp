@@ -5,12 +5,11 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <istream>
 #include <ostream>
 
 #include "api/credentials.hpp"
-#include "util/temp_file.hpp"
+#include "util/signal_handler.hpp"
 
 namespace tarvik {
 namespace {
@@ -42,38 +41,15 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text);
 }
 
-
-// Terminal state shared with the signal handler, which may run at any point
-// while echo is off.
-volatile std::sig_atomic_t g_restore_fd = -1;
-termios g_saved_mode{};
-
-constexpr std::array<int, 4> k_terminating_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void restore_terminal_and_reraise(int signal_number) {
-  const int fd = g_restore_fd;
-  if (fd >= 0) tcsetattr(fd, TCSANOW, &g_saved_mode);
-  // This handler stands in for the one that cleans up temporary files.
-  remove_temp_files_and_reraise(signal_number);
-}
-
 // Switches echo off on a terminal for its lifetime and puts it back however
-// the read ends: normal return, or a terminating signal.
+// the read ends: normal return, or a terminating signal (the process's
+// signal handler restores the mode it is given here).
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
-    if (tcgetattr(fd, &g_saved_mode) != 0) return;
-    g_restore_fd = fd;
-    for (std::size_t i = 0; i < k_terminating_signals.size(); ++i) {
-      struct sigaction previous {};
-      sigaction(k_terminating_signals[i], nullptr, &previous);
-      if (previous.sa_handler == SIG_IGN) continue;
-      struct sigaction action {};
-      action.sa_handler = restore_terminal_and_reraise;
-      sigemptyset(&action.sa_mask);
-      if (sigaction(k_terminating_signals[i], &action, &previous_[i]) == 0) installed_[i] = true;
-    }
-    termios quiet = g_saved_mode;
+    if (tcgetattr(fd, &saved_) != 0) return;
+    restore_on_signal(fd, saved_);
+    termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = tcsetattr(fd, TCSANOW, &quiet) == 0;
   }
@@ -82,18 +58,14 @@ class EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
 
   ~EchoOff() {
-    if (active_) tcsetattr(fd_, TCSANOW, &g_saved_mode);
-    for (std::size_t i = 0; i < k_terminating_signals.size(); ++i) {
-      if (installed_[i]) sigaction(k_terminating_signals[i], &previous_[i], nullptr);
-    }
-    g_restore_fd = -1;
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+    forget_terminal_on_signal();
   }
 
  private:
   int fd_;
+  termios saved_{};
   bool active_ = false;
-  std::array<bool, k_terminating_signals.size()> installed_{};
-  std::array<struct sigaction, k_terminating_signals.size()> previous_{};
 };
 
 // Reads one line from the descriptor a byte at a time, so nothing beyond the

@@ -123,6 +123,8 @@ std::optional<std::string> read_dotenv(const std::filesystem::path& path, uid_t 
 }  // namespace
 
 void apply_dotenv(std::string_view text, Environment& env) {
+  // Editors on Windows start a UTF-8 file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     const size_t newline = text.find('\n');
     std::string_view line = trim(text.substr(0, newline));

@@ -11,7 +11,8 @@
 namespace tarvik {
 
 // Adds the variables of a `.env` text to `env`; variables already set keep
-// their values. Lines that do not parse are skipped.
+// their values. Lines that do not parse are skipped; a UTF-8 byte-order
+// mark at the start is not part of the first line.
 void apply_dotenv(std::string_view text, Environment& env);
 
 // Loads the nearest usable `.env` from `start` upwards into `env`. A file

@@ -146,13 +146,13 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
                        .now = context.now,
                        .cwd = context.cwd,
                        .out_path = cli.out,
-                       .err_is_terminal = context.err_is_terminal,
+                       .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value()};
   return run_command(cli.command, report);
 }
 
 int error_exit(std::ostream& err, const std::string& error) {
-  err << "❌ " << terminal_safe(error) << "\n" << std::flush;
+  err << "❌ " << one_line_safe(error) << "\n" << std::flush;
   return 1;
 }
 
@@ -208,7 +208,14 @@ int run(RunContext& context) try {
   if (!cli.out && !ods_file && context.stdout_closed) {
     return error_exit(context.err, "Cannot write the report to standard output");
   }
-  std::ostream& report_out = file_stream ? *file_stream : context.out;
+  // On a terminal, CSV and JSON show API text as safely as the tables do.
+  std::optional<TerminalSafeBuffer> safe_buffer;
+  std::optional<std::ostream> safe_stream;
+  if (!file_stream && context.out_is_terminal) {
+    safe_buffer.emplace(*context.out.rdbuf());
+    safe_stream.emplace(&*safe_buffer);
+  }
+  std::ostream& report_out = file_stream ? *file_stream : safe_stream ? *safe_stream : context.out;
 
   CommandResult result = run_stages(context, cli, report_out);
   report_out.flush();

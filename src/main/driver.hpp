@@ -26,6 +26,7 @@ struct RunContext {
   std::ostream& err;
   int terminal_fd = -1;  // standard input's descriptor when it is a terminal
   bool err_is_terminal = false;  // progress may then rewrite its line in place
+  bool out_is_terminal = false;  // report text then shows API text terminal-safe
   // Standard output was closed when the program started (`main` put
   // /dev/null in its place): a report meant for it cannot be delivered.
   bool stdout_closed = false;

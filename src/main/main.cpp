@@ -10,7 +10,7 @@
 #include <new>
 
 #include "main/driver.hpp"
-#include "util/temp_file.hpp"
+#include "util/signal_handler.hpp"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const bool stdout_closed = occupy_standard_descriptors();
   forbid_core_dumps();
   tarvik::keep_freed_memory();
-  tarvik::remove_temp_files_on_signals();
+  tarvik::install_signal_handler();
   try {
     tarvik::RunContext context{
         .args = {argv, argv + argc},
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         .err = std::cerr,
         .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
         .err_is_terminal = isatty(STDERR_FILENO) == 1,
+        .out_is_terminal = isatty(STDOUT_FILENO) == 1,
         .stdout_closed = stdout_closed,
         .user_id = geteuid(),
         .now = [] { return std::chrono::system_clock::now(); },

@@ -1,5 +1,6 @@
 #include "report/customer_feed.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "api/api_client.hpp"
@@ -62,13 +63,21 @@ class ProgressLine {
 
 }  // namespace
 
-std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(ReportContext& ctx) {
+std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
+    ReportContext& ctx, const OrganizationList* organizations) {
   auto customers = ctx.api.get_customers();
-  if (customers && customers->empty() && ctx.org_given) {
-    ctx.err << "  ⚠ Organization " << ctx.api.org_id()
-            << " has no customers; `tarvik organizations list` shows the ones this account can use\n"
-            << std::flush;
+  if (!customers || !customers->empty() || !ctx.org_given) return customers;
+  // Only now is the account's list worth a request: the id may be mistyped.
+  const OrganizationList listed = organizations != nullptr ? *organizations : ctx.api.get_organizations();
+  if (listed && std::none_of(listed->begin(), listed->end(),
+                             [&](const Organization& o) { return o.id == ctx.api.org_id(); })) {
+    return std::unexpected(
+        "Organization " + std::to_string(ctx.api.org_id()) +
+        " is not one this account can use; `tarvik organizations list` shows the ones it can");
   }
+  ctx.err << "  ⚠ Organization " << ctx.api.org_id()
+          << " has no customers; `tarvik organizations list` shows the ones this account can use\n"
+          << std::flush;
   return customers;
 }
 

@@ -16,10 +16,17 @@ namespace tarvik {
 using CustomerVisitor =
     std::function<void(const CustomerTenant& customer, const SubscriptionList* subscriptions)>;
 
+// The account's organizations as a listing gave them, or its error.
+using OrganizationList = std::expected<std::vector<Organization>, std::string>;
+
 // Returns every customer of the organization, or fails with the client's
-// error. An organization named on the command line that has no customers is
-// most likely mistyped, so that case first writes a hint to the error stream.
-std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(ReportContext& ctx);
+// error. An organization named on the command line that has no customers
+// may be mistyped: it is looked up in `organizations` (listed now when the
+// caller has not), and one the account cannot use fails "Organization {id}
+// is not one this account can use; ..."; otherwise, or when the listing
+// fails, a hint goes to the error stream and the empty list is returned.
+std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
+    ReportContext& ctx, const OrganizationList* organizations = nullptr);
 
 // Hands each customer to `visit` in order, its subscriptions fetched first
 // when `fetch` is set. A customer whose subscriptions cannot be read is

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
+#include "api/json_reader.hpp"
 #include "report/csv_reader.hpp"
 
 namespace tarvik {
@@ -61,12 +62,32 @@ bool parse_whole(std::string_view text, Integer& value) {
   return result.ec == std::errc() && result.ptr == end && !text.empty();
 }
 
+const std::size_t k_subscription_id = export_column_index("subscription_id");
+const std::size_t k_customer_id = export_column_index("customer_id");
+const std::size_t k_seats = export_column_index("seats");
+
 // Keeps the fields that identify, count and order a row apart from its texts.
 void set_special(ExportRow& row, std::size_t column, std::uint64_t id, std::int64_t count) {
-  const std::string_view key = columns()[column].key;
-  if (key == "subscription_id") row.subscription_id = id;
-  if (key == "customer_id") row.customer_id = id;
-  if (key == "seats") row.seats = count;
+  if (column == k_subscription_id) row.subscription_id = id;
+  if (column == k_customer_id) row.customer_id = id;
+  if (column == k_seats) row.seats = count;
+}
+
+// Returns how many line feeds the text holds, eight bytes at a time.
+std::size_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t k_ones = 0x0101010101010101;
+  constexpr std::uint64_t k_low7 = 0x7f7f7f7f7f7f7f7f;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ (k_ones * '\n');  // a zero byte where a line feed was
+    const std::uint64_t zero = ~(((x & k_low7) + k_low7) | x | k_low7);
+    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 // Puts a CSV field into the row in its plain form; returns the problem.
@@ -162,230 +183,266 @@ std::expected<ExportWidth, std::string> read_csv(const std::string& path, InputB
   }
 }
 
-// Hands the JSON reader the input's bytes one at a time, counting lines.
-class JsonBytes {
+// Reads the JSON array of an export through the JSON reader, a window of
+// the input at a time. A window ends after its last line break: the export
+// breaks lines only between tokens, so an element cut there fails at the
+// window's end, and is read again from its start once more is read. The
+// reader's positions, counted from the window's start, are moved to the
+// file's.
+class JsonRows {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  JsonBytes() = default;
-  // `line` counts the lines of the bytes consumed; `byte_line` is the line
-  // of the last one (a line break is on the line it ends).
-  JsonBytes(InputBuffer& input, std::size_t& line, std::size_t& byte_line)
-      : input_(&input), line_(&line), byte_line_(&byte_line) {}
-
-  char operator*() const { return input_->window().front(); }
-  JsonBytes& operator++() {
-    *byte_line_ = *line_;
-    if (input_->window().front() == '\n') ++*line_;
-    input_->consume(1);
-    return *this;
-  }
-  // Only ever compared with the end, the default iterator.
-  bool operator==(const JsonBytes& other) const {
-    InputBuffer* input = input_ ? input_ : other.input_;
-    return input == nullptr || (input->window().empty() && !input->read_more());
-  }
-
- private:
-  InputBuffer* input_ = nullptr;
-  std::size_t* line_ = nullptr;
-  std::size_t* byte_line_ = nullptr;
-};
-
-// Takes the JSON reader's events for an array of export objects.
-class ExportSax {
- public:
-  ExportSax(const std::string& path, const std::size_t& line,
-            const std::function<bool(const ExportRow&)>& row_read)
-      : path_(path), line_(line), row_read_(row_read), seen_(columns().size()) {
+  // `line` is that of the input's first byte.
+  JsonRows(const std::string& path, InputBuffer& input, std::size_t line,
+           const std::function<bool(const ExportRow&)>& row_read)
+      : path_(path), input_(input), row_read_(row_read), seen_(columns().size()), line_(line) {
     row_.values.resize(columns().size());
   }
 
-  std::optional<std::string> error;
-  ExportWidth width = ExportWidth::Unknown;
-
-  bool null() { return value_of_kind(std::nullopt); }
-  bool boolean(bool value) {
-    if (!expect_value(ExportValue::Flag)) return false;
-    row_.values[column_] = value ? "true" : "false";
-    return true;
-  }
-  bool number_integer(std::int64_t value) {
-    if (value >= 0) return number_unsigned(static_cast<std::uint64_t>(value));
-    if (!expect_integer(true)) return false;
-    if (columns()[column_].kind == ExportValue::Price) return put_price(static_cast<double>(value));
-    return put_integer(0, value);
-  }
-  bool number_unsigned(std::uint64_t value) {
-    if (!expect_integer(false)) return false;
-    switch (columns()[column_].kind) {
-      case ExportValue::Price:
-        return put_price(static_cast<double>(value));
-      case ExportValue::Count:
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return wrong("is not an integer");
-        return put_integer(0, static_cast<std::int64_t>(value));
-      default:
-        return put_integer(value, 0);
-    }
-  }
-  bool number_float(double value, const std::string&) {
-    if (!expect_value(ExportValue::Price)) return false;
-    return put_price(value);
-  }
-  bool string(std::string& value) {
-    if (!expect_value(ExportValue::Text)) return false;
-    row_.values[column_] = std::move(value);
-    return true;
-  }
-  bool binary(nlohmann::json::binary_t&) { return value_of_kind(std::nullopt); }
-  bool start_object(std::size_t) {
-    if (depth_ == 1) {
-      ++depth_;
-      std::fill(seen_.begin(), seen_.end(), false);
-      keys_ = 0;
-      return true;
-    }
-    return depth_ == 0 ? not_array() : value_of_kind(std::nullopt);
-  }
-  bool key(std::string& name) {
-    column_ = export_column_index(name);
-    if (column_ == columns().size())
-      return fail(
-          not_an_export(path_, "unknown key " + shown_value(name) + " on line " + std::to_string(line_)));
-    if (seen_[column_])
-      return fail(path_ + ":" + std::to_string(line_) + ": key " + shown_value(name) + " appears twice");
-    seen_[column_] = true;
-    ++keys_;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return end_row();
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) {
-      ++depth_;
-      return true;
-    }
-    return value_of_kind(std::nullopt);
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& failure) {
-    std::string_view message = failure.what();
-    if (const std::size_t tag_end = message.find("] "); tag_end != std::string_view::npos)
-      message.remove_prefix(tag_end + 2);
-    return fail(path_ + ": " + std::string(message));
-  }
+  std::expected<ExportWidth, std::string> read();
 
  private:
-  bool fail(std::string text) {
-    if (!error) error = std::move(text);
-    return false;
-  }
-  bool not_array() { return fail(not_an_export(path_, "not a JSON array")); }
-  bool wrong(std::string_view what) {
-    return fail(path_ + ":" + std::to_string(line_) + ": " + column_name(columns()[column_]) + " " +
-                std::string(what));
-  }
-  // A value other than an element object at the top two levels, or one
-  // whose kind does not fit its key.
-  bool value_of_kind(std::optional<ExportValue> kind) {
-    if (depth_ == 0) return not_array();
-    if (depth_ == 1)
-      return fail(not_an_export(path_, "an element on line " + std::to_string(line_) + " is not an object"));
-    const ExportValue expected = columns()[column_].kind;
-    if (kind == expected) return true;
-    switch (expected) {
-      case ExportValue::Text:
-        return wrong("is not a string");
-      case ExportValue::Id:
-      case ExportValue::Count:
-        return wrong("is not an integer");
-      case ExportValue::Flag:
-        return wrong("is not true or false");
-      case ExportValue::Price:
-        return wrong("is not a number");
+  enum class Read { done, more, failed };
+
+  std::string_view view() const;
+  void consume(std::size_t count);
+  std::string where(const JsonReader& reader) const;
+  Read failed(const JsonReader& reader, std::string_view text);
+  Read not_export(JsonReader& reader, std::string reason);
+  Read element(JsonReader& reader, std::string_view text);
+  Read value(JsonReader& reader, std::size_t column);
+  Read end_row(JsonReader& reader);
+  std::expected<ExportWidth, std::string> trailing();
+
+  // The column of a key; the export writes them in key order, so the one
+  // after the last is tried first.
+  std::size_t column_of(std::string_view key) {
+    if (++guess_ >= by_key_.size()) guess_ = 0;
+    if (columns_[by_key_[guess_]].key != key) {
+      const auto found = std::find_if(by_key_.begin(), by_key_.end(),
+                                      [&](std::size_t column) { return columns_[column].key == key; });
+      if (found == by_key_.end()) return columns_.size();
+      guess_ = static_cast<std::size_t>(found - by_key_.begin());
     }
-    return false;
+    return by_key_[guess_];
   }
-  bool expect_value(ExportValue kind) {
-    if (depth_ == 2 && columns()[column_].kind == ExportValue::Price && kind == ExportValue::Price)
-      return true;
-    return value_of_kind(kind);
-  }
-  // An integer fits an id, a count or a price; a negative one no id.
-  bool expect_integer(bool negative) {
-    if (depth_ != 2) return value_of_kind(std::nullopt);
-    const ExportValue expected = columns()[column_].kind;
-    if (expected == ExportValue::Count || expected == ExportValue::Price) return true;
-    if (expected == ExportValue::Id && !negative) return true;
-    return value_of_kind(std::nullopt);
-  }
-  bool put_integer(std::uint64_t id, std::int64_t count) {
-    std::string& value = row_.values[column_];
-    value.clear();
-    if (columns()[column_].kind == ExportValue::Id) {
-      append_integer(value, id);
-    } else {
-      append_integer(value, count);
-    }
-    set_special(row_, column_, id, count);
-    return true;
-  }
-  bool put_price(double price) {
-    std::string& value = row_.values[column_];
-    value.clear();
-    return append_price_value(value, price) || wrong("is not a number");
-  }
-  bool end_row() {
-    const ExportWidth shape = keys_ == count_of(ExportWidth::Full)      ? ExportWidth::Full
-                              : keys_ == count_of(ExportWidth::Compact) ? ExportWidth::Compact
-                                                                        : ExportWidth::Unknown;
-    bool complete = shape != ExportWidth::Unknown;
-    for (std::size_t i = 0; i < columns().size() && complete; ++i)
-      complete = seen_[i] == (shape == ExportWidth::Full || columns()[i].compact);
-    const std::string at = " on line " + std::to_string(line_);
-    if (!complete)
-      return fail(not_an_export(path_, "the object ending" + at + " has not the keys of an export row"));
-    if (width != ExportWidth::Unknown && width != shape)
-      return fail(not_an_export(path_, "the object ending" + at + " is not as wide as the one before"));
-    width = shape;
-    row_.width = shape;
-    for (std::size_t i = 0; i < columns().size(); ++i) {
-      if (!seen_[i]) row_.values[i].clear();
-    }
-    return row_read_(row_);
+  static std::vector<std::size_t> key_order() {
+    std::vector<std::size_t> order(columns().size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return columns()[a].key < columns()[b].key; });
+    return order;
   }
 
+  const Columns& columns_ = columns();
+  const std::vector<std::size_t> by_key_ = key_order();
+  std::size_t guess_ = 0;
+
   const std::string& path_;
-  const std::size_t& line_;
+  InputBuffer& input_;
   const std::function<bool(const ExportRow&)>& row_read_;
   ExportRow row_;
   std::vector<bool> seen_;
   std::size_t keys_ = 0;
-  std::size_t column_ = 0;
-  int depth_ = 0;
+  ExportWidth width_ = ExportWidth::Unknown;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::size_t line_;        // of the window's first byte
+  std::size_t column_ = 0;  // of the window's first byte in its line
+  std::string failure_;
 };
+
+// The part of the window the reader gets: up to its last line break, or all
+// of it at the end of the input.
+std::string_view JsonRows::view() const {
+  const std::string_view window = input_.window();
+  if (ended_) return window;
+  const std::size_t feed = window.rfind('\n');
+  return feed == std::string_view::npos ? std::string_view() : window.substr(0, feed + 1);
+}
+
+void JsonRows::consume(std::size_t count) {
+  const std::string_view gone = input_.window().substr(0, count);
+  const std::size_t feed = gone.rfind('\n');
+  if (feed == std::string_view::npos) {
+    column_ += count;
+  } else {
+    line_ += count_line_feeds(gone);
+    column_ = count - feed - 1;
+  }
+  input_.consume(count);
+}
+
+std::string JsonRows::where(const JsonReader& reader) const {
+  ParseError error = reader.error();
+  if (error.line == 1) error.column += column_;
+  error.line += line_ - 1;
+  return error.text();
+}
+
+// Takes the reader's failure, unless it may be only the end of a window
+// that more input follows.
+JsonRows::Read JsonRows::failed(const JsonReader& reader, std::string_view text) {
+  // A failure the end of the text caused comes once the reader has taken it
+  // all: the text ends with a line break, which no token holds.
+  if (!ended_ && reader.position() >= text.size()) return Read::more;
+  failure_ = path_ + ": " + where(reader);
+  return Read::failed;
+}
+
+JsonRows::Read JsonRows::not_export(JsonReader& reader, std::string reason) {
+  reader.fail(std::move(reason));
+  failure_ = not_an_export(path_, where(reader));
+  return Read::failed;
+}
+
+JsonRows::Read JsonRows::value(JsonReader& reader, std::size_t column) {
+  std::string& text = row_.values[column];
+  switch (columns_[column].kind) {
+    case ExportValue::Text:
+      return reader.read_string(text) ? Read::done : Read::failed;
+    case ExportValue::Id: {
+      std::uint64_t id = 0;
+      if (!reader.read_u64(id)) return Read::failed;
+      text.clear();
+      append_integer(text, id);
+      set_special(row_, column, id, 0);
+      return Read::done;
+    }
+    case ExportValue::Count: {
+      std::int64_t count = 0;
+      if (!reader.read_i64(count)) return Read::failed;
+      text.clear();
+      append_integer(text, count);
+      set_special(row_, column, 0, count);
+      return Read::done;
+    }
+    case ExportValue::Flag: {
+      bool flag = false;
+      if (!reader.read_bool(flag)) return Read::failed;
+      text = flag ? "true" : "false";
+      return Read::done;
+    }
+    case ExportValue::Price: {
+      double price = 0;
+      if (!reader.read_f64(price)) return Read::failed;
+      text.clear();
+      if (append_price_value(text, price)) return Read::done;
+      reader.fail("number out of range");
+      return Read::failed;
+    }
+  }
+  return Read::failed;
+}
+
+// Reads one element, which must be an object with the keys of an export row.
+JsonRows::Read JsonRows::element(JsonReader& reader, std::string_view text) {
+  const int c = reader.begin_value();
+  if (c < 0) return failed(reader, text);
+  if (c != '{') return not_export(reader, "an element of the array is not an object");
+  reader.advance();
+  std::fill(seen_.begin(), seen_.end(), false);
+  keys_ = 0;
+  for (bool first = true;;) {
+    const JsonReader::Step step = reader.next_member(first);
+    if (step == JsonReader::Step::failed) return failed(reader, text);
+    if (step == JsonReader::Step::end) {
+      reader.advance();
+      return end_row(reader);
+    }
+    std::string_view key;
+    if (!reader.read_key(key)) return failed(reader, text);
+    const std::size_t column = column_of(key);
+    if (column == columns().size()) return not_export(reader, "unknown key " + shown_value(key));
+    if (seen_[column]) return not_export(reader, "key " + shown_value(key) + " appears twice");
+    seen_[column] = true;
+    ++keys_;
+    if (!reader.expect_colon()) return failed(reader, text);
+    if (value(reader, column) == Read::failed) {
+      const Read read = failed(reader, text);
+      if (read == Read::failed)
+        failure_ = path_ + ": " + std::string(columns()[column].key) + ": " + where(reader);
+      return read;
+    }
+  }
+}
+
+JsonRows::Read JsonRows::end_row(JsonReader& reader) {
+  const ExportWidth shape = keys_ == count_of(ExportWidth::Full)      ? ExportWidth::Full
+                            : keys_ == count_of(ExportWidth::Compact) ? ExportWidth::Compact
+                                                                      : ExportWidth::Unknown;
+  bool complete = shape != ExportWidth::Unknown;
+  for (std::size_t i = 0; i < columns().size() && complete; ++i)
+    complete = seen_[i] == (shape == ExportWidth::Full || columns()[i].compact);
+  if (!complete) return not_export(reader, "an object without the keys of an export row");
+  if (width_ != ExportWidth::Unknown && width_ != shape)
+    return not_export(reader, "an object not as wide as the one before");
+  width_ = shape;
+  row_.width = shape;
+  for (std::size_t i = 0; i < columns().size(); ++i) {
+    if (!seen_[i]) row_.values[i].clear();
+  }
+  stopped_ = !row_read_(row_);
+  return Read::done;
+}
+
+// After the array, nothing but blanks up to the end of the input.
+std::expected<ExportWidth, std::string> JsonRows::trailing() {
+  for (;;) {
+    const std::string_view text = input_.window();
+    JsonReader reader(text);
+    if (!reader.end_of_text()) return std::unexpected(path_ + ": " + where(reader));
+    consume(text.size());
+    if (!input_.read_more()) break;
+  }
+  if (!input_.failure().empty()) return std::unexpected("Cannot read " + path_ + ": " + input_.failure());
+  return width_;
+}
+
+std::expected<ExportWidth, std::string> JsonRows::read() {
+  bool opened = false;
+  bool first = true;
+  for (;;) {
+    const std::string_view text = view();
+    JsonReader reader(text);
+    std::size_t done = 0;  // bytes of the window that whole elements took
+    Read step = Read::done;
+    bool closed = false;
+    while (step == Read::done && !closed && !stopped_) {
+      if (!opened) {
+        if (reader.begin_value() < 0) {
+          step = failed(reader, text);
+          break;
+        }
+        reader.advance();  // the `[` the file starts with (the caller saw it)
+        opened = true;
+      } else {
+        const bool was_first = first;
+        const JsonReader::Step next = reader.next_element(first);
+        if (next == JsonReader::Step::end) {
+          reader.advance();
+          closed = true;
+        } else {
+          step = next == JsonReader::Step::failed ? failed(reader, text) : element(reader, text);
+          if (step == Read::more) first = was_first;
+        }
+      }
+      if (step == Read::done) done = reader.position();
+    }
+    if (step == Read::failed) return std::unexpected(failure_);
+    consume(done);
+    if (stopped_) return width_;
+    if (closed) return trailing();
+    if (!input_.read_more()) {
+      if (!input_.failure().empty()) return std::unexpected("Cannot read " + path_ + ": " + input_.failure());
+      ended_ = true;
+    }
+  }
+}
 
 std::expected<ExportWidth, std::string> read_json(const std::string& path, InputBuffer& input,
                                                   std::size_t line,
                                                   const std::function<bool(const ExportRow&)>& row_read) {
-  // The reader looks one byte past a number: a problem is on the line of
-  // the last byte it took.
-  std::size_t byte_line = line;
-  ExportSax sax(path, byte_line, row_read);
-  const bool parsed = nlohmann::json::sax_parse(JsonBytes(input, line, byte_line), JsonBytes(), &sax);
-  if (!input.failure().empty()) return std::unexpected("Cannot read " + path + ": " + input.failure());
-  if (sax.error) return std::unexpected(*sax.error);
-  if (!parsed) return std::unexpected(path + ": the JSON reader stopped");
-  return sax.width;
+  return JsonRows(path, input, line, row_read).read();
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

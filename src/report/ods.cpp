@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/errno_text.hpp"
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 

@@ -86,10 +86,27 @@ void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>
   write_json(out, document);
 }
 
-void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days) {
+// Returns the filter's options as a command line gives them, "--no-auto-renew"
+// first, the statuses in the order given; empty for the default filter.
+std::string filter_options(const SubscriptionFilter& filter) {
+  std::string text = filter.without_auto_renew ? "--no-auto-renew" : "";
+  if (filter.statuses) {
+    text += text.empty() ? "--status " : " --status ";
+    for (std::size_t i = 0; i < filter.statuses->size(); ++i) {
+      if (i > 0) text += ',';
+      text += (*filter.statuses)[i];
+    }
+  }
+  return text;
+}
+
+void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
+                          const SubscriptionFilter& filter) {
   out << "\n  Subscriptions expiring within " << days << " days:\n\n";
   if (entries.empty()) {
-    out << "  ✅ No subscriptions expiring within " << days << " days.\n";
+    const std::string options = filter_options(filter);
+    out << "  ✅ No subscriptions expiring within " << days << " days"
+        << (options.empty() ? "" : " match " + options) << ".\n";
     return;
   }
   out << "  " << pad("Customer", k_expiring_customer_width) << "  " << pad("Product", k_expiring_product_width)
@@ -171,12 +188,12 @@ void sort_expiring(std::vector<ExpiringEntry>& entries) {
 }
 
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                    OutputFormat format) {
+                    OutputFormat format, const SubscriptionFilter& filter) {
   switch (format) {
     case OutputFormat::Csv: return print_expiring_csv(out, entries);
     case OutputFormat::Json: return print_expiring_json(out, entries);
     case OutputFormat::Table:
-    case OutputFormat::Ods: return print_expiring_table(out, entries, days);
+    case OutputFormat::Ods: return print_expiring_table(out, entries, days, filter);
   }
 }
 
@@ -215,7 +232,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   if (!skipped) return std::unexpected(skipped.error());
 
   sort_expiring(entries);
-  print_expiring(ctx.out, entries, days, ctx.format);
+  print_expiring(ctx.out, entries, days, ctx.format, options.filter);
   if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
   return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
 }

@@ -27,9 +27,10 @@ void print_subscriptions(std::ostream& out, const std::vector<Subscription>& sub
 void sort_expiring(std::vector<ExpiringEntry>& entries);
 
 // Writes the expiring report for a window of `days` as a table (also for
-// Ods), CSV or JSON. Cannot fail.
+// Ods), CSV or JSON; an empty table names the options of a `filter` that is
+// not the default. Cannot fail.
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                    OutputFormat format);
+                    OutputFormat format, const SubscriptionFilter& filter = {});
 
 // Prints the subscriptions of one customer; fails with the API's error text.
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer);

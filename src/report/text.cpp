@@ -68,7 +68,7 @@ std::string skipped_customer_warning(const CustomerTenant& customer, std::string
   std::string line = "  ⚠ Skipped customer ";
   line += customer.name ? terminal_safe(*customer.name) : "(no name)";
   line += " (" + std::to_string(customer.id) + "): ";
-  line += terminal_safe(error);
+  line += one_line_safe(error);
   line += '\n';
   return line;
 }

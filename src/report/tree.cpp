@@ -24,16 +24,15 @@ constexpr std::uint64_t k_expiry_days = 30;
 
 // The organization's name from the account's list, or "Org {id}" when the
 // list cannot be read or has no name for it.
-std::string organization_name(ApiClient& api) {
-  const auto organizations = api.get_organizations();
+std::string organization_name(const OrganizationList& organizations, std::uint64_t org_id) {
   if (organizations) {
     for (const auto& organization : *organizations) {
-      if (organization.id != api.org_id()) continue;
+      if (organization.id != org_id) continue;
       if (organization.name) return *organization.name;
       break;
     }
   }
-  return "Org " + std::to_string(api.org_id());
+  return "Org " + std::to_string(org_id);
 }
 
 using Skipped = std::expected<std::size_t, std::string>;
@@ -152,9 +151,10 @@ Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
 }  // namespace
 
 CommandResult tree(ReportContext& ctx, TreeDepth depth) {
-  const std::string organization = organization_name(ctx.api);
+  const OrganizationList organizations = ctx.api.get_organizations();
+  const std::string organization = organization_name(organizations, ctx.api.org_id());
   ctx.err << "  Fetching customers...\n" << std::flush;
-  const auto customers = fetch_customers(ctx);
+  const auto customers = fetch_customers(ctx, &organizations);
   if (!customers) return std::unexpected(customers.error());
 
   Skipped skipped = 0;

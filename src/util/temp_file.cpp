@@ -9,58 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <system_error>
 #include <utility>
+
+#include "util/errno_text.hpp"
+#include "util/signal_handler.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik {
 namespace {
-
-constexpr std::array<int, 4> k_terminating_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The temporary files that exist, where the signal handler can find them
-// without allocating. A run has at most one or two at a time.
-struct PendingFile {
-  volatile std::sig_atomic_t used = 0;
-  char path[PATH_MAX] = {};
-};
-std::array<PendingFile, 4> g_pending;
-
-// Holds back the terminating signals for its lifetime, so that a temporary
-// file and its entry in g_pending come and go together.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : k_terminating_signals) sigaddset(&set, signal_number);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// Returns the slot now holding `path`, or -1 when none is free or the path
-// does not fit. The caller holds the signals.
-int keep_pending(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= PATH_MAX) return -1;
-  for (std::size_t i = 0; i < g_pending.size(); ++i) {
-    if (g_pending[i].used != 0) continue;
-    std::memcpy(g_pending[i].path, text.c_str(), text.size() + 1);
-    g_pending[i].used = 1;
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
-
 
 // Returns 0 once all of `size` bytes are written, else the errno value.
 int write_all(int fd, const char* data, std::size_t size) {
@@ -91,6 +48,14 @@ int copy_all(int from, int to) {
       return failure;
     }
   }
+}
+
+// Returns the name of a temporary file beside `name`: ".{name}.{pid}.{attempt}.tmp",
+// with `name` cut short enough that the whole fits in one directory entry.
+std::string temporary_name(std::string_view name, int attempt) {
+  const std::string tail = "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+  const std::size_t room = NAME_MAX - 1 - tail.size();
+  return "." + std::string(utf8_prefix(name, room)) + tail;
 }
 
 std::filesystem::path directory_of(const std::filesystem::path& path) {
@@ -140,39 +105,6 @@ std::expected<Resolved, int> resolve(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-void remove_temp_files_and_reraise(int signal_number) noexcept {
-  remove_temp_files();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  // Blocked while this handler runs; delivered with the default action as
-  // soon as it returns.
-  raise(signal_number);
-}
-
-void remove_temp_files() noexcept {
-  for (PendingFile& pending : g_pending) {
-    if (pending.used == 0) continue;
-    ::unlink(pending.path);
-    pending.used = 0;
-  }
-}
-
-void remove_temp_files_on_signals() {
-  for (int signal_number : k_terminating_signals) {
-    struct sigaction previous {};
-    if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temp_files_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (int held : k_terminating_signals) sigaddset(&action.sa_mask, held);
-    sigaction(signal_number, &action, nullptr);
-  }
-}
-
 std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::path& target, Access access) {
   const auto resolved = resolve(target);
   if (!resolved) return std::unexpected(errno_text(resolved.error()));
@@ -198,19 +130,16 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
   }
 
   const std::filesystem::path directory = directory_of(resolved->path);
-  std::string stem = ".";
-  stem += resolved->path.filename().string();
-  stem += '.';
-  stem += std::to_string(::getpid());
-  stem += '.';
+  const std::string name = resolved->path.filename().string();
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path candidate = directory / (stem + std::to_string(attempt) + ".tmp");
-    const SignalsHeld held;
+    std::filesystem::path candidate = directory / temporary_name(name, attempt);
+    // The file and its entry for the signal handler come and go together.
+    const SignalsBlocked held;
     const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file.fd_ = fd;
       file.temp_path_ = std::move(candidate);
-      file.slot_ = keep_pending(file.temp_path_);
+      file.slot_ = remove_on_signal(file.temp_path_.c_str());
       if (file.slot_ < 0) return std::unexpected(errno_text(ENAMETOOLONG));
       file.target_path_ = resolved->path;
       return file;
@@ -230,9 +159,9 @@ TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
   if (target_fd_ >= 0) ::close(target_fd_);
   if (!temp_path_.empty()) {
-    const SignalsHeld held;
+    const SignalsBlocked held;
     ::unlink(temp_path_.c_str());
-    if (slot_ >= 0) g_pending[static_cast<std::size_t>(slot_)].used = 0;
+    forget_on_signal(slot_);
   }
 }
 
@@ -266,8 +195,8 @@ std::expected<void, std::string> TempFile::commit() {
     return std::unexpected(errno_text(errno));
   if (!temp_path_.empty()) {
     if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) return std::unexpected(errno_text(errno));
-    const SignalsHeld held;
-    g_pending[static_cast<std::size_t>(slot_)].used = 0;
+    const SignalsBlocked held;
+    forget_on_signal(slot_);
     temp_path_.clear();
   }
   return {};

@@ -12,8 +12,9 @@ namespace tarvik {
 //
 // A symbolic link at the target is followed: its file is replaced and the
 // link stays. A regular or missing target gets a new file beside it, which
-// commit() renames into place; until then a terminating signal or the
-// destructor removes it. An existing target of another kind (a FIFO, a
+// commit() renames into place; until then a terminating signal (see
+// signal_handler.hpp) or the destructor removes it. Its name always fits in
+// a directory entry, however long the target's. An existing target of another kind (a FIFO, a
 // terminal, /dev/null, /dev/stdout) is written straight, never renamed over.
 class TempFile {
  public:
@@ -58,21 +59,5 @@ class TempFile {
 // creates and removes a file beside a regular or missing target. Fails with
 // the cause, such as "No such file or directory".
 std::expected<void, std::string> check_writable(const std::filesystem::path& target);
-
-// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files that
-// are still open and then end the process by the same signal. Signals that
-// are ignored stay ignored.
-void remove_temp_files_on_signals();
-
-// Removes the temporary files that are still open. Safe in a signal handler.
-void remove_temp_files() noexcept;
-
-// From a handler of a terminating signal: removes the temporary files, then
-// lets the signal end the process with its default action once the handler
-// returns. Safe in a signal handler.
-void remove_temp_files_and_reraise(int signal_number) noexcept;
-
-// Returns the text for an errno value, such as "Permission denied".
-std::string errno_text(int code);
 
 }  // namespace tarvik
