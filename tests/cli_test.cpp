@@ -72,6 +72,15 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
   EXPECT_TRUE(std::get<ExportLicenses>(parse_ok({"export", "licenses", "--full"}).command).full);
   EXPECT_EQ(std::get<CustomersSearch>(parse_ok({"customers", "search", "--", "-x"}).command).query, "-x");
   EXPECT_EQ(std::get<CustomersSearch>(parse_ok({"customers", "search", ""}).command).query, "");
+
+  // --jobs: a fixed count, or auto with the ceiling of 32.
+  EXPECT_EQ(parse_ok({"tree"}).jobs, 1u);
+  EXPECT_FALSE(parse_ok({"tree"}).auto_jobs);
+  EXPECT_EQ(parse_ok({"--jobs", "8", "tree"}).jobs, 8u);
+  EXPECT_FALSE(parse_ok({"--jobs", "8", "tree"}).auto_jobs);
+  const Cli adaptive = parse_ok({"--jobs=auto", "tree"});
+  EXPECT_TRUE(adaptive.auto_jobs);
+  EXPECT_EQ(adaptive.jobs, 32u);
 }
 
 TEST(CommandLine, UsageErrors) {
@@ -154,7 +163,10 @@ TEST(CommandLine, HelpAndVersion) {
         "help           Print this message or the help of the given subcommand(s)",
         "--mode <MODE>      Operating mode: t1 (direct customer) or t2 (reseller/partner) [default: t2] "
         "[possible values: t1, t2]",
-        "[default: table] [possible values: table, csv, json, ods]", "-V, --version", "\nHomepage: "}) {
+        "[default: table] [possible values: table, csv, json, ods]", "-V, --version", "\nHomepage: ",
+        "--jobs <N>         Requests in flight at once for reports over all customers (1 to 32, or auto: as "
+        "many "
+        "as the API sustains) [default: 1]\n"}) {
     EXPECT_NE(top.text.find(expected), std::string::npos) << expected << "\nin:\n" << top.text;
   }
 

@@ -109,6 +109,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik diff --", "--exit-status\n--help\n"},
       {"tarvik --format ''", "table\ncsv\njson\nods\n"},
       {"tarvik --format = j", "json\n"},
+      {"tarvik --jobs a", "auto\n"},
       {"tarvik --mode t2 --format csv cu", "customers\n"},
       {"tarvik subscriptions expiring --st", "--status\n"},
       {"tarvik subscriptions expiring --status active,s", "active,suspended\n"},

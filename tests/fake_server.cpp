@@ -238,6 +238,22 @@ void FakeServer::set_latency(std::chrono::milliseconds latency) { latency_ms_ = 
 
 void FakeServer::set_keep_alive(std::chrono::seconds timeout) { server_->set_keep_alive_timeout(timeout.count()); }
 
+void FakeServer::set_rate_limit(std::optional<RateLimit> limit) {
+  const std::lock_guard lock(mutex_);
+  if (!limit) {
+    bucket_.reset();
+    return;
+  }
+  const auto now = limit->clock();
+  const double depth = limit->depth;
+  bucket_ = Bucket{std::move(*limit), depth, now};
+}
+
+std::size_t FakeServer::refused() const {
+  const std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -259,6 +275,18 @@ void FakeServer::wait_unless_stopping(std::chrono::milliseconds delay) {
   stopping_changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+bool FakeServer::take_token(const httplib::Request& request) {
+  if (!bucket_ || request.method != "GET") return true;
+  Bucket& bucket = *bucket_;
+  const auto now = bucket.limit.clock();
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - bucket.refilled).count());
+  bucket.tokens = std::min(bucket.limit.depth, bucket.tokens + elapsed * bucket.limit.per_second);
+  bucket.refilled = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
 void FakeServer::dispatch(const httplib::Request& request, httplib::Response& response) {
   std::optional<Reply> reply;
   std::optional<Paging> paging;
@@ -271,7 +299,12 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
       const auto exact = by_target.find(request.target);
       return exact != by_target.end() ? exact : by_target.find(request.path);
     };
-    if (death_ && death_->seen >= death_->answered) {
+    if (!take_token(request)) {
+      ++refused_;
+      reply = Reply{.status = 429,
+                    .body = R"({"Message":"Too many requests"})",
+                    .headers = {{"Retry-After", bucket_->limit.retry_after}}};
+    } else if (death_ && death_->seen >= death_->answered) {
       reply = death_->no_answer;
     } else if (auto found = matching(replies_); found != replies_.end()) {
       reply = found->second;

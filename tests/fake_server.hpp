@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,19 @@ struct Paging {
   std::size_t passes_seen = 0;
 };
 
+// A fair-use limit on GET requests: a token bucket that holds up to `depth`
+// requests and refills at `per_second`; a GET that finds it empty is
+// answered 429 with Retry-After.
+struct RateLimit {
+  double per_second = 100;
+  double depth = 20;
+  std::string retry_after = "1";
+  // What the bucket's refill is measured against; tests may pin it.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
 // The fake Cloud-iQ API on a loopback port picked by the system, running in
 // its own thread from construction to destruction. It records every request
 // and counts the connections it accepts.
@@ -124,6 +138,12 @@ class FakeServer {
   // delay (cut short when the server stops), as a distant API would.
   void set_latency(std::chrono::milliseconds latency);
 
+  // Limits the GET requests as `limit` says from now on, its bucket full;
+  // nothing lifts the limit.
+  void set_rate_limit(std::optional<RateLimit> limit);
+  // Returns how many requests the rate limit refused.
+  std::size_t refused() const;
+
   // Keeps an idle connection open this long (1 s unless set); takes effect
   // for connections accepted after the call.
   void set_keep_alive(std::chrono::seconds timeout);
@@ -148,6 +168,9 @@ class FakeServer {
   };
 
   void dispatch(const httplib::Request& request, httplib::Response& response);
+  // Takes a token for the request from the rate limit's bucket, if there is
+  // one; returns false when the bucket is empty. Called with mutex_ held.
+  bool take_token(const httplib::Request& request);
   void serve_paging(const httplib::Request& request, httplib::Response& response, const Paging& paging);
   void wait_unless_stopping(std::chrono::milliseconds delay);
 
@@ -164,6 +187,13 @@ class FakeServer {
   std::map<std::string, Reply> replies_;
   std::map<std::string, Paging> pagings_;
   std::optional<Death> death_;
+  struct Bucket {
+    RateLimit limit;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
+  };
+  std::optional<Bucket> bucket_;
+  std::size_t refused_ = 0;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::size_t answering_ = 0;
   std::size_t most_at_once_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -481,6 +482,119 @@ TEST_F(ParallelRun, ProgressCountsInThousands) {
             std::string::npos);
 }
 
+// `--jobs auto` against an API that takes 10 GETs a second with a bucket of
+// 5, its clock the run's pinned one: it refills only while the run waits.
+class RateLimitedApi : public ParallelRun {
+ protected:
+  static constexpr std::uint64_t k_customers = 60;
+
+  RateLimitedApi() {
+    std::vector<CustomerTenant> customers;
+    for (std::uint64_t id = 1; id <= k_customers; ++id) {
+      customers.push_back({.id = id, .name = "Customer " + std::to_string(id), .domain = std::nullopt});
+      server.service().set_subscriptions(id, subscriptions_of(id, 2));
+    }
+    server.service().set_customers(customers);
+  }
+
+  void limit(const std::string& retry_after) {
+    server.set_rate_limit(testing::RateLimit{
+        .per_second = 10, .depth = 5, .retry_after = retry_after, .clock = [now = shared_now] {
+          return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load()));
+        }});
+  }
+
+  // As run(), the server's clock moved along with the run's.
+  RunResult run_limited(std::vector<std::string> args, bool err_is_terminal = false) {
+    HttpOptions http = pinned_http(time);
+    http.sleep = [pinned = http.sleep, time = time, now = shared_now](std::chrono::milliseconds duration) {
+      pinned(duration);
+      now->store(time->now.time_since_epoch().count());
+    };
+    return run_tarvik(Invocation{.args = std::move(args),
+                                 .env = credentials_env(),
+                                 .cwd = dir.path(),
+                                 .http = http,
+                                 .api_base = server.base_url(),
+                                 .err_is_terminal = err_is_terminal});
+  }
+
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> shared_now =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+};
+
+TEST_F(RateLimitedApi, AutoReadsEveryCustomerWithinTheLimit) {
+  const RunResult one_job = run({"--jobs", "1", "subscriptions", "expiring"});
+  ASSERT_EQ(one_job.status, 0) << one_job.err;
+  for (const char* retry_after : {"1", "2"}) {
+    limit(retry_after);
+    time->sleeps.clear();
+    const std::size_t requests = server.requests().size();
+    const std::size_t refused = server.refused();
+    const RunResult result = run_limited({"--jobs", "auto", "subscriptions", "expiring"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, one_job.out);
+    EXPECT_EQ(result.err, one_job.err);
+    // Every refused request was sent again (without --retries) and read.
+    const std::size_t sent = server.requests().size() - requests;
+    const std::size_t answered = sent - (server.refused() - refused);
+    EXPECT_EQ(answered, k_customers + 3) << "token, organizations, customers, one listing each";
+    EXPECT_GT(server.refused(), refused);
+    EXPECT_LT(server.refused() - refused, sent / 4);
+    // Each refusal held every request back for what Retry-After asked.
+    const std::chrono::milliseconds asked{std::stoi(retry_after) * 1000};
+    EXPECT_NE(std::find(time->sleeps.begin(), time->sleeps.end(), asked), time->sleeps.end()) << retry_after;
+    server.set_rate_limit(std::nullopt);
+  }
+}
+
+TEST_F(RateLimitedApi, ThrottlingLeavesTheRetriesForFailures) {
+  three_customers();
+  const Reply bad_gateway{
+      .status = 502, .body = "bad gateway", .headers = {{"Retry-After", "1"}}, .times = 1};
+  server.set_reply(subscriptions_target(3), bad_gateway);
+  const RunResult one_job = run({"--jobs", "1", "--retries", "1", "subscriptions", "expiring"});
+  ASSERT_EQ(one_job.status, 0) << one_job.err;
+  ASSERT_NE(one_job.err.find("  ↻ Retrying customer Gamma (3) in 1s (1/1): HTTP 502 Bad Gateway"),
+            std::string::npos);
+
+  server.set_reply(subscriptions_target(3), bad_gateway);
+  const std::size_t before = requests_to(subscriptions_target(2));
+  server.set_reply(subscriptions_target(2),
+                   {.status = 429, .body = "slow down", .headers = {{"Retry-After", "1"}}, .times = 3});
+  const RunResult result = run({"--jobs", "auto", "--retries", "1", "subscriptions", "expiring"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, one_job.out);
+  EXPECT_EQ(result.err, one_job.err);  // throttling is sent again silently
+  EXPECT_EQ(requests_to(subscriptions_target(2)) - before, 4u);
+}
+
+TEST_F(RateLimitedApi, TenMinutesOfRefusalsEndTheRun) {
+  three_customers();
+  server.set_reply(subscriptions_target(2),
+                   {.status = 429, .body = "slow down", .headers = {{"Retry-After", "60"}}});
+  const RunResult result = run({"--jobs", "auto", "subscriptions", "expiring"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.ends_with("\n❌ Cloud-iQ kept refusing requests (429) for 10 minutes\n"))
+      << result.err;
+  EXPECT_EQ(requests_to(subscriptions_target(2)), 11u);
+  EXPECT_EQ(std::count(time->sleeps.begin(), time->sleeps.end(), 60s), 10);
+}
+
+TEST_F(RateLimitedApi, ProgressShowsTheRequestsInFlightOnATerminal) {
+  three_customers();
+  const RunResult terminal = run({"--jobs", "auto", "subscriptions", "expiring"}, true);
+  EXPECT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_NE(terminal.err.find("\r  Fetching subscriptions: 0/3 customers (0 in flight)\x1b[K"),
+            std::string::npos)
+      << terminal.err;
+  EXPECT_NE(terminal.err.find("\r  Fetching subscriptions: 3/3 customers ("), std::string::npos)
+      << terminal.err;
+  const RunResult pipe = run({"--jobs", "auto", "subscriptions", "expiring"});
+  EXPECT_EQ(pipe.err.find("in flight"), std::string::npos) << pipe.err;
+}
+
 TEST(ParallelOptions, OutOfRangeCountsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -490,6 +604,7 @@ TEST(ParallelOptions, OutOfRangeCountsAreUsageErrors) {
       {{"--jobs", "0", "tree"}, "invalid value '0' for '--jobs <N>': 0 is not in 1..=32"},
       {{"--jobs", "33", "tree"}, "invalid value '33' for '--jobs <N>': 33 is not in 1..=32"},
       {{"--jobs=-1", "tree"}, "invalid value '-1' for '--jobs <N>': invalid digit found in string"},
+      {{"--jobs", "AUTO", "tree"}, "invalid value 'AUTO' for '--jobs <N>': invalid digit found in string"},
       {{"--retries", "11", "tree"}, "invalid value '11' for '--retries <N>': 11 is not in 0..=10"},
       {{"--retries", "x", "tree"}, "invalid value 'x' for '--retries <N>': invalid digit found in string"},
   };

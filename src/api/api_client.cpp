@@ -30,6 +30,9 @@ constexpr std::uint64_t k_listing_limit = 1'000'000;
 constexpr std::size_t k_lookahead_per_job = 4;
 constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
 constexpr std::chrono::milliseconds k_first_backoff{1'000};
+// The waiting for throttled answers after which a run adapting to the API
+// gives up.
+constexpr std::chrono::minutes k_throttled_waiting_limit{10};
 constexpr std::string_view k_no_organization = "No organization chosen";
 
 using Body = std::expected<std::string, std::string>;
@@ -229,14 +232,39 @@ void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move
 
 void ApiClient::set_notice(Notice notice) { notice_ = std::move(notice); }
 
-// The requests of one fetch_many() run: those on their way, by tag, and
-// those waiting to be sent again.
+void ApiClient::adapt_to_the_api() { pacer_.emplace(); }
+
+std::optional<std::size_t> ApiClient::requests_in_flight() const {
+  if (!pacer_) return std::nullopt;
+  return in_flight_;
+}
+
+// Holds every request back after a throttled answer, as the API asked,
+// and tells the pacer; fails once the run has waited too long in all.
+std::expected<void, std::string> ApiClient::hold_back(std::uint64_t ticket, std::chrono::milliseconds wait) {
+  const auto now = client_.options().clock();
+  if (throttled_waiting_ >= k_throttled_waiting_limit) {
+    return std::unexpected(std::string("Cloud-iQ kept refusing requests (429) for 10 minutes"));
+  }
+  const auto until = now + wait;
+  throttled_waiting_ +=
+      std::max(until - std::max(paused_until_, now), std::chrono::steady_clock::duration::zero());
+  paused_until_ = std::max(paused_until_, until);
+  pacer_->throttled(ticket, now, wait);
+  return {};
+}
+
+// One request of a fetch_many() run, across its sendings.
 struct ApiClient::Flight {
   Fetch fetch;
   unsigned attempt = 0;
-  bool resent = false;  // sent again once already because its connection broke
+  unsigned throttled = 0;
+  std::uint64_t ticket = 0;  // the pacer's
+  bool resent = false;       // sent again once already because its connection broke
 };
 
+// The requests of one fetch_many() run: those on their way, by tag, and
+// those waiting to be sent again.
 struct ApiClient::Flights {
   struct Scheduled {
     std::chrono::steady_clock::time_point due;
@@ -245,6 +273,7 @@ struct ApiClient::Flights {
   std::map<std::uint64_t, Flight> in_flight;
   std::vector<Scheduled> scheduled;
   std::uint64_t next_tag = 0;
+  bool source_dry = false;  // `next` had nothing since the last answer handed on
 
   std::vector<Scheduled>::iterator first_due() {
     return std::min_element(scheduled.begin(), scheduled.end(),
@@ -255,66 +284,88 @@ struct ApiClient::Flights {
 // Runs the fetches that `next` hands out, up to the HTTP client's limit at
 // once, sending each again as the retry policy says, and hands each final
 // answer to `done` in completion order. `next` is asked whenever a slot is
-// free; only `done` can give it more work. An error from `done`, or a
-// failure of this machine, drops every request still on its way.
+// free; only `done` can give it more work. With a pacer, it decides the
+// slots and when a request may go out (see adapt_to_the_api). An error from
+// `done`, or a failure of this machine, drops every request still on its way.
 std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, const FetchDone& done) {
   const HttpOptions& options = client_.options();
   Flights flights;
   for (;;) {
+    const auto now = options.clock();
     send_ready(flights, next);
     if (flights.in_flight.empty()) {
-      if (flights.scheduled.empty()) return {};
-      const auto now = options.clock();
-      const auto wake = std::max(flights.first_due()->due, paused_until_);
+      if (flights.scheduled.empty() && flights.source_dry) return {};
+      auto wake = may_send_at();
+      if (!flights.scheduled.empty()) wake = std::max(wake, flights.first_due()->due);
       if (wake > now) options.sleep(std::chrono::ceil<std::chrono::milliseconds>(wake - now));
       continue;
     }
-    auto completion = client_.next_completed(std::chrono::milliseconds(100));
+    // Paced, the next request may be due before any answer comes.
+    std::chrono::milliseconds limit{100};
+    if (flights.in_flight.size() < slots() && may_send_at() > now) {
+      limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(may_send_at() - now));
+    }
+    auto completion = client_.next_completed(limit);
     if (!completion) continue;
     const auto found = flights.in_flight.find(completion->tag);
     if (found == flights.in_flight.end()) continue;
     Flight flight = std::move(found->second);
     flights.in_flight.erase(found);
+    in_flight_ = flights.in_flight.size();
     if (auto taken = take_answer(flights, std::move(flight), std::move(completion->result), done); !taken) {
       client_.abandon();
+      in_flight_ = 0;
       return taken;
     }
   }
 }
 
-// Sends what may go now, while a slot is free and no 429 holds requests
-// back: first those due to be sent again, then new ones from `next`.
+std::size_t ApiClient::slots() const {
+  const std::size_t most = std::max<std::size_t>(client_.options().max_in_flight, 1);
+  return pacer_ ? std::min(most, pacer_->window()) : most;
+}
+
+std::chrono::steady_clock::time_point ApiClient::may_send_at() const {
+  return pacer_ ? std::max(paused_until_, pacer_->may_send_at()) : paused_until_;
+}
+
+// Sends what may go now, while a slot is free and neither a 429 nor the
+// pacer holds requests back: first those due to be sent again, then new
+// ones from `next`.
 void ApiClient::send_ready(Flights& flights, const FetchSource& next) {
-  const std::size_t slots = std::max<std::size_t>(client_.options().max_in_flight, 1);
   const auto now = client_.options().clock();
-  while (flights.in_flight.size() < slots && now >= paused_until_) {
+  while (flights.in_flight.size() < slots() && now >= may_send_at()) {
     const auto due = flights.first_due();
     if (due != flights.scheduled.end() && due->due <= now) {
       Flight flight = std::move(due->flight);
       flights.scheduled.erase(due);
       send(flights, std::move(flight), false);
-    } else if (flights.in_flight.size() + flights.scheduled.size() >= slots) {
+    } else if (flights.in_flight.size() + flights.scheduled.size() >= slots()) {
       break;  // a request waiting to be sent again keeps its place
     } else if (auto fetch = next()) {
-      send(flights, Flight{std::move(*fetch)}, false);
+      send(flights, Flight{.fetch = std::move(*fetch)}, false);
     } else {
+      flights.source_dry = true;
       break;
     }
   }
 }
 
 void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
+  if (pacer_) flight.ticket = pacer_->sent(client_.options().clock());
   client_.submit(
       {.url = flight.fetch.url, .headers = bearer_headers(token_), .fresh_connection = fresh_connection},
       flights.next_tag);
   flights.in_flight.emplace(flights.next_tag++, std::move(flight));
+  in_flight_ = flights.in_flight.size();
 }
 
 // Takes the answer to one request. A request whose connection broke before
 // any answer goes again at once, unannounced and uncounted, on a new
-// connection (once: the connection was at fault, not the request); one
-// that the retry policy sends again waits its turn; any other answer is
-// final and goes to `done`. Fails when this machine failed the request.
+// connection (once: the connection was at fault, not the request); a
+// throttled one goes again when the pacer allows; one that the retry
+// policy sends again waits its turn; any other answer is final and goes to
+// `done`. Fails when this machine failed the request.
 std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight flight, HttpResult result,
                                                         const FetchDone& done) {
   if (!result && result.error().kind == HttpError::Kind::Local) {
@@ -328,15 +379,24 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
   const bool unanswered = !result && result.error().kind != HttpError::Kind::TooLarge;
   const long status = result ? result->status : 0;
   const std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
+  const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
+  if (pacer_ && !unanswered && !throttled) pacer_->answered(flight.ticket, client_.options().clock());
   Body body = answer_body(std::move(result), Endpoint::Resource, secrets_);
-  if (!(unanswered || retryable_status(status)) || flight.attempt >= retry_policy_.retries) {
+  if (!throttled && (!(unanswered || retryable_status(status)) || flight.attempt >= retry_policy_.retries)) {
+    flights.source_dry = false;
     return done(flight.fetch.key, std::move(body), unanswered);
   }
 
-  std::chrono::milliseconds wait = backoff(flight.attempt);
+  std::chrono::milliseconds wait = backoff(throttled ? flight.throttled : flight.attempt);
   if (retry_after) {
     if (auto asked = retry_after_wait(*retry_after, retry_policy_.now()))
       wait = std::min(*asked, k_longest_retry_wait);
+  }
+  if (throttled) {
+    ++flight.throttled;
+    if (auto held = hold_back(flight.ticket, wait); !held) return held;
+    flights.scheduled.push_back({client_.options().clock() + wait, std::move(flight)});
+    return {};
   }
   ++flight.attempt;
   if (notice_) {

@@ -13,6 +13,7 @@
 
 #include "api/api_error.hpp"
 #include "api/http.hpp"
+#include "api/pacer.hpp"
 #include "api/records.hpp"
 #include "api/retryable.hpp"
 
@@ -95,6 +96,19 @@ class ApiClient {
   // Sets where retry notices go; by default nowhere.
   void set_notice(Notice notice);
 
+  // Lets the API's answers decide how many requests are in flight, up to
+  // the HTTP client's limit, and how fast they go out (see Pacer). A
+  // request answered 429, or 503 with Retry-After, is then sent again until
+  // it is answered, without a notice and without using up the retries;
+  // once the run has waited 10 minutes for such answers in all, the
+  // request fails with "Cloud-iQ kept refusing requests (429) for 10
+  // minutes".
+  void adapt_to_the_api();
+
+  // Returns how many requests are in flight while the API's answers decide
+  // it; nothing otherwise.
+  std::optional<std::size_t> requests_in_flight() const;
+
  private:
   template <class Item>
   struct Listing;
@@ -118,12 +132,15 @@ class ApiClient {
   using FetchDone = std::function<std::expected<void, std::string>(
       std::uint64_t key, std::expected<std::string, std::string> body, bool unanswered)>;
   std::expected<void, std::string> fetch_many(const FetchSource& next, const FetchDone& done);
+  std::size_t slots() const;
+  std::chrono::steady_clock::time_point may_send_at() const;
   void send_ready(Flights& flights, const FetchSource& next);
   void send(Flights& flights, Flight flight, bool fresh_connection);
   std::expected<void, std::string> take_answer(Flights& flights, Flight flight, HttpResult result,
                                                const FetchDone& done);
   std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
   std::expected<std::string, std::string> fetch_one(std::string url, std::string what);
+  std::expected<void, std::string> hold_back(std::uint64_t ticket, std::chrono::milliseconds wait);
 
   HttpClient client_;
   std::string api_base_;
@@ -134,6 +151,9 @@ class ApiClient {
   Notice notice_;
   int unanswered_in_a_row_ = 0;
   std::chrono::steady_clock::time_point paused_until_{};
+  std::optional<Pacer> pacer_;
+  std::size_t in_flight_ = 0;
+  std::chrono::steady_clock::duration throttled_waiting_{};
 };
 
 // Returns the client for org when given (no request made), else for the

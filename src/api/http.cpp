@@ -1,6 +1,9 @@
 #include "api/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "util/signal_handler.hpp"
 #include "build_settings.hpp"
+#include "util/signal_handler.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -222,6 +225,67 @@ struct Transfer {
   }
 };
 
+// The certificates every TLS connection of the run is checked against,
+// parsed once when the first connection needs them and handed to each new
+// connection in place of the store libcurl would read again for it. It
+// holds what libcurl itself would load: the CA file (the client's own, or
+// libcurl's built-in one) and libcurl's built-in CA directory, with the
+// same verification flags.
+class TrustStore {
+ public:
+  TrustStore(std::string ca_file, std::string ca_path)
+      : ca_file_(std::move(ca_file)), ca_path_(std::move(ca_path)) {}
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  ~TrustStore() { X509_STORE_free(store_); }
+
+  // Called by libcurl for each new TLS connection, before its handshake.
+  static CURLcode install(CURL*, void* ssl_ctx, void* user) {
+    auto* trust = static_cast<TrustStore*>(user);
+    X509_STORE* store = trust->store();
+    if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
+  }
+
+ private:
+  X509_STORE* store() {
+    if (store_ != nullptr || failed_) return store_;
+    X509_STORE* made = X509_STORE_new();
+    const bool loaded = made != nullptr &&
+                        (ca_file_.empty() || X509_STORE_load_file(made, ca_file_.c_str()) == 1) &&
+                        (ca_path_.empty() || X509_STORE_load_path(made, ca_path_.c_str()) == 1);
+    if (!loaded) {
+      X509_STORE_free(made);
+      failed_ = true;
+      return nullptr;
+    }
+    // As libcurl sets them: a trusted intermediate is an anchor of its own,
+    // and trusted certificates are preferred over those the server sends.
+    X509_STORE_set_flags(made, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    store_ = made;
+    return store_;
+  }
+
+  std::string ca_file_;
+  std::string ca_path_;
+  X509_STORE* store_ = nullptr;
+  bool failed_ = false;
+};
+
+// Returns the CA file and directory libcurl would use when told neither.
+std::pair<std::string, std::string> built_in_trust() {
+  std::pair<std::string, std::string> paths;
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return paths;
+  const char* file = nullptr;
+  const char* path = nullptr;
+  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) paths.first = file;
+  if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) paths.second = path;
+  curl_easy_cleanup(probe);
+  return paths;
+}
+
 struct QueuedRequest {
   std::uint64_t tag = 0;
   std::string url;
@@ -233,6 +297,11 @@ struct QueuedRequest {
 struct HttpClient::State {
   HttpOptions options;
   CURLM* multi = nullptr;
+  // TLS sessions and resolved names, shared by every transfer so that a
+  // new connection resumes the session of an earlier one. The run has one
+  // thread (the resolver's threads do not touch it), so it needs no locks.
+  CURLSH* share = nullptr;
+  std::unique_ptr<TrustStore> trust;
   std::vector<std::unique_ptr<Transfer>> running;
   std::deque<QueuedRequest> queued;
   std::deque<HttpCompletion> completed;
@@ -246,6 +315,7 @@ struct HttpClient::State {
     for (auto& transfer : running) curl_multi_remove_handle(multi, transfer->handle);
     running.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
   std::expected<void, std::string> start(QueuedRequest request);
@@ -283,7 +353,13 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
+  // The run's one parsed store replaces the file and directory libcurl
+  // would otherwise read for every new connection.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &TrustStore::install);
+  set(CURLOPT_SSL_CTX_DATA, trust.get());
+  set(CURLOPT_SHARE, share);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_USERAGENT, k_user_agent.c_str());
   // Waits for a connection that can multiplex rather than opening another.
@@ -425,6 +501,16 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
   if (code != CURLM_OK) {
     return std::unexpected(std::string("Could not set up the HTTP client: ") + curl_multi_strerror(code));
   }
+  state->share = curl_share_init();
+  if (state->share == nullptr) return std::unexpected(std::string("Could not create the HTTP client"));
+  CURLSHcode shared = curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (shared == CURLSHE_OK) shared = curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (shared != CURLSHE_OK) {
+    return std::unexpected(std::string("Could not set up the HTTP client: ") + curl_share_strerror(shared));
+  }
+  auto [ca_file, ca_path] = built_in_trust();
+  if (!options.ca_file.empty()) ca_file = options.ca_file;
+  state->trust = std::make_unique<TrustStore>(std::move(ca_file), std::move(ca_path));
   return HttpClient(std::move(state));
 }
 

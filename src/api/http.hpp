@@ -89,8 +89,10 @@ struct HttpRequest {
 // every request of the run shares its connection cache, so consecutive
 // requests to the same host share one kept-alive connection, and up to
 // `max_in_flight` requests can run at once. Only http and https are spoken,
-// redirects are not followed and certificates are always verified. Proxy
-// variables apply as libcurl reads them.
+// redirects are not followed and certificates are always verified: against
+// one store, read once for the run from the CA file and directory libcurl
+// would read for each connection. New TLS connections resume the session of
+// an earlier one. Proxy variables apply as libcurl reads them.
 class HttpClient {
  public:
   // Creates the client, or fails with a line saying why libcurl could not

@@ -84,7 +84,10 @@ std::string help_screen(const Level& level) {
   for (const auto& arg : node.args) {
     std::string help(arg.help);
     if (!arg.default_value.empty()) help += " [default: " + std::string(arg.default_value) + "]";
-    if (!arg.choices.empty()) help += " [possible values: " + join(arg.choices, ", ") + "]";
+    // A number's words are named in its help text.
+    if (!arg.choices.empty() && arg.kind != ValueKind::Integer) {
+      help += " [possible values: " + join(arg.choices, ", ") + "]";
+    }
     if (arg.positional()) {
       positionals.emplace_back(display(arg), help);
     } else {
@@ -131,6 +134,9 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) 
 std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_view value) {
   const std::string invalid = "invalid value '" + std::string(value) + "' for '" + display(arg) + "'";
   if (arg.kind == ValueKind::Integer) {
+    if (auto word = std::find(arg.choices.begin(), arg.choices.end(), value); word != arg.choices.end()) {
+      return ChoiceIndex{static_cast<std::size_t>(word - arg.choices.begin())};
+    }
     auto parsed = parse_unsigned(value);
     if (!parsed) return std::unexpected(invalid + ": " + parsed.error());
     if (*parsed < arg.min || *parsed > arg.max) {
@@ -335,6 +341,14 @@ std::optional<std::uint64_t> ArgMatches::find_integer(std::string_view id) const
   auto found = values.find(id);
   if (found == values.end()) return std::nullopt;
   return std::get<std::uint64_t>(found->second);
+}
+
+std::optional<std::size_t> ArgMatches::find_choice(std::string_view id) const {
+  auto found = values.find(id);
+  if (found == values.end()) return std::nullopt;
+  const auto* word = std::get_if<ChoiceIndex>(&found->second);
+  if (word == nullptr) return std::nullopt;
+  return word->index;
 }
 
 std::optional<std::vector<std::size_t>> ArgMatches::find_choices(std::string_view id) const {

@@ -21,8 +21,9 @@ inline constexpr std::string_view k_help_option_about = "Print help";
 inline constexpr std::string_view k_version_option_about = "Print version";
 
 // What an argument accepts: any text, a file path (any text, completed as a
-// file name), a decimal unsigned 64-bit integer, one of its listed choices,
-// a comma-separated list of them, or nothing (a flag, present or not).
+// file name), a decimal unsigned 64-bit integer (or one of its listed
+// choices, when it has any), one of its listed choices, a comma-separated
+// list of them, or nothing (a flag, present or not).
 enum class ValueKind { Text, Path, Integer, Choice, ChoiceList, Flag };
 
 // One argument of a command: an option when it has a long name, otherwise a
@@ -89,6 +90,9 @@ struct ArgMatches {
   std::optional<std::string> find_text(std::string_view id) const;
   // Returns the value of an optional `Integer` argument, if it was given.
   std::optional<std::uint64_t> find_integer(std::string_view id) const;
+  // Returns the position among its choices of a word given to an `Integer`
+  // argument instead of a number, if one was.
+  std::optional<std::size_t> find_choice(std::string_view id) const;
   // Returns the positions of an optional `ChoiceList` argument's values, if
   // it was given.
   std::optional<std::vector<std::size_t>> find_choices(std::string_view id) const;

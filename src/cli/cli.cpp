@@ -34,6 +34,8 @@ constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Custom
 constexpr std::array<Form<Shell>, 3> shells{
     {{"bash", Shell::Bash}, {"zsh", Shell::Zsh}, {"fish", Shell::Fish}}};
 constexpr auto statuses = all_status_labels();
+constexpr std::string_view k_auto_jobs = "auto";
+constexpr std::uint64_t k_most_jobs = 32;
 
 template <typename T, std::size_t N>
 std::vector<std::string_view> texts(const std::array<Form<T>, N>& forms) {
@@ -227,11 +229,13 @@ std::vector<ArgSpec> run_wide_options() {
       {.id = "jobs",
        .long_name = "--jobs",
        .value_name = "N",
-       .help = "Requests in flight at once for reports over all customers (1 to 32)",
+       .help = "Requests in flight at once for reports over all customers (1 to 32, or auto: as many as "
+               "the API sustains)",
        .kind = ValueKind::Integer,
+       .choices = {k_auto_jobs},
        .default_value = "1",
        .min = 1,
-       .max = 32},
+       .max = k_most_jobs},
       {.id = "retries",
        .long_name = "--retries",
        .value_name = "N",
@@ -306,7 +310,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),
              .org = top.find_integer("org"),
-             .jobs = top.integer("jobs"),
+             .jobs = top.find_choice("jobs") ? k_most_jobs : top.integer("jobs"),
+             .auto_jobs = top.find_choice("jobs").has_value(),
              .retries = top.integer("retries"),
              .command = row.to_command(chosen_command)};
 }

@@ -66,7 +66,7 @@ constexpr rlim_t k_descriptors_per_job = 3;
 // Raises the soft limit on open descriptors to what `jobs` requests in
 // flight need, as far as the hard limit allows; fails at once when it does
 // not, rather than with connections that cannot be opened later.
-std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs) {
+std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs, const std::string& jobs_text) {
   const rlim_t need = k_base_descriptors + k_descriptors_per_job * static_cast<rlim_t>(jobs);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need)
@@ -74,7 +74,7 @@ std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs) {
   const rlim_t most = limit.rlim_max == RLIM_INFINITY ? need : std::min(limit.rlim_max, need);
   limit.rlim_cur = most;
   if (most < need || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return std::unexpected("Too few file descriptors for --jobs " + std::to_string(jobs) + " (limit " +
+    return std::unexpected("Too few file descriptors for --jobs " + jobs_text + " (limit " +
                            std::to_string(limit.rlim_max) + ")");
   }
   return {};
@@ -133,6 +133,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
       ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
+  if (cli.auto_jobs) account.adapt_to_the_api();
   // A command on the account alone skips the organization stage and its lines.
   std::expected<ApiClient, std::string> api =
       needs_organization(cli.command) ? choose_organization(std::move(account), cli.org, context.err)
@@ -188,7 +189,8 @@ int run(RunContext& context) try {
     return exit->status;
   }
   Cli& cli = std::get<Cli>(parsed);
-  if (auto descriptors = ensure_descriptors(cli.jobs); !descriptors)
+  if (auto descriptors = ensure_descriptors(cli.jobs, cli.auto_jobs ? "auto" : std::to_string(cli.jobs));
+      !descriptors)
     return error_exit(context.err, descriptors.error());
 
   std::optional<ReportFileBuffer> file_buffer;

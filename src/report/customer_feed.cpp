@@ -24,7 +24,8 @@ std::string grouped(std::size_t number) {
 // rewritten in place and cleared before any other line is written.
 class ProgressLine {
  public:
-  ProgressLine(std::ostream& err, bool shown, std::size_t total) : err_(err), shown_(shown), total_(total) {}
+  ProgressLine(std::ostream& err, bool shown, std::size_t total, const ApiClient& api)
+      : err_(err), shown_(shown), total_(total), api_(api) {}
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { clear(); }
@@ -32,8 +33,11 @@ class ProgressLine {
   void show(std::size_t done) {
     if (!shown_) return;
     done_ = done;
-    err_ << "\r  Fetching subscriptions: " << grouped(done) << '/' << grouped(total_) << " customers\x1b[K"
-         << std::flush;
+    err_ << "\r  Fetching subscriptions: " << grouped(done) << '/' << grouped(total_) << " customers";
+    // How many the API takes at once, when its answers decide that.
+    if (const auto in_flight = api_.requests_in_flight())
+      err_ << " (" << grouped(*in_flight) << " in flight)";
+    err_ << "\x1b[K" << std::flush;
     drawn_ = true;
   }
 
@@ -57,6 +61,7 @@ class ProgressLine {
   std::ostream& err_;
   bool shown_;
   std::size_t total_;
+  const ApiClient& api_;
   std::size_t done_ = 0;
   bool drawn_ = false;
 };
@@ -88,7 +93,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
     for (const CustomerTenant& customer : customers) visit(customer, nullptr);
     return 0;
   }
-  ProgressLine progress(ctx.err, ctx.err_is_terminal, customers.size());
+  ProgressLine progress(ctx.err, ctx.err_is_terminal, customers.size(), ctx.api);
   ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
   progress.show(0);
   std::size_t skipped = 0;
