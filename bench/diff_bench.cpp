@@ -16,10 +16,14 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_data.hpp"
+#include "api/api_client.hpp"
+#include "fake_server.hpp"
+#include "main/report_output.hpp"
 #include "report/licenses.hpp"
 
 extern char** environ;
@@ -68,34 +72,52 @@ Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out
   return usage;
 }
 
+// Writes the full export of the data set `service` serves to `path`, as
+// `tarvik --out {path} export licenses --full` would.
+void export_to(const fs::path& path, const tarvik::testing::FakeServer& server, tarvik::OutputFormat format) {
+  using namespace tarvik;
+  ApiClient api(HttpClient::create().value(), server.base_url(), "bench-token", 1);
+  ReportOutput output(path, path.filename().string());
+  std::ostringstream err;
+  ReportContext ctx{.api = api,
+                    .format = format,
+                    .out = output.text(),
+                    .err = err,
+                    .now = [] { return bench::bench_now(); },
+                    .cwd = path.parent_path(),
+                    .sink = output,
+                    .temp_dir = path.parent_path()};
+  if (!output.finish(export_licenses(ctx, true))) std::cerr << err.str();
+}
+
 // Writes last month's and this month's full exports in both formats: in
 // every hundred rows of this month one has more seats, one is gone and one
 // is new.
 void write_exports(const fs::path& dir) {
-  std::vector<LicenseRow> old_rows;
-  std::vector<LicenseRow> new_rows;
+  using namespace tarvik;
+  testing::FakeServer old_server;
+  testing::FakeServer new_server;
+  std::vector<CustomerTenant> customers;
   for (std::uint64_t c = 1; c <= k_customers; ++c) {
-    const CustomerTenant customer{c, "Customer " + std::to_string(c),
-                                  "customer" + std::to_string(c) + ".example"};
+    customers.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
+    std::vector<Subscription> old_list;
+    std::vector<Subscription> new_list;
     for (std::uint64_t i = 0; i < k_per_customer; ++i) {
-      LicenseRow row = license_row(customer, bench::make_subscription(c, i));
-      old_rows.push_back(row);
-      if (i % 100 == 1) row.seats += 1;
-      if (i % 100 != 2) new_rows.push_back(row);
-      if (i % 100 == 3) new_rows.push_back(license_row(customer, bench::make_subscription(c, i + 500)));
+      Subscription subscription = bench::make_subscription(c, i);
+      old_list.push_back(subscription);
+      if (i % 100 == 1) subscription.quantity = *subscription.quantity + 1;
+      if (i % 100 != 2) new_list.push_back(subscription);
+      if (i % 100 == 3) new_list.push_back(bench::make_subscription(c, i + 500));
     }
+    old_server.service().set_subscriptions(c, old_list);
+    new_server.service().set_subscriptions(c, new_list);
   }
-  for (const bool json : {false, true}) {
-    const std::string ext = json ? ".json" : ".csv";
-    std::ofstream old_file(dir / ("old" + ext));
-    std::ofstream new_file(dir / ("new" + ext));
-    if (json) {
-      write_licenses_json(old_file, old_rows, true);
-      write_licenses_json(new_file, new_rows, true);
-    } else {
-      write_licenses_csv(old_file, old_rows, true);
-      write_licenses_csv(new_file, new_rows, true);
-    }
+  old_server.service().set_customers(customers);
+  new_server.service().set_customers(customers);
+  for (const auto format : {OutputFormat::Csv, OutputFormat::Json}) {
+    const std::string ext = format == OutputFormat::Json ? ".json" : ".csv";
+    export_to(dir / ("old" + ext), old_server, format);
+    export_to(dir / ("new" + ext), new_server, format);
   }
 }
 

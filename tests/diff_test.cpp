@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -9,7 +10,6 @@
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "report/csv_reader.hpp"
-#include "report/licenses.hpp"
 
 namespace tarvik {
 namespace {
@@ -19,37 +19,33 @@ using testing::Invocation;
 using testing::run_tarvik;
 using testing::TempDir;
 
-LicenseRow row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product,
-               std::int64_t seats, double price, bool auto_renew = true) {
-  return LicenseRow{.customer = std::move(customer),
-                    .customer_id = customer_id,
-                    .domain = "example.com",
-                    .subscription_id = id,
-                    .product = std::move(product),
-                    .part_number = "CFQ7TTC0LFLX",
-                    .seats = seats,
-                    .status = "active",
-                    .is_trial = false,
-                    .billing = "annual",
-                    .term = "P1Y",
-                    .start_date = "2025-01-01",
-                    .end_date = "2026-01-01",
-                    .auto_renew = auto_renew,
-                    .price = price,
-                    .publisher = "Microsoft"};
+// One exported subscription; every other column is the same in each.
+struct Row {
+  std::uint64_t customer_id;
+  std::string customer;
+  std::uint64_t id;
+  std::string product;
+  std::int64_t seats;
+  double price;
+  bool auto_renew = true;
+};
+
+Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product, std::int64_t seats,
+        double price, bool auto_renew = true) {
+  return Row{customer_id, std::move(customer), id, std::move(product), seats, price, auto_renew};
 }
 
 // Last month and this month: Fabrikam's price went up (a full column only),
 // Contoso gained 1234, lost 1235 and cut the seats and the renewal of 1236;
 // 1237, with a line break in its name, stayed as it was.
-std::vector<LicenseRow> old_rows() {
+std::vector<Row> old_rows() {
   return {row(1, "Fabrikam, Inc.", 2001, "Plan \"Pro\"", 3, 3.0),
           row(3, "Contoso", 1235, "Visio Plan 2", 2, 12.5),
           row(3, "Contoso", 1236, "Exchange Online (Plan 2)", 5, 4.0),
           row(3, "Contoso", 1237, "Line\r\nBreak, \"quoted\"", 1, 0.0)};
 }
 
-std::vector<LicenseRow> new_rows() {
+std::vector<Row> new_rows() {
   return {row(3, "Contoso", 1237, "Line\r\nBreak, \"quoted\"", 1, 0.0),
           row(3, "Contoso", 1236, "Exchange Online (Plan 2)", 8, 4.0, false),
           row(3, "Contoso", 1234, "Microsoft 365 E3", 10, 12.5),
@@ -67,14 +63,39 @@ const std::vector<Shape> k_shapes = {{"compact.csv", false, false},
                                      {"compact.json", true, false},
                                      {"full.json", true, true}};
 
-std::string exported(const std::vector<LicenseRow>& rows, const Shape& shape) {
-  std::ostringstream out;
-  if (shape.json) {
-    write_licenses_json(out, rows, shape.full);
-  } else {
-    write_licenses_csv(out, rows, shape.full);
+// Returns the export of the rows in `shape`, as the program writes it for
+// an API that holds them (customers in order of first appearance).
+std::string exported(const std::vector<Row>& rows, const Shape& shape) {
+  testing::FakeServer server;
+  server.service().set_organizations({{7, "Partner Org"}});
+  std::vector<CustomerTenant> customers;
+  std::map<std::uint64_t, std::vector<Subscription>> subscriptions;
+  for (const Row& r : rows) {
+    if (!subscriptions.contains(r.customer_id)) customers.push_back({r.customer_id, r.customer, "example.com"});
+    Subscription subscription;
+    subscription.id = r.id;
+    subscription.name = r.product;
+    subscription.product = ProductReference{std::nullopt, "CFQ7TTC0LFLX", std::nullopt, std::nullopt};
+    subscription.quantity = r.seats;
+    subscription.status = 1;
+    subscription.is_trial = false;
+    subscription.billing_cycle = 1;
+    subscription.term_duration = "P1Y";
+    subscription.start_date = "2025-01-01T00:00:00";
+    subscription.end_date = "2026-01-01T00:00:00";
+    subscription.auto_renew_enabled = r.auto_renew;
+    subscription.sales_price = r.price;
+    subscription.publisher = ObjectReference{1, "Microsoft"};
+    subscriptions[r.customer_id].push_back(std::move(subscription));
   }
-  return out.str();
+  server.service().set_customers(customers);
+  for (auto& [customer, list] : subscriptions) server.service().set_subscriptions(customer, std::move(list));
+  std::vector<std::string> args = {"--format", shape.json ? "json" : "csv", "export", "licenses"};
+  if (shape.full) args.emplace_back("--full");
+  const auto result =
+      run_tarvik(Invocation{.args = args, .env = testing::credentials_env(), .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
 }
 
 constexpr auto k_csv_header = "Change,CustomerID,Customer,SubID,Product,Field,Old,New\n";
@@ -291,10 +312,10 @@ TEST_F(Diff, BadInputLeavesTheOldReport) {
 // Files far larger than one read: rows cut between reads are read whole,
 // and a problem deep in a file is placed on its line.
 TEST_F(Diff, LargeFilesAcrossReads) {
-  std::vector<LicenseRow> before;
+  std::vector<Row> before;
   for (std::uint64_t id = 1; id <= 3000; ++id)
     before.push_back(row(id / 10, "Customer", id, "Product", 1, 1.25));
-  std::vector<LicenseRow> after = before;
+  std::vector<Row> after = before;
   after[2500].seats = 2;
   const std::string changed = std::string(k_csv_header) + "changed,250,Customer,2501,Product,seats,1,2\n";
   for (const Shape& shape : k_shapes) {

@@ -72,16 +72,24 @@ TEST(WriteJsonObjects, StreamMatchesTheWholeDocument) {
     std::ostringstream whole;
     write_json(whole, document);
 
-    std::ostringstream streamed;
-    write_json_objects(streamed, chosen, c.count, [&](std::size_t object, std::size_t member, std::string& out) {
-      switch (member) {
-        case 0: return append_json_string(out, "t\x01\xff");
-        case 1: return append_json_bool(out, flag(object));
-        case 2: return append_json_number(out, number(object));
-        default: return append_json_number(out, id(object));
-      }
-    });
-    EXPECT_EQ(streamed.str(), whole.str()) << c.key_count << " keys, " << c.count << " objects";
+    JsonObjectArray array(chosen);
+    std::string streamed;
+    for (std::size_t object = 0; object < c.count; ++object) {
+      array.add(streamed, [&](std::size_t member, std::string& out) {
+        switch (member) {
+          case 0:
+            return append_json_string(out, "t\x01\xff");
+          case 1:
+            return append_json_bool(out, flag(object));
+          case 2:
+            return append_json_number(out, number(object));
+          default:
+            return append_json_number(out, id(object));
+        }
+      });
+    }
+    array.finish(streamed);
+    EXPECT_EQ(streamed, whole.str()) << c.key_count << " keys, " << c.count << " objects";
   }
 }
 

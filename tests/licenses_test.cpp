@@ -1,5 +1,7 @@
 #include "report/licenses.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -8,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fake_server.hpp"
 #include "harness.hpp"
+#include "main/report_output.hpp"
 #include "ods_check.hpp"
 #include "report/json_writer.hpp"
 #include "report_fixture.hpp"
@@ -90,7 +91,9 @@ class ExportCommand : public testing::ReportCommandTest {
   }
 
   // Exports in `format`, to `out_path` when given, and returns the outcome.
+  // A spreadsheet always goes to a file, "licenses.ods" unless named.
   std::string run_export(OutputFormat format, bool full, std::optional<std::string> out_path = std::nullopt) {
+    if (!out_path && format == OutputFormat::Ods) out_path = "licenses.ods";
     out_path_ = std::move(out_path);
     return run(format, [full](ReportContext& ctx) { return export_licenses(ctx, full); });
   }
@@ -141,7 +144,7 @@ TEST_F(ExportCommand, CsvForCsvAndTableFormats) {
 
 TEST_F(ExportCommand, CsvToAFileHasNoTip) {
   EXPECT_EQ(run_export(OutputFormat::Csv, false, "licenses.csv"), k_incomplete);
-  EXPECT_EQ(out_.str(), k_compact_csv);
+  EXPECT_EQ(dir_.read("licenses.csv"), k_compact_csv);
   EXPECT_EQ(err_.str(), err_lines(false));
 }
 
@@ -154,8 +157,9 @@ TEST_F(ExportCommand, TextForStandardOutputFollowsTheProgressLines) {
   server_.service().set_subscriptions(4, many);
   for (const OutputFormat format : {OutputFormat::Csv, OutputFormat::Json}) {
     err_.str("");
-    ReportContext ctx = context(format, err_);
-    EXPECT_EQ(testing::outcome(export_licenses(ctx, true)), k_incomplete);
+    ReportOutput standard_output(err_);
+    ReportContext ctx = context(format, standard_output);
+    EXPECT_EQ(testing::outcome(standard_output.finish(export_licenses(ctx, true))), k_incomplete);
     const std::string both = err_.str();
     const std::string collected = "  Collected 3005 license(s) from 4 customer(s)\n";
     ASSERT_NE(both.find(collected), std::string::npos) << both.substr(0, 400);
@@ -291,46 +295,53 @@ TEST_F(ExportCommand, JsonFull) {
 
 // Rows written as a stream give the very bytes of the whole document written
 // at once, also for texts that need escaping and for odd numbers.
-TEST(LicensesJson, StreamMatchesTheWholeDocument) {
-  std::vector<LicenseRow> rows(3);
-  rows[0].customer = "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f nul " + std::string(1, '\0') +
-                     " us \x1f del \x7f";
-  rows[0].product = "Ωmega Ünïcode 😀";
-  rows[0].publisher = "bad \xff\xfe utf-8 \xc3";
-  rows[0].customer_id = std::numeric_limits<std::uint64_t>::max();
-  rows[0].seats = std::numeric_limits<std::int64_t>::min();
-  rows[0].price = 1e20;
-  rows[1].price = 1e-7;
-  rows[1].is_trial = true;
-  rows[2].price = 0.1;
-  rows[2].auto_renew = true;
-  rows[2].end_date = "—";
+TEST_F(ExportCommand, JsonStreamMatchesTheWholeDocument) {
+  const std::string odd =
+      "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f us \x1f del \x7f Ωmega 😀";
+  constexpr std::uint64_t id = std::numeric_limits<std::uint64_t>::max();
+  server_.service().set_customers({{id, odd, "x.com"}});
+  std::vector<Subscription> subscriptions(3);
+  subscriptions[0].id = 1;
+  subscriptions[0].name = odd;
+  subscriptions[0].quantity = std::numeric_limits<std::int64_t>::min();
+  subscriptions[0].sales_price = 1e20;
+  subscriptions[1].id = 2;
+  subscriptions[1].sales_price = 1e-7;
+  subscriptions[1].is_trial = true;
+  subscriptions[2].id = 3;
+  subscriptions[2].sales_price = 0.1;
+  subscriptions[2].auto_renew_enabled = true;
+  server_.service().set_subscriptions(id, subscriptions);
 
   for (const bool full : {false, true}) {
     auto document = nlohmann::json::array();
-    for (const LicenseRow& row : rows) {
+    for (const Subscription& subscription : subscriptions) {
       nlohmann::json object = {
-          {"customer", row.customer},   {"customer_id", row.customer_id},
-          {"domain", row.domain},       {"subscription_id", row.subscription_id},
-          {"product", row.product},     {"seats", row.seats},
-          {"status", row.status},       {"is_trial", row.is_trial},
-          {"billing", row.billing},     {"end_date", row.end_date},
-          {"auto_renew", row.auto_renew},
+          {"customer", odd},
+          {"customer_id", id},
+          {"domain", "x.com"},
+          {"subscription_id", subscription.id},
+          {"product", subscription.name.value_or("(unknown)")},
+          {"seats", subscription.quantity.value_or(0)},
+          {"status", "unknown"},
+          {"is_trial", subscription.is_trial.value_or(false)},
+          {"billing", "—"},
+          {"end_date", "—"},
+          {"auto_renew", subscription.auto_renew_enabled.value_or(false)},
       };
       if (full) {
-        object["part_number"] = row.part_number;
-        object["term"] = row.term;
-        object["start_date"] = row.start_date;
-        object["price"] = row.price;
-        object["publisher"] = row.publisher;
+        object["part_number"] = "";
+        object["term"] = "";
+        object["start_date"] = "—";
+        object["price"] = subscription.sales_price.value_or(0.0);
+        object["publisher"] = "";
       }
       document.push_back(std::move(object));
     }
     std::ostringstream whole;
     write_json(whole, document);
-    std::ostringstream streamed;
-    write_licenses_json(streamed, rows, full);
-    EXPECT_EQ(streamed.str(), whole.str());
+    EXPECT_EQ(run_export(OutputFormat::Json, full), "ok");
+    EXPECT_EQ(out_.str(), whole.str());
   }
 }
 

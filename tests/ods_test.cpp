@@ -1,5 +1,6 @@
 #include "report/ods.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "harness.hpp"
+#include "main/report_output.hpp"
 #include "ods_check.hpp"
 
 namespace tarvik {
@@ -24,10 +24,18 @@ using testing::TempDir;
 
 using Rows = std::vector<std::vector<OdsCell>>;
 
+// Writes the rows into a report output for `path`, as a run does.
 std::expected<void, std::string> write_rows(const std::filesystem::path& path, const Rows& rows,
                                             std::string_view sheet = "Licenses") {
-  return write_ods(path, sheet, rows.size(),
-                   [&](std::size_t index, std::vector<OdsCell>& cells) { cells = rows[index]; });
+  ReportOutput output(path, path.filename().string());
+  const auto fd = output.seekable_file();
+  if (!fd) return std::unexpected(fd.error());
+  auto writer = OdsWriter::create(sheet);
+  if (!writer) return std::unexpected(writer.error());
+  for (const auto& row : rows) writer->add_row(row);
+  if (auto packed = writer->finish(*fd); !packed) return packed;
+  if (auto kept = output.finish(Outcome::Done); !kept) return std::unexpected(kept.error().text);
+  return {};
 }
 
 std::vector<std::string> directory_listing(const std::filesystem::path& directory) {

@@ -1,5 +1,7 @@
 #include "report_fixture.hpp"
 
+#include "main/report_output.hpp"
+
 namespace tarvik::testing {
 namespace {
 
@@ -11,7 +13,7 @@ Subscription numbered(std::uint64_t id) {
 
 }  // namespace
 
-std::string outcome(const CommandResult& result) { return result ? "ok" : result.error(); }
+std::string outcome(const CommandResult& result) { return result ? "ok" : result.error().text; }
 
 std::vector<Subscription> sample_subscriptions() {
   std::vector<Subscription> list;
@@ -77,12 +79,25 @@ std::string ReportCommandTest::run(OutputFormat format,
                                    const std::function<CommandResult(ReportContext&)>& command) {
   out_.str("");
   err_.str("");
-  ReportContext ctx = context(format, out_);
-  return outcome(command(ctx));
+  if (out_path_) {
+    ReportOutput file(cwd_ / *out_path_, *out_path_);
+    ReportContext ctx = context(format, file);
+    return outcome(file.finish(command(ctx)));
+  }
+  ReportOutput standard_output(out_);
+  ReportContext ctx = context(format, standard_output);
+  return outcome(standard_output.finish(command(ctx)));
 }
 
-ReportContext ReportCommandTest::context(OutputFormat format, std::ostream& out) {
-  return ReportContext{api_, format, out, err_, fixed_clock(now_), cwd_, out_path_};
+ReportContext ReportCommandTest::context(OutputFormat format, ReportSink& sink) {
+  return ReportContext{.api = api_,
+                       .format = format,
+                       .out = sink.text(),
+                       .err = err_,
+                       .now = fixed_clock(now_),
+                       .cwd = cwd_,
+                       .sink = sink,
+                       .temp_dir = cwd_.empty() ? std::filesystem::temp_directory_path() : cwd_};
 }
 
 std::size_t ReportCommandTest::requests_to(std::string_view prefix) const {

@@ -45,10 +45,12 @@ class ReportCommandTest : public ::testing::Test {
   ReportCommandTest();
 
   // Empties both streams, runs `command` in `format` and returns its outcome.
+  // The report goes to `out_`, or to the file `out_path_` under `cwd_`,
+  // which takes its place as at the end of a run.
   std::string run(OutputFormat format, const std::function<CommandResult(ReportContext&)>& command);
 
-  // Returns the context `run` hands to a command, writing the report to `out`.
-  ReportContext context(OutputFormat format, std::ostream& out);
+  // Returns the context `run` hands to a command, writing the report to `sink`.
+  ReportContext context(OutputFormat format, ReportSink& sink);
 
   // Returns how many requests the server saw whose target starts with `prefix`.
   std::size_t requests_to(std::string_view prefix) const;

@@ -1,14 +1,15 @@
 #include "report/tree.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fake_server.hpp"
+#include "main/report_output.hpp"
 #include "report_fixture.hpp"
 
 namespace tarvik {
@@ -281,7 +282,8 @@ TEST_F(TreeOfFourCustomers, TableAndCsvGoOutCustomerByCustomer) {
   for (const auto format : {OutputFormat::Table, OutputFormat::Csv}) {
     SnapshotBuffer buffer;
     std::ostream out(&buffer);
-    ReportContext ctx = context(format, out);
+    ReportOutput standard_output(out);
+    ReportContext ctx = context(format, standard_output);
     (void)tree(ctx, TreeDepth::Subscriptions);
     const std::string text = buffer.str();
     const std::string after_contoso = text.substr(0, text.find(format == OutputFormat::Csv ? "Contoso Partner,2"

@@ -10,6 +10,7 @@
 #include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
+#include "report/status_labels.hpp"
 
 namespace tarvik {
 namespace {

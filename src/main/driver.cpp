@@ -21,18 +21,13 @@
 #include "report/licenses.hpp"
 #include "report/organizations.hpp"
 #include "report/subscriptions.hpp"
-#include "report/text.hpp"
 #include "report/tree.hpp"
+#include "util/overloaded.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void print_banner(std::ostream& err) {
   std::string rule;
@@ -45,6 +40,12 @@ void print_banner(std::ostream& err) {
       << rule << "\n"
       << "\n"
       << std::flush;
+}
+
+// Where text waiting for standard output may spill: $TMPDIR, else /tmp.
+std::filesystem::path temp_directory(const Environment& env) {
+  const auto tmpdir = env.find("TMPDIR");
+  return tmpdir != env.end() && !tmpdir->second.empty() ? tmpdir->second : "/tmp";
 }
 
 // Compares two export files; both are opened before either is read.
@@ -104,10 +105,10 @@ CommandResult run_command(const Command& command, ReportContext& report) {
 }
 
 // The stages after the parse; any error text comes back for the one error exit.
-CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out) {
+CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   // A command on files alone reads no credentials and sends no request.
   if (const auto* diff = std::get_if<DiffLicenses>(&cli.command))
-    return compare_exports(context.cwd, cli.format, *diff, report_out);
+    return compare_exports(context.cwd, cli.format, *diff, sink.text());
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
   credentials.client_id = get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);
@@ -116,7 +117,8 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
   credentials.username =
       get_credential(context.env, "CRAYON_USERNAME", "Enter your Username (email): ", false, console);
   credentials.password = get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
-  if (!context.in.good() && !context.in.eof()) return std::unexpected("Cannot read from standard input");
+  if (!context.in.good() && !context.in.eof())
+    return std::unexpected(std::string("Cannot read from standard input"));
 
   HttpOptions http = context.http;
   http.max_in_flight = static_cast<std::size_t>(cli.jobs);
@@ -142,14 +144,24 @@ CommandResult run_stages(RunContext& context, Cli& cli, std::ostream& report_out
 
   ReportContext report{.api = *api,
                        .format = cli.format,
-                       .out = report_out,
+                       .out = sink.text(),
                        .err = context.err,
                        .now = context.now,
                        .cwd = context.cwd,
-                       .out_path = cli.out,
+                       .sink = sink,
+                       .temp_dir = temp_directory(context.env),
                        .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value()};
   return run_command(cli.command, report);
+}
+
+// The file the report goes to: `--out`, or the spreadsheet of the license
+// export, which has no form for standard output.
+std::optional<std::string> report_file(const Cli& cli) {
+  if (cli.out) return cli.out;
+  if (cli.format == OutputFormat::Ods && std::holds_alternative<ExportLicenses>(cli.command))
+    return "licenses.ods";
+  return std::nullopt;
 }
 
 int error_exit(std::ostream& err, const std::string& error) {
@@ -193,8 +205,9 @@ int run(RunContext& context) try {
       !descriptors)
     return error_exit(context.err, descriptors.error());
 
-  std::optional<ReportFileBuffer> file_buffer;
-  std::optional<std::ostream> file_stream;
+  std::optional<TerminalSafeBuffer> safe_buffer;
+  std::optional<std::ostream> safe_stream;
+  std::optional<ReportOutput> output;
   if (cli.out) {
     cli.format = resolve_format(cli.format, *cli.out);
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
@@ -202,34 +215,22 @@ int run(RunContext& context) try {
     if (auto writable = check_writable(context.cwd / *cli.out); !writable) {
       return error_exit(context.err, "Cannot create " + *cli.out + ": " + writable.error());
     }
-    file_buffer.emplace(context.cwd / *cli.out, *cli.out);
-    file_stream.emplace(&*file_buffer);
   }
-  // Only the license export in ODS has no report text for standard output.
-  const bool ods_file = cli.format == OutputFormat::Ods && std::holds_alternative<ExportLicenses>(cli.command);
-  if (!cli.out && !ods_file && context.stdout_closed) {
+  if (const auto file = report_file(cli)) {
+    output.emplace(context.cwd / *file, *file);
+  } else if (context.stdout_closed) {
     return error_exit(context.err, "Cannot write the report to standard output");
-  }
-  // On a terminal, CSV and JSON show API text as safely as the tables do.
-  std::optional<TerminalSafeBuffer> safe_buffer;
-  std::optional<std::ostream> safe_stream;
-  if (!file_stream && context.out_is_terminal) {
+  } else if (context.out_is_terminal) {
+    // On a terminal, CSV and JSON show API text as safely as the tables do.
     safe_buffer.emplace(*context.out.rdbuf());
     safe_stream.emplace(&*safe_buffer);
-  }
-  std::ostream& report_out = file_stream ? *file_stream : safe_stream ? *safe_stream : context.out;
-
-  CommandResult result = run_stages(context, cli, report_out);
-  report_out.flush();
-  std::optional<std::string> output_failure;
-  if (file_buffer) {
-    // An incomplete report is the best there is: it still replaces the old.
-    if (result || is_incomplete_report(result.error())) output_failure = file_buffer->finish();
-  } else if (!report_out) {
-    output_failure = "Cannot write the report to standard output";
+    output.emplace(*safe_stream);
+  } else {
+    output.emplace(context.out);
   }
 
-  if (!result || output_failure) return error_exit(context.err, result ? *output_failure : result.error());
+  CommandResult result = output->finish(run_stages(context, cli, *output));
+  if (!result) return error_exit(context.err, result.error().text);
   return *result == Outcome::Found ? 3 : 0;
 } catch (const std::bad_alloc&) {
   return error_exit(context.err, "Out of memory");

@@ -1,44 +1,51 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
-#include <streambuf>
+#include <ostream>
 #include <string>
 
+#include "report/report.hpp"
 #include "util/temp_file.hpp"
 
 namespace tarvik {
 
-// A stream buffer for the `--out` file. The report is written to a new file
-// that is opened only when the first report text arrives and that takes the
-// place of the old one only through finish(): a run that fails leaves an
-// existing file untouched (see TempFile).
-class ReportFileBuffer : public std::streambuf {
+// The destination of the run's report, the one owner of its file. A file
+// report is written to a new file, opened only when the report first writes
+// (see TempFile), that takes the place of the old one only through
+// finish(): a run that fails leaves an existing file untouched.
+class ReportOutput final : public ReportSink {
  public:
-  // `shown` names the file in error texts, as the user typed it.
-  ReportFileBuffer(std::filesystem::path path, std::string shown);
-  ReportFileBuffer(const ReportFileBuffer&) = delete;
-  ReportFileBuffer& operator=(const ReportFileBuffer&) = delete;
+  // A report to standard output, `out`.
+  explicit ReportOutput(std::ostream& out);
 
-  // Puts the report in place; returns the first failure to create or write
-  // the file as the text to print, or nothing when all went well. Without
-  // it the report is dropped when the buffer goes.
-  std::optional<std::string> finish();
+  // A report to the file `path`; `shown` names it in texts as the user typed it.
+  ReportOutput(std::filesystem::path path, std::string shown);
 
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* data, std::streamsize size) override;
-  int sync() override;
+  ReportOutput(const ReportOutput&) = delete;
+  ReportOutput& operator=(const ReportOutput&) = delete;
+  ~ReportOutput() override;
+
+  std::ostream& text() override;
+  bool is_file() const override;
+  const std::string& name() const override;
+  std::expected<int, std::string> seekable_file() override;
+
+  // Ends the report of a command that returned `result`. A report worth
+  // keeping (a success, or an incomplete report) is put in place; a failure
+  // to create or write it outranks the result, as the report the user
+  // finds would not be the one the run announced. Returns the run's result.
+  CommandResult finish(CommandResult result);
 
  private:
-  bool write(const char* data, size_t size);
-  bool write_pending();
+  class FileBuffer;
 
-  std::filesystem::path path_;
-  std::string shown_;
-  std::optional<TempFile> file_;
-  std::string pending_;
-  std::optional<std::string> failure_;
+  std::unique_ptr<FileBuffer> file_;
+  std::unique_ptr<std::ostream> file_stream_;
+  std::ostream& out_;
+  std::string name_;
 };
 
 }  // namespace tarvik

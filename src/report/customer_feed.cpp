@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "api/api_client.hpp"
-#include "report/text.hpp"
+#include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
@@ -110,6 +110,20 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   ctx.api.set_notice([&err = ctx.err](const std::string& line) { err << line << std::flush; });
   if (!listed) return std::unexpected(std::move(listed.error()));
   return skipped;
+}
+
+std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error) {
+  std::string line = "  ⚠ Skipped customer ";
+  line += customer.name ? terminal_safe(*customer.name) : "(no name)";
+  line += " (" + std::to_string(customer.id) + "): ";
+  line += one_line_safe(error);
+  line += '\n';
+  return line;
+}
+
+CommandError incomplete_report_error(std::size_t skipped) {
+  return {"Incomplete report: " + std::to_string(skipped) + " customer(s) could not be read",
+          CommandError::Kind::Incomplete};
 }
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -36,5 +37,14 @@ std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
                                                         const std::vector<CustomerTenant>& customers,
                                                         bool fetch, const CustomerVisitor& visit);
+
+// Returns the warning line for a customer left out of a report because its
+// subscriptions could not be read; the name passes through terminal_safe,
+// the error through one_line_safe.
+std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error);
+
+// Returns the error of a report written without `skipped` of its customers,
+// a report the run still keeps.
+CommandError incomplete_report_error(std::size_t skipped);
 
 }  // namespace tarvik

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "report/case_folding.hpp"
+#include "report/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/json_writer.hpp"
+#include "report/padding.hpp"
 #include "report/subscriptions.hpp"
-#include "report/text.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {

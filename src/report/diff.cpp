@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "report/csv.hpp"
 #include "report/export_reader.hpp"
 #include "report/json_writer.hpp"
 #include "report/licenses.hpp"
-#include "report/text.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {

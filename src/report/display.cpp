@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "report/subscription_filter.hpp"
+#include "report/status_labels.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {

@@ -1,22 +1,11 @@
 #include "report/json_writer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
+#include "util/decimal.hpp"
+
 namespace tarvik {
-namespace {
-
-constexpr std::size_t k_flush_size = std::size_t{1} << 16;
-
-template <typename Integer>
-void append_decimal(std::string& out, Integer value) {
-  char buffer[24];  // the longest 64-bit integer with its sign fits
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-}  // namespace
 
 void write_json(std::ostream& out, const nlohmann::json& document) {
   out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -71,20 +60,5 @@ JsonObjectArray::JsonObjectArray(std::span<const std::string_view> keys) {
 }
 
 void JsonObjectArray::finish(std::string& out) const { out += count_ == 0 ? "[]\n" : "\n]\n"; }
-
-void write_json_objects(std::ostream& out, std::span<const std::string_view> keys, std::size_t count,
-                        const JsonMemberSource& member_source) {
-  JsonObjectArray array(keys);
-  std::string buffer;
-  for (std::size_t object = 0; object < count; ++object) {
-    array.add(buffer, [&](std::size_t member, std::string& text) { member_source(object, member, text); });
-    if (buffer.size() >= k_flush_size) {
-      out << buffer;
-      buffer.clear();
-    }
-  }
-  array.finish(buffer);
-  out << buffer;
-}
 
 }  // namespace tarvik

@@ -2,15 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarvik {
 
@@ -64,15 +62,5 @@ class JsonObjectArray {
   std::vector<std::string> prefixes_;  // what goes before each member's value
   std::size_t count_ = 0;
 };
-
-// Appends to `out` the value of member `member` (an index into the keys) of
-// object `object`, through the append_json_ functions.
-using JsonMemberSource = std::function<void(std::size_t object, std::size_t member, std::string& out)>;
-
-// Writes an array of `count` objects that all have the members `keys`, in
-// the order given, a bounded piece at a time (see JsonObjectArray). Cannot
-// fail.
-void write_json_objects(std::ostream& out, std::span<const std::string_view> keys, std::size_t count,
-                        const JsonMemberSource& member_source);
 
 }  // namespace tarvik

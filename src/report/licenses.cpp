@@ -11,11 +11,13 @@
 #include <variant>
 
 #include "api/api_client.hpp"
+#include "report/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/json_writer.hpp"
 #include "report/ods.hpp"
-#include "report/text.hpp"
+#include "util/decimal.hpp"
+#include "util/overloaded.hpp"
 
 namespace tarvik {
 namespace {
@@ -37,48 +39,91 @@ struct PriceCell {
 };
 using Cell = std::variant<TextCell, IntegerCell, FlagCell, PriceCell>;
 
+// Reads a column's value from a subscription and its customer. A text
+// computed for the cell is kept in `scratch`, the column's own, until the
+// next row.
+using ReadCell = Cell (*)(const CustomerTenant& customer, const Subscription& subscription,
+                          std::string& scratch);
+
 struct Column {
   std::string_view csv_header;
   std::string_view ods_header;
   std::string_view key;  // the JSON member name
   bool compact;          // also in the compact export
-  Cell (*cell)(const LicenseRow& row);
+  ReadCell cell;
 };
 
+std::string_view text_or_empty(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
 // The columns of the full export in output order; the compact export keeps
-// those marked compact, in the same order.
-constexpr std::array k_columns = {
-    Column{"Customer", "Customer", "customer", true,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.customer}; }},
-    Column{"CustomerID", "CustID", "customer_id", true,
-           [](const LicenseRow& row) -> Cell { return IntegerCell{row.customer_id}; }},
-    Column{"Domain", "Domain", "domain", true,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.domain}; }},
-    Column{"SubID", "SubID", "subscription_id", true,
-           [](const LicenseRow& row) -> Cell { return IntegerCell{row.subscription_id}; }},
-    Column{"Product", "Product", "product", true,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.product}; }},
-    Column{"PartNumber", "PartNumber", "part_number", false,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.part_number}; }},
-    Column{"Seats", "Seats", "seats", true,
-           [](const LicenseRow& row) -> Cell { return IntegerCell{row.seats}; }},
-    Column{"Status", "Status", "status", true,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.status}; }},
-    Column{"Trial", "Trial", "is_trial", true,
-           [](const LicenseRow& row) -> Cell { return FlagCell{row.is_trial}; }},
-    Column{"Billing", "Billing", "billing", true,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.billing}; }},
-    Column{"Term", "Term", "term", false, [](const LicenseRow& row) -> Cell { return TextCell{row.term}; }},
-    Column{"StartDate", "StartDate", "start_date", false,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.start_date}; }},
-    Column{"EndDate", "EndDate", "end_date", true,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.end_date}; }},
-    Column{"AutoRenew", "AutoRenew", "auto_renew", true,
-           [](const LicenseRow& row) -> Cell { return FlagCell{row.auto_renew}; }},
-    Column{"Price", "Price", "price", false,
-           [](const LicenseRow& row) -> Cell { return PriceCell{row.price}; }},
-    Column{"Publisher", "Publisher", "publisher", false,
-           [](const LicenseRow& row) -> Cell { return TextCell{row.publisher}; }},
+// those marked compact, in the same order. Absent values take their
+// defaults: empty text, 0, false, or the display placeholders.
+constexpr Column k_columns[] = {
+    {"Customer", "Customer", "customer", true,
+     [](const auto& customer, const auto&, auto&) -> Cell { return TextCell{text_or_empty(customer.name)}; }},
+    {"CustomerID", "CustID", "customer_id", true,
+     [](const auto& customer, const auto&, auto&) -> Cell { return IntegerCell{customer.id}; }},
+    {"Domain", "Domain", "domain", true,
+     [](const auto& customer, const auto&, auto&) -> Cell {
+       return TextCell{text_or_empty(customer.domain)};
+     }},
+    {"SubID", "SubID", "subscription_id", true,
+     [](const auto&, const auto& subscription, auto&) -> Cell { return IntegerCell{subscription.id}; }},
+    {"Product", "Product", "product", true,
+     [](const auto&, const auto& subscription, auto& scratch) -> Cell {
+       scratch = product_name(subscription);
+       return TextCell{scratch};
+     }},
+    {"PartNumber", "PartNumber", "part_number", false,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       const auto& product = subscription.product;
+       return TextCell{product ? text_or_empty(product->part_number) : std::string_view()};
+     }},
+    {"Seats", "Seats", "seats", true,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return IntegerCell{std::int64_t{subscription.quantity.value_or(0)}};
+     }},
+    {"Status", "Status", "status", true,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return TextCell{status_label(subscription.status)};
+     }},
+    {"Trial", "Trial", "is_trial", true,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return FlagCell{subscription.is_trial.value_or(false)};
+     }},
+    {"Billing", "Billing", "billing", true,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return TextCell{billing_label(subscription.billing_cycle)};
+     }},
+    {"Term", "Term", "term", false,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return TextCell{text_or_empty(subscription.term_duration)};
+     }},
+    {"StartDate", "StartDate", "start_date", false,
+     [](const auto&, const auto& subscription, auto& scratch) -> Cell {
+       scratch = format_date(subscription.start_date);
+       return TextCell{scratch};
+     }},
+    {"EndDate", "EndDate", "end_date", true,
+     [](const auto&, const auto& subscription, auto& scratch) -> Cell {
+       scratch = format_date(effective_end_date(subscription));
+       return TextCell{scratch};
+     }},
+    {"AutoRenew", "AutoRenew", "auto_renew", true,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return FlagCell{subscription.auto_renew_enabled.value_or(false)};
+     }},
+    {"Price", "Price", "price", false,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return PriceCell{subscription.sales_price.value_or(0.0)};
+     }},
+    {"Publisher", "Publisher", "publisher", false,
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       const auto& publisher = subscription.publisher;
+       return TextCell{publisher ? text_or_empty(publisher->name) : std::string_view()};
+     }},
 };
 
 std::vector<Column> columns(bool full) {
@@ -87,18 +132,6 @@ std::vector<Column> columns(bool full) {
     if (full || column.compact) chosen.push_back(column);
   }
   return chosen;
-}
-
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-
-template <typename Integer>
-void append_decimal(std::string& out, Integer value) {
-  char buffer[24];  // the longest 64-bit integer with its sign fits
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
 }
 
 void append_csv_cell(std::string& out, const Cell& cell) {
@@ -138,39 +171,54 @@ OdsCell ods_cell(const Cell& cell) {
 
 constexpr std::size_t k_flush_size = std::size_t{1} << 16;
 
-// Writes the rows as CSV text, one line each after the header.
-class CsvRows {
+// The chosen columns of one export, each with the room its computed texts
+// need while the row is written.
+class RowReader {
  public:
-  CsvRows(std::string& out, bool full) : columns_(columns(full)) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (i > 0) out += ',';
-      out += columns_[i].csv_header;
-    }
-    out += '\n';
-  }
+  explicit RowReader(std::vector<Column> chosen) : columns_(std::move(chosen)), scratch_(columns_.size()) {}
 
-  void add(std::string& out, const LicenseRow& row) const {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (i > 0) out += ',';
-      append_csv_cell(out, columns_[i].cell(row));
-    }
-    out += '\n';
-  }
+  const std::vector<Column>& columns() const { return columns_; }
 
-  void finish(std::string&) const {}
+  Cell cell(std::size_t column, const CustomerTenant& customer, const Subscription& subscription) {
+    return columns_[column].cell(customer, subscription, scratch_[column]);
+  }
 
  private:
   std::vector<Column> columns_;
+  std::vector<std::string> scratch_;
+};
+
+// Writes the rows as CSV text, one line each after the header.
+class CsvRows {
+ public:
+  CsvRows(std::string& out, bool full) : reader_(columns(full)) {
+    for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
+      if (i > 0) out += ',';
+      out += reader_.columns()[i].csv_header;
+    }
+    out += '\n';
+  }
+
+  void add(std::string& out, const CustomerTenant& customer, const Subscription& subscription) {
+    for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
+      if (i > 0) out += ',';
+      append_csv_cell(out, reader_.cell(i, customer, subscription));
+    }
+    out += '\n';
+  }
+
+ private:
+  RowReader reader_;
 };
 
 // Writes the rows as a JSON array of objects, their members in key order.
 class JsonRows {
  public:
-  explicit JsonRows(bool full) : members_(sorted_by_key(columns(full))), array_(keys(members_)) {}
+  explicit JsonRows(bool full) : reader_(sorted_by_key(columns(full))), array_(keys(reader_.columns())) {}
 
-  void add(std::string& out, const LicenseRow& row) {
+  void add(std::string& out, const CustomerTenant& customer, const Subscription& subscription) {
     array_.add(out, [&](std::size_t member, std::string& text) {
-      append_json_cell(text, members_[member].cell(row));
+      append_json_cell(text, reader_.cell(member, customer, subscription));
     });
   }
 
@@ -187,50 +235,31 @@ class JsonRows {
     return names;
   }
 
-  std::vector<Column> members_;
+  RowReader reader_;
   JsonObjectArray array_;
 };
-
-// Writes CSV or JSON rows through `Rows` to `out` a bounded piece at a time.
-template <typename Rows>
-void write_rows(std::ostream& out, Rows rows, const std::vector<LicenseRow>& list) {
-  std::string buffer;
-  for (const LicenseRow& row : list) {
-    rows.add(buffer, row);
-    if (buffer.size() >= k_flush_size) {
-      out << buffer;
-      buffer.clear();
-    }
-  }
-  rows.finish(buffer);
-  out << buffer;
-}
-
-// The header row of a spreadsheet.
-std::vector<OdsCell> ods_header(const std::vector<Column>& chosen) {
-  std::vector<OdsCell> cells;
-  for (const Column& column : chosen) cells.emplace_back(column.ods_header);
-  return cells;
-}
 
 // Writes the rows of a spreadsheet.
 class OdsRows {
  public:
-  OdsRows(OdsWriter writer, bool full) : writer_(std::move(writer)), columns_(columns(full)) {
-    writer_.add_row(ods_header(columns_));
-  }
-
-  void add(const LicenseRow& row) {
-    cells_.clear();
-    for (const Column& column : columns_) cells_.push_back(ods_cell(column.cell(row)));
+  OdsRows(OdsWriter writer, bool full) : writer_(std::move(writer)), reader_(columns(full)) {
+    for (const Column& column : reader_.columns()) cells_.emplace_back(column.ods_header);
     writer_.add_row(cells_);
   }
 
-  std::expected<void, std::string> finish() { return writer_.finish(); }
+  void add(const CustomerTenant& customer, const Subscription& subscription) {
+    cells_.clear();
+    for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
+      cells_.push_back(ods_cell(reader_.cell(i, customer, subscription)));
+    }
+    writer_.add_row(cells_);
+  }
+
+  std::expected<void, std::string> finish(int fd) { return writer_.finish(fd); }
 
  private:
   OdsWriter writer_;
-  std::vector<Column> columns_;
+  RowReader reader_;
   std::vector<OdsCell> cells_;
 };
 
@@ -241,7 +270,7 @@ class OdsRows {
 // follows the progress lines as it always did.
 class ReportText {
  public:
-  explicit ReportText(ReportContext& ctx) : ctx_(ctx), streamed_(ctx.out_path.has_value()) {}
+  explicit ReportText(ReportContext& ctx) : ctx_(ctx), streamed_(ctx.sink.is_file()) {}
 
   std::string& buffer() { return buffer_; }
 
@@ -272,8 +301,38 @@ class ReportText {
   std::vector<std::string> held_;  // whole pieces, so that no copy of all of it is ever made
 };
 
+// The spreadsheet of the export, packed into the sink's file at the end.
+// A failure is kept to be reported where a failure to write always was.
+class Spreadsheet {
+ public:
+  Spreadsheet(ReportSink& sink, bool full) : sink_(sink) {
+    if (auto writer = OdsWriter::create("Licenses")) {
+      rows_.emplace(std::move(*writer), full);
+    } else {
+      failure_ = writer.error();
+    }
+  }
+
+  void add(const CustomerTenant& customer, const Subscription& subscription) {
+    if (rows_) rows_->add(customer, subscription);
+  }
+
+  std::expected<void, std::string> finish() {
+    if (failure_) return std::unexpected(*failure_);
+    auto fd = sink_.seekable_file();
+    if (!fd) return std::unexpected(fd.error());
+    return rows_->finish(*fd);
+  }
+
+ private:
+  ReportSink& sink_;
+  std::optional<OdsRows> rows_;
+  std::optional<std::string> failure_;
+};
+
 // The kind of value a column's cells hold, read off the cell it makes.
 ExportValue value_kind(const Column& column) {
+  std::string scratch;
   return std::visit(Overloaded{
                         [](const TextCell&) { return ExportValue::Text; },
                         [](const IntegerCell& c) {
@@ -283,7 +342,7 @@ ExportValue value_kind(const Column& column) {
                         [](const FlagCell&) { return ExportValue::Flag; },
                         [](const PriceCell&) { return ExportValue::Price; },
                     },
-                    column.cell(LicenseRow{}));
+                    column.cell(CustomerTenant{}, Subscription{}, scratch));
 }
 
 }  // namespace
@@ -301,53 +360,6 @@ void append_csv_price(std::string& out, double price) {
   out.append(buffer, result.ptr);
 }
 
-void fill_license_row(LicenseRow& row, const CustomerTenant& customer, const Subscription& subscription) {
-  const auto& product = subscription.product;
-  const auto& publisher = subscription.publisher;
-  row.customer.assign(customer.name.value_or(""));
-  row.customer_id = customer.id;
-  row.domain.assign(customer.domain.value_or(""));
-  row.subscription_id = subscription.id;
-  row.product = product_name(subscription);
-  row.part_number.assign(product && product->part_number ? std::string_view(*product->part_number) : "");
-  row.seats = subscription.quantity.value_or(0);
-  row.status.assign(status_label(subscription.status));
-  row.is_trial = subscription.is_trial.value_or(false);
-  row.billing.assign(billing_label(subscription.billing_cycle));
-  row.term.assign(subscription.term_duration ? std::string_view(*subscription.term_duration) : "");
-  row.start_date = format_date(subscription.start_date);
-  row.end_date = format_date(effective_end_date(subscription));
-  row.auto_renew = subscription.auto_renew_enabled.value_or(false);
-  row.price = subscription.sales_price.value_or(0.0);
-  row.publisher.assign(publisher && publisher->name ? std::string_view(*publisher->name) : "");
-}
-
-LicenseRow license_row(const CustomerTenant& customer, const Subscription& subscription) {
-  LicenseRow row;
-  fill_license_row(row, customer, subscription);
-  return row;
-}
-
-void write_licenses_csv(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
-  std::string header;
-  CsvRows csv(header, full);
-  out << header;
-  write_rows(out, std::move(csv), rows);
-}
-
-void write_licenses_json(std::ostream& out, const std::vector<LicenseRow>& rows, bool full) {
-  write_rows(out, JsonRows(full), rows);
-}
-
-std::expected<void, std::string> write_licenses_ods(const std::filesystem::path& path,
-                                                    const std::vector<LicenseRow>& rows, bool full) {
-  auto writer = OdsWriter::create(path, "Licenses");
-  if (!writer) return std::unexpected(writer.error());
-  OdsRows ods(std::move(*writer), full);
-  for (const LicenseRow& row : rows) ods.add(row);
-  return ods.finish();
-}
-
 CommandResult export_licenses(ReportContext& ctx, bool full) {
   ctx.err << "  Exporting " << (full ? "full" : "compact") << " license overview...\n" << std::flush;
   const auto customers = fetch_customers(ctx);
@@ -357,9 +369,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   ReportText text(ctx);
   std::optional<CsvRows> csv;
   std::optional<JsonRows> json;
-  std::optional<OdsRows> ods;
-  std::optional<std::string> ods_failure;  // reported where a failure to write always was
-  const std::string ods_shown = ctx.out_path.value_or("licenses.ods");
+  std::optional<Spreadsheet> ods;
   switch (ctx.format) {
     case OutputFormat::Table:
     case OutputFormat::Csv:
@@ -369,25 +379,19 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       json.emplace(full);
       break;
     case OutputFormat::Ods:
-      if (auto writer = OdsWriter::create(ctx.cwd / ods_shown, "Licenses")) {
-        ods.emplace(std::move(*writer), full);
-      } else {
-        ods_failure = writer.error();
-      }
+      ods.emplace(ctx.sink, full);
       break;
   }
 
   std::size_t row_count = 0;
-  LicenseRow row;
   const auto skipped = visit_customers(
       ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         if (!*subscriptions) return;
         for (const Subscription& subscription : **subscriptions) {
-          fill_license_row(row, customer, subscription);
           ++row_count;
-          if (csv) csv->add(text.buffer(), row);
-          if (json) json->add(text.buffer(), row);
-          if (ods) ods->add(row);
+          if (csv) csv->add(text.buffer(), customer, subscription);
+          if (json) json->add(text.buffer(), customer, subscription);
+          if (ods) ods->add(customer, subscription);
           text.collect();
         }
       });
@@ -399,7 +403,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
     case OutputFormat::Table:
     case OutputFormat::Csv:
       text.write();
-      if (!ctx.out_path) {
+      if (!ctx.sink.is_file()) {
         ctx.out << std::flush;
         ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
       }
@@ -408,14 +412,12 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       json->finish(text.buffer());
       text.write();
       break;
-    case OutputFormat::Ods: {
-      if (ods) {
-        if (auto written = ods->finish(); !written) ods_failure = written.error();
+    case OutputFormat::Ods:
+      if (auto written = ods->finish(); !written) {
+        return std::unexpected("Failed to write ODS: " + ctx.sink.name() + ": " + written.error());
       }
-      if (ods_failure) return std::unexpected("Failed to write ODS: " + ods_shown + ": " + *ods_failure);
-      ctx.err << "  ✅ Saved: " << ods_shown << "\n" << std::flush;
+      ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
       break;
-    }
   }
   if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
   return {};

@@ -481,9 +481,8 @@ class Deflater {
 
 // The spreadsheet being written: content.xml is deflated a bounded piece
 // at a time into an unnamed temporary file, and finish() packs it into the
-// file that takes the place of the target.
+// file it is given.
 struct OdsWriter::State {
-  TempFile file;
   std::unique_ptr<DeflatedContent> content;
   std::string sheet_name;
   std::string buffer;
@@ -492,9 +491,8 @@ struct OdsWriter::State {
   int write_error = 0;
   std::optional<std::string> deflate_error = deflater.failure();
 
-  State(TempFile temp, FilePtr content_file, std::string_view sheet)
-      : file(std::move(temp)),
-        content(std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(content_file)})),
+  State(FilePtr content_file, std::string_view sheet)
+      : content(std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(content_file)})),
         sheet_name(sheet) {
     buffer.reserve(k_flush_size * 2);
   }
@@ -533,13 +531,10 @@ OdsWriter::OdsWriter(OdsWriter&&) noexcept = default;
 OdsWriter& OdsWriter::operator=(OdsWriter&&) noexcept = default;
 OdsWriter::~OdsWriter() = default;
 
-std::expected<OdsWriter, std::string> OdsWriter::create(const std::filesystem::path& path,
-                                                        std::string_view sheet_name) {
-  auto file = TempFile::open_for(path, TempFile::Access::Seekable);
-  if (!file) return std::unexpected(file.error());
+std::expected<OdsWriter, std::string> OdsWriter::create(std::string_view sheet_name) {
   FilePtr content(std::tmpfile());
   if (!content) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
-  return OdsWriter(std::make_unique<State>(std::move(*file), std::move(content), sheet_name));
+  return OdsWriter(std::make_unique<State>(std::move(content), sheet_name));
 }
 
 void OdsWriter::add_row(std::span<const OdsCell> cells) {
@@ -552,7 +547,7 @@ void OdsWriter::add_row(std::span<const OdsCell> cells) {
   if (s.buffer.size() >= k_flush_size) s.flush();
 }
 
-std::expected<void, std::string> OdsWriter::finish() {
+std::expected<void, std::string> OdsWriter::finish(int fd) {
   State& s = *state_;
   if (!s.started) {
     // A table needs at least one row to be valid.
@@ -565,21 +560,7 @@ std::expected<void, std::string> OdsWriter::finish() {
   if (s.write_error == 0 && std::fflush(s.content->file.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
   if (s.write_error != 0)
     return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
-  if (auto packed = write_package(s.file.fd(), std::move(s.content)); !packed) return packed;
-  return s.file.commit();
-}
-
-std::expected<void, std::string> write_ods(const std::filesystem::path& path, std::string_view sheet_name,
-                                           std::size_t row_count, const OdsRowSource& row_source) {
-  auto writer = OdsWriter::create(path, sheet_name);
-  if (!writer) return std::unexpected(writer.error());
-  std::vector<OdsCell> cells;
-  for (std::size_t index = 0; index < row_count; ++index) {
-    cells.clear();
-    row_source(index, cells);
-    writer->add_row(cells);
-  }
-  return writer->finish();
+  return write_package(fd, std::move(s.content));
 }
 
 }  // namespace tarvik

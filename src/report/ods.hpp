@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,15 +15,13 @@ namespace tarvik {
 using OdsCell = std::variant<double, std::string_view>;
 
 // Writes an OpenDocument spreadsheet with one sheet a row at a time, so
-// that a large sheet never sits in memory whole. The file takes the place
-// of its path only through finish() (see TempFile); a writer dropped before
-// that leaves the path as it was.
+// that a large sheet never sits in memory whole: the rows wait, deflated,
+// in an unnamed temporary file until finish() packs them.
 class OdsWriter {
  public:
-  // Starts the sheet `sheet_name` of a spreadsheet for `path`. Fails with
-  // the cause, such as "Permission denied".
-  static std::expected<OdsWriter, std::string> create(const std::filesystem::path& path,
-                                                      std::string_view sheet_name);
+  // Starts the sheet `sheet_name`. Fails with the cause, such as "cannot
+  // create a temporary file: No space left on device".
+  static std::expected<OdsWriter, std::string> create(std::string_view sheet_name);
 
   OdsWriter(OdsWriter&&) noexcept;
   OdsWriter& operator=(OdsWriter&&) noexcept;
@@ -35,24 +31,14 @@ class OdsWriter {
   // failure to write is kept for finish().
   void add_row(std::span<const OdsCell> cells);
 
-  // Ends the sheet, packs the spreadsheet and puts it in place. Fails with
-  // the first failure's cause.
-  std::expected<void, std::string> finish();
+  // Ends the sheet and packs the spreadsheet into `fd`, a new, empty file
+  // that can be written and sought in. Fails with the first failure's cause.
+  std::expected<void, std::string> finish(int fd);
 
  private:
   struct State;
   explicit OdsWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// Fills `cells`, which comes in empty, with the cells of row `index`
-// (counted from 0). The texts must stay valid until the next call.
-using OdsRowSource = std::function<void(std::size_t index, std::vector<OdsCell>& cells)>;
-
-// Writes an OpenDocument spreadsheet with one sheet named `sheet_name` that
-// holds `row_count` rows taken one at a time from `row_source`, through an
-// OdsWriter. Fails with the cause, such as "Permission denied".
-std::expected<void, std::string> write_ods(const std::filesystem::path& path, std::string_view sheet_name,
-                                           std::size_t row_count, const OdsRowSource& row_source);
 
 }  // namespace tarvik

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "report/csv.hpp"
 #include "report/json_writer.hpp"
-#include "report/text.hpp"
+#include "report/padding.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 
@@ -21,18 +21,43 @@ enum class TreeDepth { Customers, Tenants, Subscriptions };
 // Reads the current UTC time; passed in so tests can pin it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// What every report command works with. `out` is the report output (the
-// `--out` file or standard output); `err` carries progress and status lines.
+// Where a report goes. The driver owns it (the `--out` file, written to a
+// temporary file that takes the file's place only when the run ends well,
+// or standard output); a report writes into it and never opens a path.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+
+  // Returns the stream for the report's text.
+  virtual std::ostream& text() = 0;
+
+  // Returns whether the text goes to a file. Text for standard output
+  // shares the terminal with the progress lines, so a long report holds it
+  // until they are done.
+  virtual bool is_file() const = 0;
+
+  // Returns the destination as the user knows it, such as "licenses.ods".
+  virtual const std::string& name() const = 0;
+
+  // Returns a descriptor to write and seek in, for a report packed whole
+  // (a spreadsheet) instead of text. Fails with the cause, such as
+  // "Permission denied".
+  virtual std::expected<int, std::string> seekable_file() = 0;
+};
+
+// What every report command works with. `out` is the sink's text stream;
+// `err` carries progress and status lines.
 struct ReportContext {
   ApiClient& api;
   OutputFormat format = OutputFormat::Table;
   std::ostream& out;
   std::ostream& err;
   Clock now;
-  std::filesystem::path cwd;           // relative file paths are taken from here
-  std::optional<std::string> out_path;  // `--out` as typed
-  bool err_is_terminal = false;         // progress may rewrite its line in place
-  bool org_given = false;               // the organization was named on the command line
+  std::filesystem::path cwd;  // relative input paths are taken from here
+  ReportSink& sink;
+  std::filesystem::path temp_dir;  // where text held for standard output may wait
+  bool err_is_terminal = false;    // progress may rewrite its line in place
+  bool org_given = false;          // the organization was named on the command line
 };
 
 // How a command that succeeded ends the run.
@@ -41,7 +66,22 @@ enum class Outcome {
   Found,  // the report lists what the user asked to be alerted to: exit status 3
 };
 
-// A command's outcome, else the line the driver prints.
-using CommandResult = std::expected<Outcome, std::string>;
+// Why a command failed: the line the driver prints after "❌ ", and what
+// the driver does with the report written so far.
+struct CommandError {
+  enum class Kind {
+    Failed,      // the report is dropped
+    Incomplete,  // the report is whole but for some customers: it is kept
+  };
+
+  // From a ready-to-print line, as every lower layer's error converts.
+  CommandError(std::string line, Kind failure = Kind::Failed) : text(std::move(line)), kind(failure) {}
+
+  std::string text;
+  Kind kind;
+};
+
+// A command's outcome, else its error.
+using CommandResult = std::expected<Outcome, CommandError>;
 
 }  // namespace tarvik

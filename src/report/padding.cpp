@@ -1,0 +1,14 @@
+#include "report/padding.hpp"
+
+#include "util/utf8.hpp"
+
+namespace tarvik {
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string result{text};
+  const std::size_t length = code_points(text);
+  if (length < width) result.append(width - length, ' ');
+  return result;
+}
+
+}  // namespace tarvik
