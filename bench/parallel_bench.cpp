@@ -8,6 +8,12 @@
 //   2. The same report at 0 ms: CPU per request against curl's.
 //   3. `export licenses --full`, 100,000 rows, 0 ms: CPU against curl's and
 //      peak resident memory, in CSV, JSON and ODS.
+//   4. `subscriptions expiring` over TLS, --jobs 8: CPU with a CA file of
+//      145 certificates against one of a single certificate.
+//   5. `subscriptions expiring`, 1,000 customers x 5, 20 ms, against an API
+//      that takes 100 GETs a second: --jobs auto against the ideal, its
+//      429s, --jobs 32 --retries 10 beside it; without a limit, --jobs auto
+//      against --jobs 8.
 //
 // The server runs in this process. Every measured run is a process of its
 // own, parallel_bench_client (the driver's run() with the API pointed at the
@@ -61,7 +67,15 @@ constexpr std::uint64_t k_expiring_subscriptions_per_customer = 10;
 constexpr std::uint64_t k_export_subscriptions_per_customer = 100;
 constexpr std::chrono::milliseconds k_latency{20};
 
+constexpr std::uint64_t k_limited_subscriptions_per_customer = 5;
+constexpr double k_rate_limit = 100;  // GETs a second
+constexpr double k_rate_limit_depth = 20;
+
 constexpr double k_min_speedup = 6.5;
+constexpr double k_max_tls_cpu_ratio = 1.1;
+constexpr double k_max_auto_vs_ideal = 1.15;
+constexpr double k_max_auto_refused_share = 0.03;
+constexpr double k_max_auto_vs_jobs8 = 1.25;
 constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_cpu_vs_curl = 2.0;
 constexpr double k_max_export_rss_mb = 60.0;
@@ -202,6 +216,7 @@ struct Run {
   std::string err;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t refused = 0;  // answered 429 by the server's rate limit
   std::uintmax_t file_bytes = 0;
 
   double cpu_per_request_us() const {
@@ -211,8 +226,9 @@ struct Run {
 
 class Bench {
  public:
-  Bench(Launcher& launcher, std::string client, fs::path scratch)
-      : launcher_(launcher), client_(std::move(client)), scratch_(std::move(scratch)) {
+  Bench(Launcher& launcher, std::string client, fs::path scratch,
+        FakeServer::Transport transport = FakeServer::Transport::Http)
+      : launcher_(launcher), server_(transport), client_(std::move(client)), scratch_(std::move(scratch)) {
     if (const char* wrapper = std::getenv("TARVIK_BENCH_WRAP")) {
       std::istringstream words(wrapper);
       for (std::string word; words >> word;) wrapper_.push_back(word);
@@ -221,12 +237,17 @@ class Bench {
 
   FakeServer& server() { return server_; }
 
+  // Makes the runs after it trust `pem` (empty: libcurl's built-in CA file).
+  void set_ca_file(std::string pem) { ca_file_ = std::move(pem); }
+
   // Runs tarvik with `args` in a fresh directory; `file` names a report
   // file it writes there.
   Run tarvik(const std::vector<std::string>& args, const std::string& file = "") {
     const fs::path dir = fresh_dir();
     std::vector<std::string> argv = wrapper_;
-    argv.insert(argv.end(), {client_, dir.string(), server_.base_url()});
+    argv.push_back(client_);
+    if (!ca_file_.empty()) argv.insert(argv.end(), {"--ca-file", ca_file_});
+    argv.insert(argv.end(), {dir.string(), server_.base_url()});
     argv.insert(argv.end(), args.begin(), args.end());
     Run run = measured([&] { return launcher_.run(argv, dir / "process.out", dir / "process.err"); });
     std::istringstream stats(slurp(dir / "stats"));
@@ -265,11 +286,13 @@ class Bench {
   Run measured(Start start) {
     const std::size_t requests_before = server_.requests().size();
     const std::size_t connections_before = server_.connections();
+    const std::size_t refused_before = server_.refused();
     Run run;
     run.usage = start();
     auto all = server_.requests();
     run.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(requests_before), all.end());
     run.connections = server_.connections() - connections_before;
+    run.refused = server_.refused() - refused_before;
     return run;
   }
 
@@ -312,6 +335,7 @@ class Bench {
   Launcher& launcher_;
   FakeServer server_;
   std::string client_;
+  std::string ca_file_;
   std::vector<std::string> wrapper_;
   fs::path scratch_;
   int runs_ = 0;
@@ -531,6 +555,138 @@ void export_figures(Bench& bench, int repeat, Outcome& outcome) {
 
 }
 
+// `subscriptions expiring` over TLS at 20 ms, --jobs 8 on HTTP/1.1 (the
+// fake server speaks nothing else): CPU with a CA file of 145 certificates
+// (the system's and the server's) against one with the server's alone.
+void tls_figures(Launcher& launcher, const std::string& client, const fs::path& scratch, int repeat,
+                 Outcome& outcome) {
+  Bench bench(launcher, client, scratch / "tls", FakeServer::Transport::Https);
+  bench.server().set_keep_alive(std::chrono::seconds{60});
+  const std::string base = bench.server().base_url();
+  widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
+  serve(bench.server(), k_limited_subscriptions_per_customer);
+  bench.server().set_latency(k_latency);
+  const fs::path many = scratch / "ca-145.pem";
+  {
+    std::ofstream pem(many);
+    pem << slurp(FakeServer::ca_file()) << slurp("/etc/ssl/certs/ca-certificates.crt");
+  }
+  std::size_t certificates = 0;
+  for (std::size_t at = 0; (at = slurp(many).find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at)
+    ++certificates;
+  std::printf("\nsubscriptions expiring over TLS: %llu customers x %llu subscriptions, %lld ms, --jobs 8\n",
+              static_cast<unsigned long long>(k_customers),
+              static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+              static_cast<long long>(k_latency.count()));
+  print_header();
+  std::vector<Run> one;
+  std::vector<Run> all;
+  const std::string label = "CA file of " + std::to_string(certificates);
+  for (int i = 0; i < repeat; ++i) {
+    bench.set_ca_file(FakeServer::ca_file());
+    one.push_back(bench.tarvik(with_jobs("8")));
+    print_run("CA file of 1", one.back());
+    bench.set_ca_file(many.string());
+    all.push_back(bench.tarvik(with_jobs("8")));
+    print_run(label.c_str(), all.back());
+  }
+  bool identical = true;
+  for (const auto* runs : {&one, &all}) {
+    for (const Run& run : *runs) {
+      outcome.runs_ok = outcome.runs_ok && ok(run);
+      identical = identical && run.out == one.front().out;
+    }
+  }
+  const double cpu_one = best(one, [](const Run& r) { return r.usage.cpu_seconds; });
+  const double cpu_all = best(all, [](const Run& r) { return r.usage.cpu_seconds; });
+  const double ratio = cpu_all / cpu_one;
+  outcome.figures.push_back(
+      {"4 TLS --jobs 8: CPU " + std::to_string(certificates) + " / 1 certificate",
+       format("%.2fx", ratio) + format(" (%.3f", cpu_all) + format(" / %.3f s)", cpu_one),
+       format("<= %.1fx", k_max_tls_cpu_ratio), ratio <= k_max_tls_cpu_ratio});
+  outcome.figures.push_back(
+      {"4 TLS --jobs 8: report", identical ? "identical" : "DIFFERENT", "identical", identical});
+}
+
+// `subscriptions expiring` at 20 ms against an API that takes 100 GETs a
+// second (a bucket of 20, 429 with Retry-After: 1 beyond): --jobs auto
+// against the ideal and --jobs 32 --retries 10; then without a limit,
+// --jobs auto against --jobs 8.
+void auto_figures(Bench& bench, int repeat, Outcome& outcome) {
+  FakeServer& server = bench.server();
+  serve(server, k_limited_subscriptions_per_customer);
+  server.set_latency(k_latency);
+  const tarvik::testing::RateLimit limit{.per_second = k_rate_limit, .depth = k_rate_limit_depth};
+  std::printf(
+      "\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms, at most %.0f GETs/s "
+      "(bucket of %.0f)\n",
+      static_cast<unsigned long long>(k_customers),
+      static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+      static_cast<long long>(k_latency.count()), k_rate_limit, k_rate_limit_depth);
+  std::printf("  %-18s %8s %9s %8s\n", "run", "wall s", "requests", "429s");
+  const auto print_limited = [](const char* label, const Run& run) {
+    std::printf("  %-18s %8.3f %9zu %8zu  exit %d\n", label, run.run_wall_seconds, run.requests.size(),
+                run.refused, run.tarvik_status);
+    std::fflush(stdout);
+  };
+  server.set_rate_limit(limit);
+  const Run serial = bench.tarvik(with_jobs("1"));
+  print_limited("--jobs 1", serial);
+  std::vector<Run> adaptive;
+  for (int i = 0; i < repeat; ++i) {
+    server.set_rate_limit(limit);
+    adaptive.push_back(bench.tarvik(with_jobs("auto")));
+    print_limited("--jobs auto", adaptive.back());
+  }
+  server.set_rate_limit(limit);
+  const Run fixed = bench.tarvik({"--jobs", "32", "--retries", "10", "subscriptions", "expiring"});
+  print_limited("--jobs 32 --retries 10", fixed);
+
+  std::size_t gets = 0;
+  for (const RecordedRequest& request : serial.requests) gets += request.method == "GET" ? 1 : 0;
+  const double ideal = static_cast<double>(gets) / k_rate_limit;
+  bool identical = ok(serial) && serial.refused == 0;
+  double worst_share = 0;
+  for (const Run& run : adaptive) {
+    identical = identical && ok(run) && run.out == serial.out && run.err == serial.err;
+    worst_share =
+        std::max(worst_share, static_cast<double>(run.refused) / static_cast<double>(run.requests.size()));
+  }
+  const double wall = best(adaptive, [](const Run& r) { return r.run_wall_seconds; });
+  outcome.figures.push_back(
+      {"5 limited: wall --jobs auto / ideal",
+       format("%.2fx", wall / ideal) + format(" (%.2f", wall) + format(" / %.2f s)", ideal),
+       format("<= %.2fx", k_max_auto_vs_ideal), wall / ideal <= k_max_auto_vs_ideal});
+  outcome.figures.push_back(
+      {"5 limited: --jobs auto answered 429 (worst)", format("%.1f %%", worst_share * 100),
+       format("<= %.0f %%", k_max_auto_refused_share * 100), worst_share <= k_max_auto_refused_share});
+  outcome.figures.push_back(
+      {"5 limited: --jobs auto exit 0, report = --jobs 1", identical ? "yes" : "NO", "yes", identical});
+  outcome.figures.push_back({"5 limited: --jobs 32 --retries 10 (shown)",
+                             format("%.2fx", fixed.run_wall_seconds / ideal) +
+                                 format(", %.0f 429s", static_cast<double>(fixed.refused)),
+                             "-", true});
+
+  server.set_rate_limit(std::nullopt);
+  std::vector<Run> eight;
+  std::vector<Run> unlimited;
+  std::printf("\nthe same without a limit\n");
+  print_header();
+  for (int i = 0; i < repeat; ++i) {
+    eight.push_back(bench.tarvik(with_jobs("8")));
+    print_run("--jobs 8", eight.back());
+    unlimited.push_back(bench.tarvik(with_jobs("auto")));
+    print_run("--jobs auto", unlimited.back());
+  }
+  for (const auto* runs : {&eight, &unlimited}) {
+    for (const Run& run : *runs) outcome.runs_ok = outcome.runs_ok && ok(run) && run.out == serial.out;
+  }
+  const double ratio = best(unlimited, [](const Run& r) { return r.run_wall_seconds; }) /
+                       best(eight, [](const Run& r) { return r.run_wall_seconds; });
+  outcome.figures.push_back({"5 unlimited: wall --jobs auto / --jobs 8", format("%.2fx", ratio),
+                             format("<= %.2fx", k_max_auto_vs_jobs8), ratio <= k_max_auto_vs_jobs8});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -566,6 +722,12 @@ int main(int argc, char** argv) {
   if (wanted('1')) jobs_figures(bench, repeat, outcome);
   if (wanted('2')) per_request_figures(bench, repeat, outcome);
   if (wanted('3')) export_figures(bench, repeat, outcome);
+  if (wanted('4')) {
+    tls_figures(launcher,
+                (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
+                scratch, repeat, outcome);
+  }
+  if (wanted('5')) auto_figures(bench, repeat, outcome);
   const std::vector<Figure>& figures = outcome.figures;
   const bool runs_ok = outcome.runs_ok;
 

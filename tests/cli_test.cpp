@@ -72,6 +72,13 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
   EXPECT_TRUE(std::get<ExportLicenses>(parse_ok({"export", "licenses", "--full"}).command).full);
   EXPECT_EQ(std::get<CustomersSearch>(parse_ok({"customers", "search", "--", "-x"}).command).query, "-x");
   EXPECT_EQ(std::get<CustomersSearch>(parse_ok({"customers", "search", ""}).command).query, "");
+  {
+    const auto diff = std::get<DiffLicenses>(parse_ok({"diff", "a.csv", "b.json", "--exit-status"}).command);
+    EXPECT_EQ(diff.old_path, "a.csv");
+    EXPECT_EQ(diff.new_path, "b.json");
+    EXPECT_TRUE(diff.exit_status);
+    EXPECT_FALSE(std::get<DiffLicenses>(parse_ok({"diff", "a.csv", "b.json"}).command).exit_status);
+  }
 
   // --jobs: a fixed count, or auto with the ceiling of 32.
   EXPECT_EQ(parse_ok({"tree"}).jobs, 1u);
@@ -135,6 +142,8 @@ TEST(CommandLine, UsageErrors) {
       {{"subscriptions", "list"}, "the following required arguments were not provided: --customer <CUSTOMER>",
        "tarvik subscriptions list --customer <CUSTOMER>"},
       {{"tree", "extra"}, "unexpected argument 'extra' found", "tarvik tree [OPTIONS]"},
+      {{"diff", "old.csv"}, "the following required arguments were not provided: <NEW>",
+       "tarvik diff [OPTIONS] <OLD> <NEW>"},
       {{"customers", "list", "-V"}, "unexpected argument '-V' found", "tarvik customers list"},
       {{"help", "nothing"}, "unrecognized subcommand 'nothing'", "tarvik [OPTIONS] <COMMAND>"},
   };
@@ -160,6 +169,7 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(parse_exit({"help"}).text, top.text);
   for (const char* expected :
        {"MS CSP Management CLI — by ", "Usage: tarvik [OPTIONS] <COMMAND>", "customers      Manage customers",
+        "diff           Show what changed between two license exports",
         "help           Print this message or the help of the given subcommand(s)",
         "--mode <MODE>      Operating mode: t1 (direct customer) or t2 (reseller/partner) [default: t2] "
         "[possible values: t1, t2]",

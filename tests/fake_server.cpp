@@ -51,12 +51,16 @@ const Certificate& certificate() {
   return made;
 }
 
+// Connections served at once: each kept-alive connection holds a thread,
+// and a client with 32 requests in flight opens up to 32; one beyond the
+// pool would wait for a thread until another connection closes.
+constexpr std::size_t k_server_threads = 40;
+
 // The server's connection queue: one task per accepted connection, so
 // counting tasks counts connections.
 class CountingTaskQueue : public httplib::TaskQueue {
  public:
-  explicit CountingTaskQueue(std::atomic<std::size_t>& count)
-      : count_(count), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+  explicit CountingTaskQueue(std::atomic<std::size_t>& count) : count_(count), pool_(k_server_threads) {}
   void enqueue(std::function<void()> task) override {
     ++count_;
     pool_.enqueue(std::move(task));

@@ -17,12 +17,18 @@ bool InputBuffer::read_more() {
   if (ended_) return false;
   // Keep the window at the front, then make room for one more read.
   if (begin_ > 0) {
-    std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (data_.size() - end_ < k_read_size) data_.resize(std::max(data_.size() * 2, end_ + k_read_size));
-  const std::size_t got = read_(data_.data() + end_, data_.size() - end_, failure_);
+  if (capacity_ - end_ < k_read_size) {
+    const std::size_t capacity = std::max(capacity_ * 2, end_ + k_read_size);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  const std::size_t got = read_(data_.get() + end_, capacity_ - end_, failure_);
   if (got == 0) {
     ended_ = true;
     return false;

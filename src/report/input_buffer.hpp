@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ class InputBuffer {
   explicit InputBuffer(ReadBytes read);
 
   // Returns the bytes read and not yet consumed.
-  std::string_view window() const { return {data_.data() + begin_, end_ - begin_}; }
+  std::string_view window() const { return {data_.get() + begin_, end_ - begin_}; }
   // Drops the first `count` bytes of the window.
   void consume(std::size_t count) { begin_ += count; }
   // Reads more bytes onto the end of the window; returns false at the end
@@ -30,7 +31,8 @@ class InputBuffer {
 
  private:
   ReadBytes read_;
-  std::string data_;
+  std::unique_ptr<char[]> data_;  // left unfilled: only read bytes are ever looked at
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
