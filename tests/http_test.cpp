@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "fake_server.hpp"
+#include "harness.hpp"
 
 namespace tarvik {
 namespace {
@@ -164,6 +168,44 @@ TEST(HttpClientTls, SucceedsWithTheCertificateTrustedAndFailsWithout) {
   EXPECT_NE(untrusted.error().description.find("certificate"), std::string::npos)
       << untrusted.error().description;
   EXPECT_EQ(server.requests().size(), 2u);  // the untrusted request never reached a handler
+}
+
+// The CA file's certificates are looked up by subject: the server's own
+// among many others is trusted, whatever its line ends; a file without it
+// trusts nothing.
+TEST(HttpClientTls, FindsTheTrustedCertificateAmongManyInTheCaFile) {
+  FakeServer server(FakeServer::Transport::Https);
+  testing::TempDir dir;
+  const auto contents = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const std::string system_store = contents("/etc/ssl/certs/ca-certificates.crt");
+  const std::string own = contents(FakeServer::ca_file());
+  const std::size_t middle = system_store.find("-----BEGIN CERTIFICATE-----", system_store.size() / 2);
+  ASSERT_NE(middle, std::string::npos);
+  struct Case {
+    std::string name;
+    std::string pem;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"own in the middle", system_store.substr(0, middle) + own + "\n" + system_store.substr(middle), true},
+      {"own with CRLF line ends",
+       [&] {
+         std::string crlf;
+         for (const char c : own) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }(),
+       true},
+      {"others only", system_store, false},
+      {"no certificate", "not a certificate\n", false},
+  };
+  for (const Case& c : cases) {
+    HttpClient client = make_client(std::chrono::seconds(10), dir.write("ca.pem", c.pem).string());
+    auto answer = client.get(server.base_url() + "/api/v1/organizations/", {});
+    EXPECT_EQ(answer.has_value(), c.trusted) << c.name << ": " << (answer ? "" : answer.error().description);
+  }
 }
 
 }  // namespace
