@@ -1,6 +1,9 @@
 #include "fake_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -132,6 +135,27 @@ std::uint64_t number_param(const httplib::Request& request, const char* name, st
 void set_param(httplib::Request& request, const std::string& name, const std::string& value) {
   request.params.erase(name);
   request.params.emplace(name, value);
+}
+
+// Finds the descriptor of the connection a request came on and breaks it:
+// the peer reads a reset (or an end) before any answer.
+void break_connection(const httplib::Request& request) {
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        local.sin_family != AF_INET || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        static_cast<int>(ntohs(local.sin_port)) != request.local_port ||
+        static_cast<int>(ntohs(peer.sin_port)) != request.remote_port) {
+      continue;
+    }
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
 }
 
 }  // namespace
@@ -291,6 +315,7 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
       if (found->second.times > 0 && --found->second.times == 0) replies_.erase(found);
     } else if (auto rule = pagings_.find(request.path);
                rule != pagings_.end() && carries(request, rule->second.only_with)) {
+      if (number_param(request, "Page", 1) == 1) ++rule->second.passes_seen;
       paging = rule->second;
     } else if (auto delayed = matching(delays_); delayed != delays_.end()) {
       delay = delayed->second;
@@ -321,6 +346,10 @@ void FakeServer::dispatch(const httplib::Request& request, httplib::Response& re
   }
 
   if (reply->delay.count() > 0) wait_unless_stopping(reply->delay);
+  if (reply->reset) {
+    break_connection(request);
+    return;
+  }
   response.status = reply->status;
   for (const auto& [name, value] : reply->headers) response.set_header(name, value);
   if (reply->streamed_size > 0) {
@@ -355,6 +384,22 @@ void FakeServer::serve_paging(const httplib::Request& request, httplib::Response
       set_param(changed, "PageSize",
                 std::to_string(std::min<std::uint64_t>(number_param(request, "PageSize", 100), paging.cap)));
       return service_.handle(changed, response);
+    case Paging::Mode::Shifting: {
+      const std::uint64_t size = number_param(request, "PageSize", 100);
+      const std::uint64_t page = number_param(request, "Page", 1);
+      const std::uint64_t total = paging.total_hits.value_or(0);
+      std::uint64_t first = (page - 1) * size + 1;
+      if (page > 1 && paging.passes_seen <= paging.shifted_passes) --first;
+      std::string body = "{\"Items\":[";
+      for (std::uint64_t id = first; id < first + size && id <= total; ++id) {
+        if (id > first) body += ',';
+        body += "{\"Id\":" + std::to_string(id) + "}";
+      }
+      body += "],\"TotalHits\":" + std::to_string(total) + "}";
+      response.status = 200;
+      response.set_content(body, "application/json");
+      return;
+    }
     case Paging::Mode::Endless: {
       const std::uint64_t size = number_param(request, "PageSize", 100);
       const std::uint64_t first = (number_param(request, "Page", 1) - 1) * size + 1;

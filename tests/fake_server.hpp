@@ -55,6 +55,9 @@ struct Reply {
   // Sends this many filler bytes as the body instead of `body`, a piece at
   // a time, so that a huge answer costs the server no memory.
   std::size_t streamed_size = 0;
+  // Breaks the connection instead of answering, as a proxy that drops it
+  // would: nothing of an answer is sent.
+  bool reset = false;
 };
 
 // A listing route that pages the way a faulty API might.
@@ -63,6 +66,10 @@ struct Paging {
     IgnoresPage,  // answers page 1 whatever page is asked for
     Capped,       // hands out at most `cap` items a page, with the true TotalHits
     Endless,      // hands out full pages of new ids ({"Id":n} items) without end
+    // Lists ids 1 to `total_hits` ({"Id":n} items), but in the first
+    // `shifted_passes` readings (each starting at page 1) every later page
+    // starts one item early, as when an item is added while it is read.
+    Shifting,
   };
   Mode mode = Mode::IgnoresPage;
   std::size_t cap = 50;
@@ -71,6 +78,9 @@ struct Paging {
   // A query parameter ("Name=value") that limits the paging to the requests
   // carrying it; empty for every request to the path.
   std::string only_with = {};
+  std::size_t shifted_passes = 1;
+  // Readings begun so far (requests for page 1); kept by the server.
+  std::size_t passes_seen = 0;
 };
 
 // A fair-use limit on GET requests: a token bucket that holds up to `depth`

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -198,11 +203,8 @@ struct Case {
 };
 
 // Serves five customers of organization 1, each with one subscription that
-// ends within 30 days, spoilt by the case's arrangement; runs the case with
-// an existing --out file and checks how it ends.
-void check(const Case& c) {
-  SCOPED_TRACE(c.name);
-  FakeServer server;
+// ends within 30 days.
+void serve_five_customers(FakeServer& server) {
   auto& service = server.service();
   service.set_token(k_token);
   service.set_organizations({{.id = 1, .name = "Partner Org"}});
@@ -220,6 +222,15 @@ void check(const Case& c) {
     subscription.end_date = "2025-06-1" + std::to_string(customer) + "T00:00:00Z";
     service.set_subscriptions(customer, {subscription});
   }
+}
+
+// Serves five customers as serve_five_customers() does, spoilt by the case's
+// arrangement; runs the case with an existing --out file and checks how it
+// ends.
+void check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  FakeServer server;
+  serve_five_customers(server);
   c.arrange(server);
 
   testing::TempDir dir;
@@ -556,6 +567,247 @@ TEST(HostileApi, FailuresThatAreNotThreeUnansweredInARowSkipCustomers) {
        .timeout = k_short_wait},
   };
   for (const Case& c : cases) check(c);
+}
+
+// A run that must end the same whatever --jobs says: the same status, last
+// line on standard error, skip warnings and report bytes.
+struct JobsCase {
+  std::string name;
+  std::function<void(FakeServer&)> arrange;
+  std::vector<std::string> args;  // after "--jobs N"
+  int status = 1;
+  std::string last_line;                   // the last line of standard error ({ms} for a time-out)
+  std::vector<std::string> warnings = {};  // the "  ⚠ Skipped customer" lines in order
+  // The --out file after the run (unset: as it was before), or standard
+  // output without --out.
+  std::optional<std::string> report = std::nullopt;
+  std::chrono::milliseconds timeout = 10s;
+};
+
+void check_every_jobs_count(const JobsCase& c) {
+  for (const char* jobs : {"1", "8", "32"}) {
+    SCOPED_TRACE(c.name + " at --jobs " + jobs);
+    FakeServer server;
+    serve_five_customers(server);
+    c.arrange(server);
+
+    testing::TempDir dir;
+    std::optional<std::string> out_file;
+    for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+      if (c.args[i] == "--out") out_file = c.args[i + 1];
+    }
+    if (out_file) dir.write(*out_file, k_previous);
+    std::vector<std::string> args = {"--jobs", jobs};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Waits between retries pass at once: sleeping moves the clock on.
+    auto slept = std::make_shared<std::chrono::milliseconds>(0);
+    HttpOptions http;
+    http.timeout = c.timeout;
+    http.sleep = [slept](std::chrono::milliseconds wait) { *slept += wait; };
+    http.clock = [slept] { return std::chrono::steady_clock::now() + *slept; };
+    const auto result = testing::run_tarvik(Invocation{.args = args,
+                                                       .env = hostile_credentials(),
+                                                       .cwd = dir.path(),
+                                                       .http = http,
+                                                       .api_base = server.base_url(),
+                                                       .secrets = k_secret_forms});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(mask_waits(last_line(result.err)), c.last_line);
+    EXPECT_EQ(skipped_warnings(result.err), c.warnings);
+    if (out_file) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(mask_waits(dir.read(*out_file)), c.report.value_or(k_previous));
+    } else {
+      EXPECT_EQ(result.out, c.report.value_or(""));
+    }
+  }
+}
+
+std::string five_licenses_but(std::uint64_t missing) {
+  const std::vector<std::string> rows = {
+      "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n",
+      "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n",
+      "Northwind,3,northwind.com,31,Plan 3,3,active,false,—,2025-06-13,false\n",
+      "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n",
+      "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n",
+  };
+  std::string report = k_licenses_header;
+  for (std::uint64_t customer = 1; customer <= 5; ++customer) {
+    if (customer != missing) report += rows[customer - 1];
+  }
+  return report;
+}
+
+std::string numbered_customers_csv(std::uint64_t count) {
+  std::string report = "ID,Name,Domain\n";
+  for (std::uint64_t id = 1; id <= count; ++id) report += std::to_string(id) + ",,\n";
+  return report;
+}
+
+TEST(HostileApi, EveryJobsCountCountsUnansweredCustomersInOrder) {
+  const std::string no_reply = "Network error: Empty reply from server";
+  const std::vector<JobsCase> cases = {
+      {.name = "a reset for one customer only, retried",
+       .arrange = [](FakeServer& s) { s.set_reply(subscriptions_of(3), {.reset = true}); },
+       .args = {"--retries", "3", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Northwind (3): " + no_reply},
+       .report = five_licenses_but(3)},
+      {.name = "a connection broken once is sent again without retries",
+       .arrange = [](FakeServer& s) { s.set_reply(subscriptions_of(3), {.times = 1, .reset = true}); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .report = five_licenses_but(0)},
+      {.name = "hung requests among good ones",
+       .arrange =
+           [](FakeServer& s) {
+             for (const std::uint64_t customer : {2, 4, 5})
+               s.set_reply(subscriptions_of(customer), k_silence);
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 3 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Fabrikam (2): " + k_timed_out,
+                    "  ⚠ Skipped customer Tailspin (4): " + k_timed_out,
+                    "  ⚠ Skipped customer Woodgrove (5): " + k_timed_out},
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n" +
+                 "Northwind,3,northwind.com,31,Plan 3,3,active,false,—,2025-06-13,false\n",
+       .timeout = k_short_wait},
+      {.name = "three customers in a row unanswered stop where one job stops",
+       .arrange =
+           [](FakeServer& s) {
+             for (const std::uint64_t customer : {2, 3, 4})
+               s.set_reply(subscriptions_of(customer), k_silence);
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Cloud-iQ stopped answering: " + k_timed_out,
+       .warnings = {"  ⚠ Skipped customer Fabrikam (2): " + k_timed_out,
+                    "  ⚠ Skipped customer Northwind (3): " + k_timed_out},
+       .timeout = k_short_wait},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountStopsAListingAtAMillionItems) {
+  const std::vector<JobsCase> cases = {
+      {.name = "endless customer listing announcing the largest total",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(k_customers, {.mode = Paging::Mode::Endless, .total_hits = 18446744073709551615u});
+           },
+       .args = {"--out", "report.csv", "customers", "list"},
+       .last_line = "❌ Paging stopped: page 10002 lies beyond the 1000000 items a listing may hold"},
+      {.name = "endless subscription listing announcing a huge total",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(k_subscriptions, {.mode = Paging::Mode::Endless,
+                                            .total_hits = 9223372036854775807u,
+                                            .only_with = "CustomerTenantId=3"});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings = {"  ⚠ Skipped customer Northwind (3): Paging stopped: page 10002 lies beyond the 1000000 "
+                    "items a listing may hold"},
+       .report = five_licenses_but(3)},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
+  const std::vector<JobsCase> cases = {
+      {.name = "customer listing that shifts once is read again",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(k_customers, {.mode = Paging::Mode::Shifting, .total_hits = 250});
+           },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = numbered_customers_csv(250)},
+      {.name = "customer listing that shifts twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(k_customers,
+                          {.mode = Paging::Mode::Shifting, .total_hits = 250, .shifted_passes = 2});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The customer listing changed while it was read (customer 100 came twice); try again"},
+      {.name = "subscription listing of one customer that shifts twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging(k_subscriptions, {.mode = Paging::Mode::Shifting,
+                                            .total_hits = 150,
+                                            .only_with = "CustomerTenantId=2",
+                                            .shifted_passes = 2});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings =
+           {"  ⚠ Skipped customer Fabrikam (2): The subscription listing of customer 2 changed while it "
+            "was read (subscription 100 came twice); try again"},
+       .report = five_licenses_but(2)},
+      {.name = "organization listing holding one organization twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_organizations(
+                 {{.id = 1, .name = "Partner Org"}, {.id = 1, .name = "Partner Org"}});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ The organization listing changed while it was read (organization 1 came twice); try again"},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+// Runs the program in a child process whose descriptor limit is `limit`,
+// with every descriptor the limit leaves taken first when `exhausted`.
+// Returns the exit status, the last line of standard error and the soft
+// limit after the run, joined by "|".
+std::string run_with_descriptor_limit(rlimit limit, bool exhausted, std::vector<std::string> args) {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const testing::TempDir dir;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> taken;
+    for (int fd; exhausted && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const auto result = testing::run_tarvik(
+        Invocation{.args = std::move(args), .env = hostile_credentials(), .cwd = dir.path()});
+    for (const int fd : taken) close(fd);
+    rlimit after{};
+    getrlimit(RLIMIT_NOFILE, &after);
+    const std::string report =
+        std::to_string(result.status) + "|" + last_line(result.err) + "|" + std::to_string(after.rlim_cur);
+    [[maybe_unused]] const auto written = write(channel[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(got));
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return report;
+}
+
+TEST(HostileApi, DescriptorLimits) {
+  // The hard limit is too low for 8 requests in flight: said at once.
+  EXPECT_EQ(run_with_descriptor_limit({12, 12}, false, {"--jobs", "8", "customers", "list"}),
+            "1|❌ Too few file descriptors for --jobs 8 (limit 12)|12");
+  // The soft limit is raised as far as needed: the run goes on (to an
+  // address where nothing listens).
+  EXPECT_EQ(
+      run_with_descriptor_limit({12, 4096}, false, {"--jobs", "32", "customers", "list"}),
+      "1|❌ Network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server|104");
+  // Every descriptor taken: the sign-in cannot open a connection, and says
+  // so instead of blaming the API.
+  EXPECT_EQ(run_with_descriptor_limit({12, 12}, true, {"--jobs", "1", "customers", "list"}),
+            "1|❌ Cannot open a connection: Too many open files|12");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <ranges>
+#include <unordered_set>
 #include <utility>
 
 #include "api/api_error.hpp"
@@ -50,6 +52,13 @@ struct Page {
   std::optional<std::uint64_t> total_hits;
 };
 
+// Why a listing ended before it was complete.
+struct ListingStop {
+  std::string text;  // the line for the user
+  // An id that came a second time: the listing moved while it was read.
+  std::optional<std::uint64_t> came_twice;
+};
+
 // Gathers a listing page by page, from the first until one holds fewer than
 // a full page of items. A server that ignores the page number, or hands out
 // full pages without end, fails the listing instead of filling memory; one
@@ -60,31 +69,36 @@ class PageCollector {
   // Takes the next page in order; returns the number of the page to fetch
   // next, or 0 when the listing is complete, or fails with the reason. An
   // unpaged listing is complete with its first page.
-  std::expected<std::uint64_t, std::string> add(Page<Item> page, bool paged) {
+  std::expected<std::uint64_t, ListingStop> add(Page<Item> page, bool paged) {
     if (page.total_hits) total_hits_ = page.total_hits;
     std::vector<Item>& items = page.items;
     const std::uint64_t number = next_page_++;
-    if (!paged || items.size() < k_page_size) {
-      all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    const bool last = !paged || items.size() < k_page_size;
+    if (!last && number > k_first_page && same_ids(items)) {
+      return stop("Paging stopped: page " + std::to_string(number) + " repeats page " +
+                  std::to_string(number - 1));
+    }
+    for (const Item& item : items) {
+      if (!seen_.insert(item.id).second) return std::unexpected(ListingStop{{}, item.id});
+    }
+    // Never more than a listing may hold, whatever the API announces.
+    const std::uint64_t limit = std::min(total_hits_.value_or(k_listing_limit), k_listing_limit);
+    if (!last && all_.size() >= limit + k_page_size) {
+      return stop("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
+                  std::to_string(limit) + " items " +
+                  (total_hits_ && *total_hits_ <= k_listing_limit ? "announced" : "a listing may hold"));
+    }
+    all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    if (last) {
       if (paged && total_hits_ && all_.size() < *total_hits_) {
-        return std::unexpected("Incomplete listing: " + std::to_string(all_.size()) + " of " +
-                               std::to_string(*total_hits_) + " items");
+        return stop("Incomplete listing: " + std::to_string(all_.size()) + " of " +
+                    std::to_string(*total_hits_) + " items");
       }
       return 0;
     }
-    if (number > k_first_page && same_ids(items)) {
-      return std::unexpected("Paging stopped: page " + std::to_string(number) + " repeats page " +
-                             std::to_string(number - 1));
-    }
-    const std::uint64_t limit = total_hits_.value_or(k_listing_limit);
-    if (all_.size() >= limit + k_page_size) {
-      return std::unexpected("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
-                             std::to_string(limit) + " items " +
-                             (total_hits_ ? "announced" : "a listing may hold"));
-    }
     previous_ids_.clear();
-    for (const Item& item : items) previous_ids_.push_back(item.id);
-    all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    for (const Item& item : all_ | std::views::drop(all_.size() - k_page_size))
+      previous_ids_.push_back(item.id);
     return next_page_;
   }
 
@@ -104,7 +118,12 @@ class PageCollector {
                       [](const Item& item, std::uint64_t id) { return item.id == id; });
   }
 
+  static std::unexpected<ListingStop> stop(std::string text) {
+    return std::unexpected(ListingStop{std::move(text), {}});
+  }
+
   std::vector<Item> all_;
+  std::unordered_set<std::uint64_t> seen_;
   std::vector<std::uint64_t> previous_ids_;
   std::optional<std::uint64_t> total_hits_;
   std::uint64_t next_page_ = k_first_page;
@@ -129,6 +148,17 @@ std::expected<Page<Subscription>, std::string> read_subscription_page(const std:
     return std::unexpected(page.error() +
                            " \u2014 Body: " + redacted_prefix(body, secrets, k_quoted_body_limit));
   return page;
+}
+
+// The error of a listing that moved again after it was read once more:
+// "The customer listing changed while it was read (customer 7 came twice);
+// try again", a subscription listing naming its customer.
+std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
+                       std::optional<std::uint64_t> customer = std::nullopt) {
+  std::string text = "The " + std::string(listing) + " listing ";
+  if (customer) text += "of customer " + std::to_string(*customer) + " ";
+  return text + "changed while it was read (" + std::string(item) + " " + std::to_string(id) +
+         " came twice); try again";
 }
 
 // The organization's name as the status lines show it.
@@ -214,8 +244,6 @@ std::optional<std::size_t> ApiClient::requests_in_flight() const {
 std::expected<void, std::string> ApiClient::hold_back(std::uint64_t ticket, std::chrono::milliseconds wait) {
   const auto now = client_.options().clock();
   if (throttled_waiting_ >= k_throttled_waiting_limit) {
-    client_.abandon();
-    in_flight_ = 0;
     return std::unexpected(std::string("Cloud-iQ kept refusing requests (429) for 10 minutes"));
   }
   const auto until = now + wait;
@@ -226,146 +254,186 @@ std::expected<void, std::string> ApiClient::hold_back(std::uint64_t ticket, std:
   return {};
 }
 
-bool ApiClient::stopped_answering() const { return unanswered_in_a_row_ >= k_unanswered_limit; }
+// One request of a fetch_many() run, across its sendings.
+struct ApiClient::Flight {
+  Fetch fetch;
+  unsigned attempt = 0;
+  unsigned throttled = 0;
+  std::uint64_t ticket = 0;  // the pacer's
+  bool resent = false;       // sent again once already because its connection broke
+};
 
-// Runs the fetches that `next` hands out, up to the HTTP client's limit at
-// once, sending each again as the retry policy says, and hands each final
-// answer to `done` in completion order. `next` is asked whenever a slot is
-// free; only `done` can give it more work. A 429 holds back every new
-// request until its wait is over. With a pacer, it decides the slots and
-// when a request may go out, and throttled requests go again (see
-// adapt_to_the_api). Over 60 lines: one loop of sending, waiting and
-// sorting outcomes, which reads best whole.
-std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, const FetchDone& done) {
-  struct Flight {
-    Fetch fetch;
-    unsigned attempt = 0;
-    unsigned throttled = 0;
-    std::uint64_t ticket = 0;  // the pacer's
-  };
+// The requests of one fetch_many() run: those on their way, by tag, and
+// those waiting to be sent again.
+struct ApiClient::Flights {
   struct Scheduled {
     std::chrono::steady_clock::time_point due;
     Flight flight;
   };
-  const HttpOptions& options = client_.options();
-  const std::size_t most = std::max<std::size_t>(options.max_in_flight, 1);
-  const HttpHeaders headers = bearer_headers(token_);
   std::map<std::uint64_t, Flight> in_flight;
   std::vector<Scheduled> scheduled;
   std::uint64_t next_tag = 0;
   bool source_dry = false;  // `next` had nothing since the last answer handed on
 
-  const auto send = [&](Flight flight) {
-    if (pacer_) flight.ticket = pacer_->sent(options.clock());
-    client_.submit({.url = flight.fetch.url, .headers = headers}, next_tag);
-    in_flight.emplace(next_tag++, std::move(flight));
-    in_flight_ = in_flight.size();
-  };
-  const auto may_send_at = [&] {
-    return pacer_ ? std::max(paused_until_, pacer_->may_send_at()) : paused_until_;
-  };
+  std::vector<Scheduled>::iterator first_due() {
+    return std::min_element(scheduled.begin(), scheduled.end(),
+                            [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
+  }
+};
 
+// Runs the fetches that `next` hands out, up to the HTTP client's limit at
+// once, sending each again as the retry policy says, and hands each final
+// answer to `done` in completion order. `next` is asked whenever a slot is
+// free; only `done` can give it more work. With a pacer, it decides the
+// slots and when a request may go out (see adapt_to_the_api). An error from
+// `done`, or a failure of this machine, drops every request still on its way.
+std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, const FetchDone& done) {
+  const HttpOptions& options = client_.options();
+  Flights flights;
   for (;;) {
-    auto now = options.clock();
-    const std::size_t slots = pacer_ ? std::min(most, pacer_->window()) : most;
-    while (in_flight.size() < slots && now >= may_send_at()) {
-      const auto due = std::min_element(scheduled.begin(), scheduled.end(),
-                                        [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
-      if (due != scheduled.end() && due->due <= now) {
-        Flight flight = std::move(due->flight);
-        scheduled.erase(due);
-        send(std::move(flight));
-      } else if (in_flight.size() + scheduled.size() >= slots) {
-        break;  // a request waiting to be sent again keeps its place
-      } else if (auto fetch = next()) {
-        send(Flight{.fetch = std::move(*fetch)});
-      } else {
-        source_dry = true;
-        break;
-      }
-    }
-    if (in_flight.empty()) {
-      if (scheduled.empty() && source_dry) return {};
+    const auto now = options.clock();
+    send_ready(flights, next);
+    if (flights.in_flight.empty()) {
+      if (flights.scheduled.empty() && flights.source_dry) return {};
       auto wake = may_send_at();
-      if (!scheduled.empty()) {
-        wake = std::max(
-            wake,
-            std::min_element(scheduled.begin(), scheduled.end(), [](const Scheduled& a, const Scheduled& b) {
-              return a.due < b.due;
-            })->due);
-      }
+      if (!flights.scheduled.empty()) wake = std::max(wake, flights.first_due()->due);
       if (wake > now) options.sleep(std::chrono::ceil<std::chrono::milliseconds>(wake - now));
       continue;
     }
-
     // Paced, the next request may be due before any answer comes.
     std::chrono::milliseconds limit{100};
-    if (in_flight.size() < slots && may_send_at() > now) {
+    if (flights.in_flight.size() < slots() && may_send_at() > now) {
       limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(may_send_at() - now));
     }
     auto completion = client_.next_completed(limit);
     if (!completion) continue;
-    const auto found = in_flight.find(completion->tag);
-    if (found == in_flight.end()) continue;
+    const auto found = flights.in_flight.find(completion->tag);
+    if (found == flights.in_flight.end()) continue;
     Flight flight = std::move(found->second);
-    in_flight.erase(found);
-    in_flight_ = in_flight.size();
-
-    const HttpResult& result = completion->result;
-    if (!result && result.error().kind == HttpError::Kind::Local) {
+    flights.in_flight.erase(found);
+    in_flight_ = flights.in_flight.size();
+    if (auto taken = take_answer(flights, std::move(flight), std::move(completion->result), done); !taken) {
       client_.abandon();
       in_flight_ = 0;
-      return std::unexpected(std::move(completion->result.error().description));
+      return taken;
     }
-    const bool answered = result || result.error().kind == HttpError::Kind::TooLarge;
-    unanswered_in_a_row_ = answered ? 0 : unanswered_in_a_row_ + 1;
-    const long status = result ? result->status : 0;
-    std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
-    const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
-    if (pacer_ && answered && !throttled) pacer_->answered(flight.ticket, options.clock());
-    const bool retry = throttled || ((!answered || retryable_status(status)) &&
-                                     flight.attempt < retry_policy_.retries && !stopped_answering());
-    Body body = answer_body(std::move(completion->result), Endpoint::Resource, secrets_);
-    if (stopped_answering()) {
-      client_.abandon();
-      in_flight_ = 0;
-      return std::unexpected("Cloud-iQ stopped answering: " + body.error());
-    }
-    if (!retry) {
-      done(flight.fetch.key, std::move(body));
-      source_dry = false;
-      continue;
-    }
-
-    std::chrono::milliseconds wait = backoff(throttled ? flight.throttled : flight.attempt);
-    if (retry_after) {
-      if (auto asked = retry_after_wait(*retry_after, retry_policy_.now())) wait = std::min(*asked, k_longest_retry_wait);
-    }
-    if (throttled) {
-      ++flight.throttled;
-      if (auto held = hold_back(flight.ticket, wait); !held) return held;
-      scheduled.push_back({options.clock() + wait, std::move(flight)});
-      continue;
-    }
-    ++flight.attempt;
-    if (notice_) {
-      // The customer's name and the answer's body are API text.
-      notice_("  \u21BB Retrying " + terminal_safe(flight.fetch.what) + " in " + seconds_text(wait) + "s (" +
-              std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) +
-              "): " + one_line_safe(body.error()) + "\n");
-    }
-    now = options.clock();
-    if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
-    scheduled.push_back({now + wait, std::move(flight)});
   }
+}
+
+std::size_t ApiClient::slots() const {
+  const std::size_t most = std::max<std::size_t>(client_.options().max_in_flight, 1);
+  return pacer_ ? std::min(most, pacer_->window()) : most;
+}
+
+std::chrono::steady_clock::time_point ApiClient::may_send_at() const {
+  return pacer_ ? std::max(paused_until_, pacer_->may_send_at()) : paused_until_;
+}
+
+// Sends what may go now, while a slot is free and neither a 429 nor the
+// pacer holds requests back: first those due to be sent again, then new
+// ones from `next`.
+void ApiClient::send_ready(Flights& flights, const FetchSource& next) {
+  const auto now = client_.options().clock();
+  while (flights.in_flight.size() < slots() && now >= may_send_at()) {
+    const auto due = flights.first_due();
+    if (due != flights.scheduled.end() && due->due <= now) {
+      Flight flight = std::move(due->flight);
+      flights.scheduled.erase(due);
+      send(flights, std::move(flight), false);
+    } else if (flights.in_flight.size() + flights.scheduled.size() >= slots()) {
+      break;  // a request waiting to be sent again keeps its place
+    } else if (auto fetch = next()) {
+      send(flights, Flight{.fetch = std::move(*fetch)}, false);
+    } else {
+      flights.source_dry = true;
+      break;
+    }
+  }
+}
+
+void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
+  if (pacer_) flight.ticket = pacer_->sent(client_.options().clock());
+  client_.submit(
+      {.url = flight.fetch.url, .headers = bearer_headers(token_), .fresh_connection = fresh_connection},
+      flights.next_tag);
+  flights.in_flight.emplace(flights.next_tag++, std::move(flight));
+  in_flight_ = flights.in_flight.size();
+}
+
+// Takes the answer to one request. A request whose connection broke before
+// any answer goes again at once, unannounced and uncounted, on a new
+// connection (once: the connection was at fault, not the request); a
+// throttled one goes again when the pacer allows; one that the retry
+// policy sends again waits its turn; any other answer is final and goes to
+// `done`. Fails when this machine failed the request.
+std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight flight, HttpResult result,
+                                                        const FetchDone& done) {
+  if (!result && result.error().kind == HttpError::Kind::Local) {
+    return std::unexpected(std::move(result.error().description));
+  }
+  if (!result && result.error().connection_broke && !flight.resent) {
+    flight.resent = true;
+    send(flights, std::move(flight), true);
+    return {};
+  }
+  const bool unanswered = !result && result.error().kind != HttpError::Kind::TooLarge;
+  const long status = result ? result->status : 0;
+  const std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
+  const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
+  if (pacer_ && !unanswered && !throttled) pacer_->answered(flight.ticket, client_.options().clock());
+  Body body = answer_body(std::move(result), Endpoint::Resource, secrets_);
+  if (!throttled && (!(unanswered || retryable_status(status)) || flight.attempt >= retry_policy_.retries)) {
+    flights.source_dry = false;
+    return done(flight.fetch.key, std::move(body), unanswered);
+  }
+
+  std::chrono::milliseconds wait = backoff(throttled ? flight.throttled : flight.attempt);
+  if (retry_after) {
+    if (auto asked = retry_after_wait(*retry_after, retry_policy_.now()))
+      wait = std::min(*asked, k_longest_retry_wait);
+  }
+  if (throttled) {
+    ++flight.throttled;
+    if (auto held = hold_back(flight.ticket, wait); !held) return held;
+    flights.scheduled.push_back({client_.options().clock() + wait, std::move(flight)});
+    return {};
+  }
+  ++flight.attempt;
+  if (notice_) {
+    // The customer's name and the answer's body are API text.
+    notice_("  \u21BB Retrying " + terminal_safe(flight.fetch.what) + " in " + seconds_text(wait) + "s (" +
+            std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) +
+            "): " + one_line_safe(body.error()) + "\n");
+  }
+  const auto now = client_.options().clock();
+  if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
+  flights.scheduled.push_back({now + wait, std::move(flight)});
+  return {};
+}
+
+// Counts the final outcome of a request, or of a customer's listing, in the
+// order the report is written, so that every --jobs stops where one job
+// would; fails once three in a row got no answer at all.
+std::expected<void, std::string> ApiClient::count_outcome(bool unanswered, const std::string& error) {
+  unanswered_in_a_row_ = unanswered ? unanswered_in_a_row_ + 1 : 0;
+  if (unanswered_in_a_row_ < k_unanswered_limit) return {};
+  return std::unexpected("Cloud-iQ stopped answering: " + error);
 }
 
 Body ApiClient::fetch_one(std::string url, std::string what) {
   std::optional<Fetch> fetch = Fetch{0, std::move(url), std::move(what)};
   Body answer = std::unexpected(std::string());
+  bool unanswered = false;
   auto ran = fetch_many([&] { return std::exchange(fetch, std::nullopt); },
-                        [&](std::uint64_t, Body body) { answer = std::move(body); });
+                        [&](std::uint64_t, Body body, bool no_answer) -> std::expected<void, std::string> {
+                          answer = std::move(body);
+                          unanswered = no_answer;
+                          return {};
+                        });
   if (!ran) return std::unexpected(std::move(ran.error()));
+  if (auto counted = count_outcome(unanswered, answer ? std::string() : answer.error()); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
   return answer;
 }
 
@@ -382,6 +450,8 @@ struct ApiClient::Listing {
   // Names an instance in retry notices.
   std::function<std::string(std::size_t index)> what;
   std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
+  // Returns the error of an instance that moved twice while it was read.
+  std::function<std::string(std::size_t index, std::uint64_t came_twice)> moved;
   // An unpaged listing is whole in its first answer.
   bool paged = true;
 };
@@ -394,8 +464,9 @@ struct ApiClient::Listing {
 template <class Item>
 class ApiClient::ListingRun {
  public:
-  ListingRun(const Listing<Item>& listing, std::size_t lookahead, const ListingDelivery<Item>& deliver)
-      : listing_(listing), lookahead_(lookahead), deliver_(deliver) {}
+  ListingRun(ApiClient& client, const Listing<Item>& listing, std::size_t lookahead,
+             const ListingDelivery<Item>& deliver)
+      : client_(client), listing_(listing), lookahead_(lookahead), deliver_(deliver) {}
 
   // Returns the next page to ask for: of the first instance that has one,
   // else the first page of a new instance, if the lookahead allows.
@@ -407,39 +478,54 @@ class ApiClient::ListingRun {
     for (auto& [index, instance] : open_) {
       if (!sendable(instance)) continue;
       const std::uint64_t page = instance.to_send++;
-      sent_.emplace(next_key_, Sent{index, page});
+      sent_.emplace(next_key_, Sent{index, page, instance.pass});
       return Fetch{next_key_++, listing_.url(index, page), listing_.what(index)};
     }
     return std::nullopt;
   }
 
-  // Takes the final answer to a page; delivers what is complete in order.
-  void done(std::uint64_t key, Body body) {
+  // Takes the final answer to a page; counts and delivers what is complete,
+  // in order. Fails once Cloud-iQ stopped answering.
+  std::expected<void, std::string> done(std::uint64_t key, Body body, bool unanswered) {
     const auto found = sent_.find(key);
     const Sent page = found->second;
     sent_.erase(found);
     const auto instance = open_.find(page.index);
-    if (instance == open_.end() || instance->second.result) return;
-    instance->second.arrived.emplace(page.page, std::move(body));
-    read_arrived(instance->second);
+    if (instance == open_.end() || instance->second.result || instance->second.pass != page.pass) return {};
+    instance->second.arrived.emplace(page.page, Arrived{std::move(body), unanswered});
+    read_arrived(page.index, instance->second);
     for (auto next = open_.find(delivered_); next != open_.end() && next->second.result;
          next = open_.find(delivered_)) {
       auto result = std::move(*next->second.result);
+      const bool no_answer = next->second.unanswered;
       open_.erase(next);
+      if (auto counted = client_.count_outcome(no_answer, result ? std::string() : result.error());
+          !counted) {
+        return counted;
+      }
       deliver_(delivered_++, std::move(result));
     }
+    return {};
   }
 
  private:
+  struct Arrived {
+    Body body;
+    bool unanswered = false;
+  };
   struct Instance {
     PageCollector<Item> collector;
-    std::map<std::uint64_t, Body> arrived;  // pages not read yet, by number
+    std::map<std::uint64_t, Arrived> arrived;  // pages not read yet, by number
+    bool unanswered = false;                   // it ended for want of an answer
     std::uint64_t to_send = k_first_page;
+    bool read_again = false;  // it moved once already
+    unsigned pass = 0;        // readings begun before this one
     std::optional<std::expected<std::vector<Item>, std::string>> result;
   };
   struct Sent {
     std::size_t index;
     std::uint64_t page;
+    unsigned pass;
   };
 
   bool sendable(const Instance& instance) const {
@@ -447,25 +533,38 @@ class ApiClient::ListingRun {
     return !instance.result && instance.to_send <= last;
   }
 
-  // Reads the arrived pages that are next in order.
-  void read_arrived(Instance& instance) {
+  // Reads the arrived pages that are next in order. A listing that moved
+  // while it was read is read once more from its first page.
+  void read_arrived(std::size_t index, Instance& instance) {
     for (auto page = instance.arrived.find(instance.collector.next_page());
          !instance.result && page != instance.arrived.end();
          page = instance.arrived.find(instance.collector.next_page())) {
-      Body body = std::move(page->second);
+      Body body = std::move(page->second.body);
+      instance.unanswered = page->second.unanswered;
       instance.arrived.erase(page);
       auto read = body ? listing_.read(*body) : std::unexpected(std::move(body.error()));
-      auto wanted = read ? instance.collector.add(std::move(*read), listing_.paged)
-                         : std::unexpected(std::move(read.error()));
-      if (!wanted) {
-        instance.result = std::unexpected(std::move(wanted.error()));
-      } else if (*wanted == 0) {
+      if (!read) {
+        instance.result = std::unexpected(std::move(read.error()));
+        break;
+      }
+      auto wanted = instance.collector.add(std::move(*read), listing_.paged);
+      if (wanted && *wanted == 0) {
         instance.result = instance.collector.take();
+      } else if (!wanted && wanted.error().came_twice && !instance.read_again) {
+        const unsigned pass = instance.pass + 1;
+        instance = Instance{};
+        instance.read_again = true;
+        instance.pass = pass;
+      } else if (!wanted) {
+        const auto& came_twice = wanted.error().came_twice;
+        instance.result =
+            std::unexpected(came_twice ? listing_.moved(index, *came_twice) : wanted.error().text);
       }
     }
     if (instance.result) instance.arrived.clear();
   }
 
+  ApiClient& client_;
   const Listing<Item>& listing_;
   const std::size_t lookahead_;
   const ListingDelivery<Item>& deliver_;
@@ -482,10 +581,13 @@ class ApiClient::ListingRun {
 template <class Item>
 std::expected<void, std::string> ApiClient::list_each(const Listing<Item>& listing,
                                                       const ListingDelivery<Item>& deliver) {
-  ListingRun<Item> run(
-      listing, std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job, deliver);
+  ListingRun<Item> run(*this, listing,
+                       std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job,
+                       deliver);
   return fetch_many([&] { return run.next(); },
-                    [&](std::uint64_t key, Body body) { run.done(key, std::move(body)); });
+                    [&](std::uint64_t key, Body body, bool unanswered) {
+                      return run.done(key, std::move(body), unanswered);
+                    });
 }
 
 template <class Item>
@@ -504,7 +606,8 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
             return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page);
           },
       .what = [](std::size_t) { return std::string("the customer listing"); },
-      .read = read_page<CustomerTenantCollection>});
+      .read = read_page<CustomerTenantCollection>,
+      .moved = [](std::size_t, std::uint64_t id) { return moved_text("customer", "customer", id); }});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -521,6 +624,7 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
       .url = [&](std::size_t, std::uint64_t) { return api_base_ + "/api/v1/organizations/"; },
       .what = [](std::size_t) { return std::string("the organization listing"); },
       .read = read_page<OrganizationCollection>,
+      .moved = [](std::size_t, std::uint64_t id) { return moved_text("organization", "organization", id); },
       .paged = false});
 }
 
@@ -550,7 +654,11 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
                 if (!customer.name) return "customer " + std::to_string(customer.id);
                 return "customer " + *customer.name + " (" + std::to_string(customer.id) + ")";
               },
-          .read = [&](const std::string& body) { return read_subscription_page(body, secrets_); }},
+          .read = [&](const std::string& body) { return read_subscription_page(body, secrets_); },
+          .moved =
+              [&](std::size_t index, std::uint64_t id) {
+                return moved_text("subscription", "subscription", id, customers[index].id);
+              }},
       deliver);
 }
 

@@ -109,10 +109,6 @@ class ApiClient {
   // it; nothing otherwise.
   std::optional<std::size_t> requests_in_flight() const;
 
-  // Returns whether the last requests got no answer at all, so that a
-  // report over many customers should stop rather than skip them all.
-  bool stopped_answering() const;
-
  private:
   template <class Item>
   struct Listing;
@@ -128,9 +124,21 @@ class ApiClient {
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
 
   struct Fetch;
+  struct Flight;
+  struct Flights;
   using FetchSource = std::function<std::optional<Fetch>()>;
-  using FetchDone = std::function<void(std::uint64_t key, std::expected<std::string, std::string> body)>;
+  // Takes the final outcome of a fetch, after its retries, and whether it
+  // got no answer at all; an error ends every fetch of the run.
+  using FetchDone = std::function<std::expected<void, std::string>(
+      std::uint64_t key, std::expected<std::string, std::string> body, bool unanswered)>;
   std::expected<void, std::string> fetch_many(const FetchSource& next, const FetchDone& done);
+  std::size_t slots() const;
+  std::chrono::steady_clock::time_point may_send_at() const;
+  void send_ready(Flights& flights, const FetchSource& next);
+  void send(Flights& flights, Flight flight, bool fresh_connection);
+  std::expected<void, std::string> take_answer(Flights& flights, Flight flight, HttpResult result,
+                                               const FetchDone& done);
+  std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
   std::expected<std::string, std::string> fetch_one(std::string url, std::string what);
   std::expected<void, std::string> hold_back(std::uint64_t ticket, std::chrono::milliseconds wait);
 

@@ -5,10 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -126,6 +129,12 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// Whether a transfer failed because its connection went away under it.
+bool connection_broke(CURLcode code) {
+  return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+         code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+}
+
 }  // namespace
 
 // One request on its way: its easy handle and everything libcurl reads
@@ -145,6 +154,8 @@ struct Transfer {
   long header_status = 0;
   bool out_of_memory = false;
   bool too_large = false;
+  // errno of a socket that could not be opened, such as EMFILE.
+  int socket_error = 0;
   std::size_t max_body_size = 0;
 
   Transfer() = default;
@@ -181,6 +192,13 @@ struct Transfer {
       return 0;
     }
     return length;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t opened =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (opened == CURL_SOCKET_BAD) static_cast<Transfer*>(user)->socket_error = errno;
+    return opened;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -428,6 +446,7 @@ struct QueuedRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  bool fresh_connection = false;
 };
 
 struct HttpClient::State {
@@ -505,6 +524,9 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, transfer.get());
   set(CURLOPT_PRIVATE, transfer.get());
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, transfer.get());
+  if (request.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_URL, transfer->url.c_str());
   set(CURLOPT_HTTPHEADER, transfer->header_list);
   if (transfer->post_body) {
@@ -531,11 +553,17 @@ HttpCompletion HttpClient::State::finish(Transfer& t, CURLcode code) {
     // Caught in the write callback, where it could not cross libcurl; every
     // run that runs out of memory ends the same way.
     throw std::bad_alloc();
+  } else if (t.socket_error != 0) {
+    done.result = std::unexpected(HttpError{
+        HttpError::Kind::Local, std::string("Cannot open a connection: ") + std::strerror(t.socket_error)});
+  } else if (code == CURLE_OUT_OF_MEMORY) {
+    done.result = std::unexpected(HttpError{HttpError::Kind::Local, "Out of memory"});
   } else if (code != CURLE_OK) {
     std::string description =
         t.error_buffer[0] != '\0' ? one_line(t.error_buffer) : std::string(curl_easy_strerror(code));
     const auto kind = t.headers_complete ? HttpError::Kind::BodyUnreadable : HttpError::Kind::NotCompleted;
-    done.result = std::unexpected(HttpError{kind, std::move(description)});
+    done.result = std::unexpected(HttpError{kind, std::move(description),
+                                            kind == HttpError::Kind::NotCompleted && connection_broke(code)});
   } else {
     long status = 0;
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -653,7 +681,8 @@ HttpResult HttpClient::post(std::string_view url, const HttpHeaders& headers, st
 }
 
 void HttpClient::submit(const HttpRequest& request, std::uint64_t tag) {
-  QueuedRequest queued{tag, std::string(request.url), request.headers, std::nullopt};
+  QueuedRequest queued{tag, std::string(request.url), request.headers, std::nullopt,
+                       request.fresh_connection};
   if (request.body) queued.body = std::string(*request.body);
   state_->queued.push_back(std::move(queued));
   state_->start_queued();
@@ -689,7 +718,8 @@ HttpResult HttpClient::perform(const HttpRequest& request) {
   State& s = *state_;
   // A tag of its own that no caller of submit() uses.
   constexpr std::uint64_t k_perform_tag = ~std::uint64_t{0};
-  QueuedRequest queued{k_perform_tag, std::string(request.url), request.headers, std::nullopt};
+  QueuedRequest queued{k_perform_tag, std::string(request.url), request.headers, std::nullopt,
+                       request.fresh_connection};
   if (request.body) queued.body = std::string(*request.body);
   // Ahead of anything queued: the caller waits for this one alone.
   s.queued.push_front(std::move(queued));

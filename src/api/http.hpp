@@ -53,12 +53,16 @@ struct HttpError {
     BodyUnreadable,
     // The answer was abandoned because its body passed the size limit.
     TooLarge,
-    // This machine failed, not the API: the HTTP client itself broke down.
+    // This machine failed, not the API: it ran out of descriptors,
+    // sockets or memory, or the HTTP client itself broke down.
     Local,
   };
   Kind kind = Kind::NotCompleted;
   // One line describing the failure, without any prefix.
   std::string description;
+  // No answer came because the connection broke (reset, closed, an HTTP/2
+  // connection error): a request sent again on a new one may well succeed.
+  bool connection_broke = false;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
@@ -77,6 +81,8 @@ struct HttpRequest {
   std::string_view url;
   const HttpHeaders& headers;
   std::optional<std::string_view> body = std::nullopt;
+  // Sent on a connection of its own, not on one kept open before.
+  bool fresh_connection = false;
 };
 
 // The one HTTP connection holder of a run, on libcurl's multi interface:

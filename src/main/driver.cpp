@@ -1,7 +1,9 @@
 #include "main/driver.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -56,6 +58,29 @@ CommandResult compare_exports(const std::filesystem::path& cwd, OutputFormat for
   auto new_file = open_export(cwd, diff.new_path);
   if (!new_file) return std::unexpected(new_file.error());
   return diff_licenses(std::move(*old_file), std::move(*new_file), format, out, diff.exit_status);
+}
+
+// The descriptors a run may hold at once: the standard streams, the report
+// file and its temporary, libcurl's wake-up pair and a file being read, and
+// for each request in flight its connection and a name resolver's pair.
+constexpr rlim_t k_base_descriptors = 8;
+constexpr rlim_t k_descriptors_per_job = 3;
+
+// Raises the soft limit on open descriptors to what `jobs` requests in
+// flight need, as far as the hard limit allows; fails at once when it does
+// not, rather than with connections that cannot be opened later.
+std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs, const std::string& jobs_text) {
+  const rlim_t need = k_base_descriptors + k_descriptors_per_job * static_cast<rlim_t>(jobs);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need)
+    return {};
+  const rlim_t most = limit.rlim_max == RLIM_INFINITY ? need : std::min(limit.rlim_max, need);
+  limit.rlim_cur = most;
+  if (most < need || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return std::unexpected("Too few file descriptors for --jobs " + jobs_text + " (limit " +
+                           std::to_string(limit.rlim_max) + ")");
+  }
+  return {};
 }
 
 // Runs the chosen command's report. Every command needs its own arm here.
@@ -198,6 +223,9 @@ int run(RunContext& context) try {
   auto parsed = parse_command_line(context.args);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) return show_screen(context, *exit);
   Cli& cli = std::get<Cli>(parsed);
+  if (auto descriptors = ensure_descriptors(cli.jobs, cli.auto_jobs ? "auto" : std::to_string(cli.jobs));
+      !descriptors)
+    return error_exit(context.err, descriptors.error());
 
   std::optional<TerminalSafeBuffer> safe_buffer;
   std::optional<std::ostream> safe_stream;
