@@ -312,8 +312,8 @@ TEST(WholeRun, SignInAndEveryListingShareOneConnection) {
     const auto token = request_token(client, server.base_url(), {"id", "s3cr+t/=", "user", "pw"});
     ASSERT_TRUE(token.has_value()) << token.error();
     std::ostringstream err;
-    auto api = choose_organization(ApiClient::for_account(std::move(client), server.base_url(), *token),
-                                   std::nullopt, err);
+    auto api = choose_organization(
+        ApiClient::for_account(std::move(client), server.base_url(), token->access_token), std::nullopt, err);
     ASSERT_TRUE(api.has_value()) << api.error();
     const auto customers = api->get_customers();
     ASSERT_TRUE(customers.has_value()) << customers.error();

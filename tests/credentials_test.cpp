@@ -25,10 +25,14 @@ struct TokenServer : ::testing::Test {
   HttpClient client = HttpClient::create(HttpOptions{std::chrono::seconds(10), ""}).value();
   Credentials credentials{"my:client", "s3cr+t/=", "first+last@example.com", "p&ss=100% \xC3\xA9 x"};
 
+  std::optional<std::chrono::seconds> lifetime;  // of the last token got
+
   std::expected<std::string, std::string> sign_in() {
     auto token = request_token(client, server.base_url(), credentials);
     expect_no_secret(token ? "" : token.error());
-    return token;
+    if (!token) return std::unexpected(token.error());
+    lifetime = token->lifetime;
+    return token->access_token;
   }
 };
 
@@ -38,6 +42,7 @@ TEST_F(TokenServer, SendsTheExactTokenRequest) {
   const auto token = sign_in();
   ASSERT_TRUE(token.has_value()) << token.error();
   EXPECT_EQ(*token, "secret-token");
+  EXPECT_EQ(lifetime, std::chrono::seconds(3600));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -131,7 +136,8 @@ TEST(TokenOverTls, SignsInWhenTheCertificateIsTrustedAndRefusesOtherwise) {
   const Credentials credentials{"id", "s3cr+t/=", "user", "p&ss=100% \xC3\xA9 x"};
 
   auto trusting = HttpClient::create(HttpOptions{std::chrono::seconds(10), FakeServer::ca_file()}).value();
-  EXPECT_EQ(describe(request_token(trusting, server.base_url(), credentials)), "token: secret-token");
+  const auto trusted = request_token(trusting, server.base_url(), credentials);
+  EXPECT_EQ(trusted ? trusted->access_token : trusted.error(), "secret-token");
 
   auto system_store = HttpClient::create().value();
   const auto refused = request_token(system_store, server.base_url(), credentials);

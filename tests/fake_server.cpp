@@ -291,7 +291,53 @@ bool FakeServer::take_token(const httplib::Request& request) {
   return true;
 }
 
-void FakeServer::dispatch(const httplib::Request& request, httplib::Response& response) {
+void FakeServer::set_expiring_tokens(std::chrono::seconds lifetime, std::chrono::seconds per_request,
+                                     bool refuse_renewal) {
+  const std::lock_guard lock(mutex_);
+  expiring_ = ExpiringTokens{lifetime, per_request, refuse_renewal, {}};
+}
+
+std::chrono::seconds FakeServer::elapsed() const { return std::chrono::seconds(elapsed_.load()); }
+
+std::optional<httplib::Request> FakeServer::check_token(const httplib::Request& request,
+                                                        httplib::Response& response) {
+  const std::lock_guard lock(mutex_);
+  if (!expiring_) return request;
+  const std::chrono::seconds now(elapsed_.load());
+  if (request.method == "POST") {
+    requests_.push_back(RecordedRequest{request.method, request.target, request.headers, request.body});
+    if (expiring_->refuse_renewal && !expiring_->issued.empty()) {
+      response.status = 401;
+      response.set_content(R"({"error":"invalid_grant"})", "application/json");
+      return std::nullopt;
+    }
+    const std::string token = "expiring-" + std::to_string(expiring_->issued.size() + 1);
+    expiring_->issued[token] = now;
+    response.set_content("{\"access_token\":\"" + token +
+                             "\",\"expires_in\":" + std::to_string(expiring_->lifetime.count()) + "}",
+                         "application/json");
+    return std::nullopt;
+  }
+  elapsed_ += expiring_->per_request.count();
+  const std::string bearer = request.get_header_value("Authorization");
+  const auto issued = expiring_->issued.find(bearer.substr(std::min<std::size_t>(bearer.size(), 7)));
+  if (issued == expiring_->issued.end() ||
+      issued->second + expiring_->lifetime < now + expiring_->per_request) {
+    requests_.push_back(RecordedRequest{request.method, request.target, request.headers, request.body});
+    response.status = 401;
+    response.set_content(R"({"error":"token expired"})", "application/json");
+    return std::nullopt;
+  }
+  httplib::Request authorized = request;
+  authorized.headers.erase("Authorization");
+  authorized.headers.emplace("Authorization", "Bearer " + service_.token());
+  return authorized;
+}
+
+void FakeServer::dispatch(const httplib::Request& original, httplib::Response& response) {
+  const std::optional<httplib::Request> checked = check_token(original, response);
+  if (!checked) return;
+  const httplib::Request& request = *checked;
   std::optional<Reply> reply;
   std::optional<Paging> paging;
   std::chrono::milliseconds delay{0};

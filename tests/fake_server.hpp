@@ -144,6 +144,15 @@ class FakeServer {
   // Returns how many requests the rate limit refused.
   std::size_t refused() const;
 
+  // Hands out a new token at every sign-in, announced to last `lifetime` on
+  // a clock of the server's own that moves `per_request` at every other
+  // request; a token past its time is refused with 401. With
+  // `refuse_renewal` only the first sign-in succeeds.
+  void set_expiring_tokens(std::chrono::seconds lifetime, std::chrono::seconds per_request,
+                           bool refuse_renewal = false);
+  // Returns how far the server's own clock has moved.
+  std::chrono::seconds elapsed() const;
+
   // Keeps an idle connection open this long (1 s unless set); takes effect
   // for connections accepted after the call.
   void set_keep_alive(std::chrono::seconds timeout);
@@ -187,6 +196,17 @@ class FakeServer {
   std::map<std::string, Reply> replies_;
   std::map<std::string, Paging> pagings_;
   std::optional<Death> death_;
+  struct ExpiringTokens {
+    std::chrono::seconds lifetime;
+    std::chrono::seconds per_request;
+    bool refuse_renewal = false;
+    std::map<std::string, std::chrono::seconds> issued;  // token → when
+  };
+  std::optional<ExpiringTokens> expiring_;
+  std::atomic<std::chrono::seconds::rep> elapsed_{0};
+  // Answers a request as the expiring tokens say; returns the request to
+  // serve on, carrying the data set's own token, or nothing when answered.
+  std::optional<httplib::Request> check_token(const httplib::Request& request, httplib::Response& response);
   struct Bucket {
     RateLimit limit;
     double tokens = 0;

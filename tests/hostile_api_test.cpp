@@ -604,7 +604,8 @@ void check_every_jobs_count(const JobsCase& c) {
     HttpOptions http;
     http.timeout = c.timeout;
     http.sleep = [slept](std::chrono::milliseconds wait) { *slept += wait; };
-    http.clock = [slept] { return std::chrono::steady_clock::now() + *slept; };
+    const auto start = std::chrono::steady_clock::now();
+    http.clock = [slept, start, &server] { return start + *slept + server.elapsed(); };
     const auto result = testing::run_tarvik(Invocation{.args = args,
                                                        .env = hostile_credentials(),
                                                        .cwd = dir.path(),
@@ -685,6 +686,26 @@ TEST(HostileApi, EveryJobsCountCountsUnansweredCustomersInOrder) {
        .warnings = {"  ⚠ Skipped customer Fabrikam (2): " + k_timed_out,
                     "  ⚠ Skipped customer Northwind (3): " + k_timed_out},
        .timeout = k_short_wait},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountSignsInAgainBeforeTheTokenExpires) {
+  const std::vector<JobsCase> cases = {
+      {.name = "a token that expires during the run is renewed",
+       .arrange =
+           [](FakeServer& s) { s.set_expiring_tokens(std::chrono::seconds(600), std::chrono::seconds(120)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .report = five_licenses_but(0)},
+      {.name = "a renewal that is refused ends the run, never sent twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_expiring_tokens(std::chrono::seconds(600), std::chrono::seconds(120), true);
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Auth failed (HTTP 401 Unauthorized): {\"error\":\"invalid_grant\"}"},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

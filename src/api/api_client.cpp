@@ -33,6 +33,11 @@ constexpr std::chrono::milliseconds k_first_backoff{1'000};
 // The waiting for throttled answers after which a run adapting to the API
 // gives up.
 constexpr std::chrono::minutes k_throttled_waiting_limit{10};
+// A token refused with 401 is renewed only past this age: a younger one
+// was refused for another reason.
+constexpr std::chrono::minutes k_token_age_to_renew_on_401{1};
+// Renewal comes at most this long before a token expires.
+constexpr std::chrono::minutes k_renewal_margin{1};
 constexpr std::string_view k_no_organization = "No organization chosen";
 
 using Body = std::expected<std::string, std::string>;
@@ -261,6 +266,8 @@ struct ApiClient::Flight {
   unsigned throttled = 0;
   std::uint64_t ticket = 0;  // the pacer's
   bool resent = false;       // sent again once already because its connection broke
+  unsigned token_generation = 0;  // of the token it was last sent with
+  bool signed_in_again = false;   // sent again once already after a 401
 };
 
 // The requests of one fetch_many() run: those on their way, by tag, and
@@ -292,7 +299,11 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
   Flights flights;
   for (;;) {
     const auto now = options.clock();
-    send_ready(flights, next);
+    if (auto sent = send_ready(flights, next); !sent) {
+      client_.abandon();
+      in_flight_ = 0;
+      return sent;
+    }
     if (flights.in_flight.empty()) {
       if (flights.scheduled.empty() && flights.source_dry) return {};
       auto wake = may_send_at();
@@ -332,7 +343,8 @@ std::chrono::steady_clock::time_point ApiClient::may_send_at() const {
 // Sends what may go now, while a slot is free and neither a 429 nor the
 // pacer holds requests back: first those due to be sent again, then new
 // ones from `next`.
-void ApiClient::send_ready(Flights& flights, const FetchSource& next) {
+std::expected<void, std::string> ApiClient::send_ready(Flights& flights, const FetchSource& next) {
+  if (auto renewed = renew_token_if_due(); !renewed) return renewed;
   const auto now = client_.options().clock();
   while (flights.in_flight.size() < slots() && now >= may_send_at()) {
     const auto due = flights.first_due();
@@ -349,10 +361,12 @@ void ApiClient::send_ready(Flights& flights, const FetchSource& next) {
       break;
     }
   }
+  return {};
 }
 
 void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
   if (pacer_) flight.ticket = pacer_->sent(client_.options().clock());
+  flight.token_generation = token_generation_;
   client_.submit(
       {.url = flight.fetch.url, .headers = bearer_headers(token_), .fresh_connection = fresh_connection},
       flights.next_tag);
@@ -375,6 +389,17 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
     flight.resent = true;
     send(flights, std::move(flight), true);
     return {};
+  }
+  if (result && result->status == 401 && credentials_ && !flight.signed_in_again) {
+    const auto age = client_.options().clock() - token_time_;
+    if (flight.token_generation == token_generation_ && age > k_token_age_to_renew_on_401) {
+      if (auto renewed = renew_token(); !renewed) return renewed;
+    }
+    if (flight.token_generation != token_generation_) {
+      flight.signed_in_again = true;
+      send(flights, std::move(flight), false);
+      return {};
+    }
   }
   const bool unanswered = !result && result.error().kind != HttpError::Kind::TooLarge;
   const long status = result ? result->status : 0;
@@ -408,6 +433,35 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
   const auto now = client_.options().clock();
   if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
   flights.scheduled.push_back({now + wait, std::move(flight)});
+  return {};
+}
+
+void ApiClient::keep_sign_in(Credentials credentials, std::optional<std::chrono::seconds> lifetime,
+                             std::chrono::steady_clock::time_point signed_in_at) {
+  add_secret_forms(secrets_, secret_forms(credentials));
+  credentials_ = std::move(credentials);
+  token_lifetime_ = lifetime;
+  token_time_ = signed_in_at;
+}
+
+std::expected<void, std::string> ApiClient::renew_token_if_due() {
+  if (!credentials_ || !token_lifetime_) return {};
+  const auto margin = std::min<std::chrono::steady_clock::duration>(*token_lifetime_ / 10, k_renewal_margin);
+  if (client_.options().clock() < token_time_ + *token_lifetime_ - margin) return {};
+  return renew_token();
+}
+
+// Signs in again with the kept credentials; requests on their way keep
+// the token they were sent with, every later one carries the new one.
+std::expected<void, std::string> ApiClient::renew_token() {
+  const auto asked_at = client_.options().clock();
+  auto token = request_token(client_, api_base_, *credentials_);
+  if (!token) return std::unexpected(std::move(token.error()));
+  token_ = std::move(token->access_token);
+  token_lifetime_ = token->lifetime;
+  token_time_ = asked_at;
+  ++token_generation_;
+  add_secret_forms(secrets_, secret_forms({token_}));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api_error.hpp"
+#include "api/credentials.hpp"
 #include "api/http.hpp"
 #include "api/pacer.hpp"
 #include "api/records.hpp"
@@ -96,6 +97,16 @@ class ApiClient {
   // Sets where retry notices go; by default nowhere.
   void set_notice(Notice notice);
 
+  // Keeps the credentials for the rest of the run, in this one place and
+  // never printed, so that the token got with them at `signed_in_at` is
+  // renewed without asking again: before a request, when less than a tenth
+  // of its `lifetime` or a minute is left, whichever is less, and once when
+  // a resource refuses it with 401 while it is over a minute old. One
+  // renewal serves every request in flight; a failed one ends the run with
+  // the sign-in's error and is not tried again.
+  void keep_sign_in(Credentials credentials, std::optional<std::chrono::seconds> lifetime,
+                    std::chrono::steady_clock::time_point signed_in_at);
+
   // Lets the API's answers decide how many requests are in flight, up to
   // the HTTP client's limit, and how fast they go out (see Pacer). A
   // request answered 429, or 503 with Retry-After, is then sent again until
@@ -134,11 +145,13 @@ class ApiClient {
   std::expected<void, std::string> fetch_many(const FetchSource& next, const FetchDone& done);
   std::size_t slots() const;
   std::chrono::steady_clock::time_point may_send_at() const;
-  void send_ready(Flights& flights, const FetchSource& next);
+  std::expected<void, std::string> send_ready(Flights& flights, const FetchSource& next);
   void send(Flights& flights, Flight flight, bool fresh_connection);
   std::expected<void, std::string> take_answer(Flights& flights, Flight flight, HttpResult result,
                                                const FetchDone& done);
   std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
+  std::expected<void, std::string> renew_token_if_due();
+  std::expected<void, std::string> renew_token();
   std::expected<std::string, std::string> fetch_one(std::string url, std::string what);
   std::expected<void, std::string> hold_back(std::uint64_t ticket, std::chrono::milliseconds wait);
 
@@ -151,6 +164,10 @@ class ApiClient {
   Notice notice_;
   int unanswered_in_a_row_ = 0;
   std::chrono::steady_clock::time_point paused_until_{};
+  std::optional<Credentials> credentials_;
+  std::optional<std::chrono::seconds> token_lifetime_;
+  std::chrono::steady_clock::time_point token_time_{};
+  unsigned token_generation_ = 0;  // renewals so far
   std::optional<Pacer> pacer_;
   std::size_t in_flight_ = 0;
   std::chrono::steady_clock::duration throttled_waiting_{};

@@ -38,8 +38,8 @@ SecretForms secret_forms(const Credentials& credentials) {
                        credentials.client_id + ":" + credentials.client_secret});
 }
 
-std::expected<std::string, std::string> request_token(HttpClient& client, std::string_view api_base,
-                                                      const Credentials& credentials) {
+std::expected<Token, std::string> request_token(HttpClient& client, std::string_view api_base,
+                                                const Credentials& credentials) {
   const HttpHeaders headers{
       "Authorization: Basic " + base64_encode(credentials.client_id + ":" + credentials.client_secret),
       "Content-Type: application/x-www-form-urlencoded",
@@ -59,7 +59,12 @@ std::expected<std::string, std::string> request_token(HttpClient& client, std::s
   if (!fits_in_header(*token->access_token)) {
     return std::unexpected(std::string("Invalid token: it holds characters that cannot be sent in a header"));
   }
-  return std::move(*token->access_token);
+  std::optional<std::chrono::seconds> lifetime;
+  // A lifetime beyond a year is as good as none, and stays clear of overflow.
+  if (token->expires_in && *token->expires_in > 0 && *token->expires_in < 366 * 24 * 3600) {
+    lifetime = std::chrono::seconds(static_cast<std::int64_t>(*token->expires_in));
+  }
+  return Token{std::move(*token->access_token), lifetime};
 }
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,11 +29,17 @@ std::optional<std::string> credential_from_environment(const Environment& env, s
 // credential could come back inside an API text.
 SecretForms secret_forms(const Credentials& credentials);
 
+// A bearer token and the lifetime its answer announced (`expires_in`).
+struct Token {
+  std::string access_token;
+  std::optional<std::chrono::seconds> lifetime;
+};
+
 // Signs in at the token endpoint under api_base with the password grant and
 // returns the access token, or fails with the line to show the user (API
 // texts in it redacted and cut, see quote_api_text). A token holding
 // characters that a header cannot carry is refused.
-std::expected<std::string, std::string> request_token(HttpClient& client, std::string_view api_base,
-                                                      const Credentials& credentials);
+std::expected<Token, std::string> request_token(HttpClient& client, std::string_view api_base,
+                                                const Credentials& credentials);
 
 }  // namespace tarvik

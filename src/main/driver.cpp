@@ -127,14 +127,14 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   auto client = HttpClient::create(http);
   if (!client) return std::unexpected(client.error());
 
+  const auto signed_in_at = client->options().clock();
   auto token = request_token(*client, context.api_base, credentials);
   if (!token) return std::unexpected(token.error());
-  const SecretForms secrets = secret_forms(credentials);
-  credentials = {};
   context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
 
   ApiClient account =
-      ApiClient::for_account(std::move(*client), context.api_base, std::move(*token), secrets);
+      ApiClient::for_account(std::move(*client), context.api_base, std::move(token->access_token));
+  account.keep_sign_in(std::move(credentials), token->lifetime, signed_in_at);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
