@@ -409,25 +409,18 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   ctx.err << "  Collected " << row_count << " license(s) from " << customers->size() << " customer(s)\n"
           << std::flush;
 
-  switch (ctx.format) {
-    case OutputFormat::Table:
-    case OutputFormat::Csv:
-      if (auto written = text.write(); !written) return std::unexpected(written.error());
-      if (!ctx.sink.is_file()) {
-        ctx.out << std::flush;
-        ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
-      }
-      break;
-    case OutputFormat::Json:
-      json->finish(text.buffer());
-      if (auto written = text.write(); !written) return std::unexpected(written.error());
-      break;
-    case OutputFormat::Ods:
-      if (auto written = ods->finish(); !written) {
-        return std::unexpected("Failed to write ODS: " + ctx.sink.name() + ": " + written.error());
-      }
-      ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
-      break;
+  if (ods) {
+    if (auto written = ods->finish(); !written) {
+      return std::unexpected("Failed to write ODS: " + ctx.sink.name() + ": " + written.error());
+    }
+    ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
+  } else {
+    if (json) json->finish(text.buffer());
+    if (auto written = text.write(); !written) return std::unexpected(written.error());
+    if (csv && !ctx.sink.is_file()) {
+      ctx.out << std::flush;
+      ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
+    }
   }
   if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
   return {};
