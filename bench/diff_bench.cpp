@@ -76,7 +76,7 @@ Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out
 // `tarvik --out {path} export licenses --full` would.
 void export_to(const fs::path& path, const tarvik::testing::FakeServer& server, tarvik::OutputFormat format) {
   using namespace tarvik;
-  ApiClient api(HttpClient::create().value(), server.base_url(), "bench-token", 1);
+  ApiClient api(HttpClient::create().value(), server.base_url(), "test-token", 1);
   ReportOutput output(path, path.filename().string());
   std::ostringstream err;
   ReportContext ctx{.api = api,
@@ -87,7 +87,9 @@ void export_to(const fs::path& path, const tarvik::testing::FakeServer& server, 
                     .cwd = path.parent_path(),
                     .sink = output,
                     .temp_dir = path.parent_path()};
-  if (!output.finish(export_licenses(ctx, true))) std::cerr << err.str();
+  if (const auto done = output.finish(export_licenses(ctx, true)); !done) {
+    std::cerr << err.str() << done.error().text << "\n";
+  }
 }
 
 // Writes last month's and this month's full exports in both formats: in

@@ -120,7 +120,7 @@ RunResult run_tarvik(Invocation invocation) {
 }
 
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& input, bool close_stdout) {
+                     const std::string& input, bool close_stdout, const std::string& stdout_to) {
   TempDir dir;
   const auto in_path = dir.write("stdin", input);
   const auto out_path = dir.path() / "stdout";
@@ -132,7 +132,8 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
   if (close_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string target = stdout_to.empty() ? out_path.string() : stdout_to;
+    posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());

@@ -69,8 +69,10 @@ std::string banner();
 
 // Runs the built binary as a process with the given arguments, environment
 // and standard input, and captures its streams and exit status. With
-// `close_stdout` the process starts with descriptor 1 closed.
+// `close_stdout` the process starts with descriptor 1 closed; with
+// `stdout_to` its standard output is that file (such as /dev/full).
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                     const std::string& input = "", bool close_stdout = false);
+                     const std::string& input = "", bool close_stdout = false,
+                     const std::string& stdout_to = "");
 
 }  // namespace tarvik::testing

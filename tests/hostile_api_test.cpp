@@ -543,14 +543,13 @@ TEST(HostileApi, FailuresThatAreNotThreeUnansweredInARowSkipCustomers) {
       {.name = "every subscription listing answers 503",
        .arrange = [](FakeServer& s) { s.set_reply(k_subscriptions, {.status = 503, .body = "busy"}); },
        .args = {"--out", "licenses.csv", "export", "licenses"},
-       .last_line = "Incomplete report: 5 customer(s) could not be read",
+       .last_line = "No customer could be read; the last error: HTTP 503 Service Unavailable — busy",
        .warnings = {"  ⚠ Skipped customer Contoso (1): HTTP 503 Service Unavailable — busy",
                     "  ⚠ Skipped customer Fabrikam (2): HTTP 503 Service Unavailable — busy",
                     "  ⚠ Skipped customer Northwind (3): HTTP 503 Service Unavailable — busy",
                     "  ⚠ Skipped customer Tailspin (4): HTTP 503 Service Unavailable — busy",
                     "  ⚠ Skipped customer Woodgrove (5): HTTP 503 Service Unavailable — busy"},
-       .requests = 8,
-       .file = k_licenses_header},
+       .requests = 8},
       {.name = "an answer between silences",
        .arrange =
            [](FakeServer& s) {

@@ -493,7 +493,7 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   if (transfer->handle == nullptr) return std::unexpected(std::string("could not create a transfer"));
   for (const std::string& header : request.headers) {
     curl_slist* extended = curl_slist_append(transfer->header_list, header.c_str());
-    if (extended == nullptr) return std::unexpected(std::string("out of memory"));
+    if (extended == nullptr) throw std::bad_alloc();
     transfer->header_list = extended;
   }
 
@@ -551,15 +551,18 @@ HttpCompletion HttpClient::State::finish(Transfer& t, CURLcode code) {
     done.result = std::unexpected(HttpError{HttpError::Kind::TooLarge, "Response too large (over " +
                                                                          std::to_string(t.max_body_size >> 20) +
                                                                          " MiB)"});
+  } else if (t.out_of_memory) {
+    // Caught in the write callback, where it could not cross libcurl; every
+    // run that runs out of memory ends the same way.
+    throw std::bad_alloc();
   } else if (t.socket_error != 0) {
     done.result = std::unexpected(HttpError{
         HttpError::Kind::Local, std::string("Cannot open a connection: ") + std::strerror(t.socket_error)});
-  } else if (code == CURLE_OUT_OF_MEMORY && !t.out_of_memory) {
+  } else if (code == CURLE_OUT_OF_MEMORY) {
     done.result = std::unexpected(HttpError{HttpError::Kind::Local, "Out of memory"});
   } else if (code != CURLE_OK) {
-    std::string description = t.out_of_memory              ? std::string("out of memory while reading the response body")
-                              : t.error_buffer[0] != '\0' ? one_line(t.error_buffer)
-                                                          : std::string(curl_easy_strerror(code));
+    std::string description =
+        t.error_buffer[0] != '\0' ? one_line(t.error_buffer) : std::string(curl_easy_strerror(code));
     const auto kind = t.headers_complete ? HttpError::Kind::BodyUnreadable : HttpError::Kind::NotCompleted;
     done.result = std::unexpected(HttpError{kind, std::move(description),
                                             kind == HttpError::Kind::NotCompleted && connection_broke(code)});

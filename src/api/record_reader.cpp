@@ -74,7 +74,6 @@ constexpr auto field(std::string_view primary, std::string_view alternate) {
 template <>
 struct Schema<ProductReference> {
   static constexpr std::string_view expected = "struct ProductReference";
-  static constexpr std::string_view positional = "struct ProductReference with 4 elements";
   static constexpr std::array fields{
       field<&ProductReference::id>("id", "Id"),
       field<&ProductReference::part_number>("part_number", "PartNumber"),
@@ -86,7 +85,6 @@ struct Schema<ProductReference> {
 template <>
 struct Schema<CustomerTenantReference> {
   static constexpr std::string_view expected = "struct CustomerTenantReference";
-  static constexpr std::string_view positional = "struct CustomerTenantReference with 2 elements";
   static constexpr std::array fields{
       field<&CustomerTenantReference::id>("id", "Id"),
       field<&CustomerTenantReference::publisher_customer_id>("publisher_customer_id", "PublisherCustomerId"),
@@ -96,7 +94,6 @@ struct Schema<CustomerTenantReference> {
 template <>
 struct Schema<ObjectReference> {
   static constexpr std::string_view expected = "struct ObjectReference";
-  static constexpr std::string_view positional = "struct ObjectReference with 2 elements";
   static constexpr std::array fields{
       field<&ObjectReference::id>("id", "Id"),
       field<&ObjectReference::name>("name", "Name"),
@@ -106,7 +103,6 @@ struct Schema<ObjectReference> {
 template <>
 struct Schema<Subscription> {
   static constexpr std::string_view expected = "struct Subscription";
-  static constexpr std::string_view positional = "struct Subscription with 15 elements";
   static constexpr std::array fields{
       field<&Subscription::id>("id", "Id"),
       field<&Subscription::name>("name", "Name"),
@@ -129,7 +125,6 @@ struct Schema<Subscription> {
 template <>
 struct Schema<CustomerTenant> {
   static constexpr std::string_view expected = "struct CustomerTenant";
-  static constexpr std::string_view positional = "struct CustomerTenant with 3 elements";
   static constexpr std::array fields{
       field<&CustomerTenant::id>("id", "Id"),
       field<&CustomerTenant::name>("name", "Name"),
@@ -140,7 +135,6 @@ struct Schema<CustomerTenant> {
 template <>
 struct Schema<Organization> {
   static constexpr std::string_view expected = "struct Organization";
-  static constexpr std::string_view positional = "struct Organization with 2 elements";
   static constexpr std::array fields{
       field<&Organization::id>("id", "Id"),
       field<&Organization::name>("name", "Name"),
@@ -150,7 +144,6 @@ struct Schema<Organization> {
 template <>
 struct Schema<TokenResponse> {
   static constexpr std::string_view expected = "struct TokenResponse";
-  static constexpr std::string_view positional = "struct TokenResponse with 3 elements";
   static constexpr std::array fields{
       field<&TokenResponse::access_token>("access_token", "AccessToken"),
       field<&TokenResponse::expires_in>("expires_in", "ExpiresIn"),
@@ -161,7 +154,6 @@ struct Schema<TokenResponse> {
 template <>
 struct Schema<OrganizationCollection> {
   static constexpr std::string_view expected = "struct OrganizationCollection";
-  static constexpr std::string_view positional = "struct OrganizationCollection with 1 element";
   static constexpr std::array fields{
       field<&OrganizationCollection::items>("items", "Items"),
   };
@@ -170,7 +162,6 @@ struct Schema<OrganizationCollection> {
 template <>
 struct Schema<CustomerTenantCollection> {
   static constexpr std::string_view expected = "struct CustomerTenantCollection";
-  static constexpr std::string_view positional = "struct CustomerTenantCollection with 2 elements";
   static constexpr std::array fields{
       field<&CustomerTenantCollection::items>("items", "Items"),
       field<&CustomerTenantCollection::total_hits>("total_hits", "TotalHits"),
@@ -180,7 +171,6 @@ struct Schema<CustomerTenantCollection> {
 template <>
 struct Schema<SubscriptionCollection> {
   static constexpr std::string_view expected = "struct SubscriptionCollection";
-  static constexpr std::string_view positional = "struct SubscriptionCollection with 2 elements";
   static constexpr std::array fields{
       field<&SubscriptionCollection::items>("items", "Items"),
       field<&SubscriptionCollection::total_hits>("total_hits", "TotalHits"),
@@ -228,27 +218,10 @@ bool read_members(JsonReader& in, Record& out) {
   return true;
 }
 
-// Checks that a positional expected text is "{expected} with {count} element(s)".
-constexpr bool states_field_count(std::string_view expected, std::string_view positional, std::size_t count) {
-  const std::string_view unit = count == 1 ? " element" : " elements";
-  if (!positional.starts_with(expected) || !positional.ends_with(unit)) return false;
-  positional.remove_prefix(expected.size());
-  positional.remove_suffix(unit.size());
-  std::size_t value = 0;
-  std::size_t scale = 1;
-  while (!positional.empty() && positional.back() >= '0' && positional.back() <= '9') {
-    value += static_cast<std::size_t>(positional.back() - '0') * scale;
-    scale *= 10;
-    positional.remove_suffix(1);
-  }
-  return scale > 1 && value == count && positional == " with ";
-}
-
 // The positional form: one array element per field, in declaration order.
 template <class Record>
 bool read_positional(JsonReader& in, Record& out) {
   constexpr const auto& fields = Schema<Record>::fields;
-  static_assert(states_field_count(Schema<Record>::expected, Schema<Record>::positional, fields.size()));
   bool first = true;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Step step = in.next_element(first);
@@ -256,7 +229,8 @@ bool read_positional(JsonReader& in, Record& out) {
     if (step == Step::end) {
       in.advance();  // the closing bracket
       std::string message = "invalid length " + std::to_string(i) + ", expected ";
-      message += Schema<Record>::positional;
+      message += Schema<Record>::expected;
+      message += " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
       return in.fail(std::move(message));
     }
     if (!fields[i].read(in, out)) return false;

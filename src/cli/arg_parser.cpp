@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "util/join.hpp"
 #include "util/utf8.hpp"
 
 // The command line is matched by our own code rather than by a parser
@@ -15,15 +16,6 @@
 
 namespace tarvik {
 namespace {
-
-std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
-  std::string joined;
-  for (const auto& part : parts) {
-    if (!joined.empty()) joined += separator;
-    joined += part;
-  }
-  return joined;
-}
 
 // "--format <FORMAT>", "--full" or "<QUERY>", as errors and help show an argument.
 std::string display(const ArgSpec& arg) {

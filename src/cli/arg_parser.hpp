@@ -105,6 +105,9 @@ struct ParseExit {
   std::string text;
   bool to_stdout = false;
   int status = 2;
+  // The `--out` file that takes a command's own screen (a completion
+  // script) in place of standard output, as it takes a report.
+  std::optional<std::string> out = std::nullopt;
 };
 
 // Matches the arguments after the program path against `top`, whose usage

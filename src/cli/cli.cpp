@@ -306,7 +306,10 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
   const ArgMatches& chosen_command = levels.back();
   const CommandRow& row = rows[chosen_command.command->action];
   if (row.to_screen)
-    return ParseExit{.text = row.to_screen(chosen_command, tree), .to_stdout = true, .status = 0};
+    return ParseExit{.text = row.to_screen(chosen_command, tree),
+                     .to_stdout = true,
+                     .status = 0,
+                     .out = top.find_text("out")};
   return Cli{.mode = chosen(top, "mode", modes),
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),

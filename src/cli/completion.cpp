@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/join.hpp"
+
 // The scripts all work alike: they walk the words before the cursor through
 // the command tree, skipping the value after each option that takes one, and
 // then offer what the command reached accepts next. Walking the words
@@ -73,22 +75,12 @@ std::vector<std::pair<std::size_t, const ArgSpec*>> positional_choices(const Com
   return found;
 }
 
-std::string joined(const std::vector<std::string_view>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
+std::string joined(const std::vector<std::string_view>& words) { return join(words, " "); }
 
 std::string joined_texts(const std::vector<Word>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word.text;
-  }
-  return text;
+  std::vector<std::string_view> texts;
+  for (const auto& word : words) texts.push_back(word.text);
+  return joined(texts);
 }
 
 // Returns the text between single quotes for bash and zsh.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include "report/organizations.hpp"
 #include "report/subscriptions.hpp"
 #include "report/tree.hpp"
+#include "util/errno_text.hpp"
 #include "util/overloaded.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
@@ -169,6 +171,29 @@ int error_exit(std::ostream& err, const std::string& error) {
   return 1;
 }
 
+// Ends a run that the parse settled by showing its screen: on standard
+// error, on standard output, or in the `--out` file like a report.
+int show_screen(RunContext& context, const ParseExit& exit) {
+  if (!exit.to_stdout) {
+    context.err << exit.text << std::flush;
+    return exit.status;
+  }
+  if (exit.out) {
+    context.err << "  📄 Writing output to: " << *exit.out << "\n" << std::flush;
+    ReportOutput file(context.cwd / *exit.out, *exit.out);
+    file.text() << exit.text;
+    const CommandResult written = file.finish(Outcome::Done);
+    return written ? exit.status : error_exit(context.err, written.error().text);
+  }
+  errno = 0;
+  context.out << exit.text << std::flush;
+  if (context.stdout_closed || !context.out) {
+    const int cause = context.stdout_closed ? EBADF : errno != 0 ? errno : EIO;
+    return error_exit(context.err, "Cannot write to standard output: " + errno_text(cause));
+  }
+  return exit.status;
+}
+
 }  // namespace
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
@@ -196,10 +221,7 @@ int run(RunContext& context) try {
   load_dotenv(context.cwd, context.env, context.user_id, context.err);
 
   auto parsed = parse_command_line(context.args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    (exit->to_stdout ? context.out : context.err) << exit->text << std::flush;
-    return exit->status;
-  }
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) return show_screen(context, *exit);
   Cli& cli = std::get<Cli>(parsed);
   if (auto descriptors = ensure_descriptors(cli.jobs, cli.auto_jobs ? "auto" : std::to_string(cli.jobs));
       !descriptors)

@@ -97,18 +97,24 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
   progress.show(0);
   std::size_t skipped = 0;
+  std::string last_error;
   auto listed = ctx.api.get_subscriptions_each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
     const CustomerTenant& customer = customers[index];
     progress.clear();
     if (!subscriptions) {
       ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
       ++skipped;
+      last_error = subscriptions.error();
     }
     visit(customer, &subscriptions);
     progress.show(index + 1);
   });
   ctx.api.set_notice([&err = ctx.err](const std::string& line) { err << line << std::flush; });
   if (!listed) return std::unexpected(std::move(listed.error()));
+  // A report without a single customer is no report, however well written.
+  if (skipped > 0 && skipped == customers.size()) {
+    return std::unexpected("No customer could be read; the last error: " + last_error);
+  }
   return skipped;
 }
 

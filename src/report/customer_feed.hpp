@@ -32,8 +32,9 @@ std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
 // Hands each customer to `visit` in order, its subscriptions fetched first
 // when `fetch` is set. A customer whose subscriptions cannot be read is
 // announced on the error stream ("  ⚠ Skipped customer ...") and handed on
-// with its error. Returns how many customers were skipped, or fails with
-// the client's error once Cloud-iQ stopped answering.
+// with its error. Returns how many customers were skipped; fails with the
+// client's error once Cloud-iQ stopped answering, or with "No customer
+// could be read; the last error: ..." when not one customer could be read.
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
                                                         const std::vector<CustomerTenant>& customers,
                                                         bool fetch, const CustomerVisitor& visit);

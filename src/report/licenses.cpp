@@ -17,6 +17,7 @@
 #include "report/json_writer.hpp"
 #include "report/ods.hpp"
 #include "util/decimal.hpp"
+#include "util/held_text.hpp"
 #include "util/overloaded.hpp"
 
 namespace tarvik {
@@ -263,6 +264,10 @@ class OdsRows {
   std::vector<OdsCell> cells_;
 };
 
+// How much text for standard output waits in memory; the rest waits in a
+// temporary file.
+constexpr std::size_t k_held_in_memory = std::size_t{4} << 20;
+
 // Where the export's text goes while the rows are collected. Into a report
 // file the text is written as it comes, so that the rows never sit in
 // memory whole; the file takes its place only once the run ends well. Text
@@ -270,7 +275,8 @@ class OdsRows {
 // follows the progress lines as it always did.
 class ReportText {
  public:
-  explicit ReportText(ReportContext& ctx) : ctx_(ctx), streamed_(ctx.sink.is_file()) {}
+  explicit ReportText(ReportContext& ctx)
+      : ctx_(ctx), streamed_(ctx.sink.is_file()), held_(ctx.temp_dir, k_held_in_memory) {}
 
   std::string& buffer() { return buffer_; }
 
@@ -279,26 +285,30 @@ class ReportText {
     if (buffer_.size() < k_flush_size) return;
     if (streamed_) {
       ctx_.out << buffer_;
-      buffer_.clear();
-    } else {
-      held_.push_back(std::move(buffer_));
-      buffer_ = {};
+    } else if (auto held = held_.append(buffer_); !held && !failure_) {
+      failure_ = held.error();
     }
+    buffer_.clear();
   }
 
-  // Writes what was held and what is left.
-  void write() {
-    for (const std::string& piece : held_) ctx_.out << piece;
-    held_.clear();
+  // Writes what was held and what is left; fails when the text could not
+  // be held.
+  std::expected<void, std::string> write() {
+    if (failure_) return std::unexpected("Cannot hold the report for standard output: " + *failure_);
+    if (auto written = held_.write_to(ctx_.out); !written) {
+      return std::unexpected("Cannot hold the report for standard output: " + written.error());
+    }
     ctx_.out << buffer_;
     buffer_.clear();
+    return {};
   }
 
  private:
   ReportContext& ctx_;
   bool streamed_;
   std::string buffer_;
-  std::vector<std::string> held_;  // whole pieces, so that no copy of all of it is ever made
+  HeldText held_;
+  std::optional<std::string> failure_;
 };
 
 // The spreadsheet of the export, packed into the sink's file at the end.
@@ -402,7 +412,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   switch (ctx.format) {
     case OutputFormat::Table:
     case OutputFormat::Csv:
-      text.write();
+      if (auto written = text.write(); !written) return std::unexpected(written.error());
       if (!ctx.sink.is_file()) {
         ctx.out << std::flush;
         ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
@@ -410,7 +420,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       break;
     case OutputFormat::Json:
       json->finish(text.buffer());
-      text.write();
+      if (auto written = text.write(); !written) return std::unexpected(written.error());
       break;
     case OutputFormat::Ods:
       if (auto written = ods->finish(); !written) {

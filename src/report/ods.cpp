@@ -56,6 +56,23 @@ bool allowed_in_xml(std::int32_t code_point) {
   return code_point != 0xFFFE && code_point != 0xFFFF;
 }
 
+// The entity for a character that XML markup reserves, or nothing. A double
+// quote needs one only inside an attribute value.
+std::string_view xml_entity(std::int32_t code_point, bool in_attribute) {
+  switch (code_point) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return in_attribute ? "&quot;" : "";
+    default:
+      return {};
+  }
+}
+
 // Appends `text` for an attribute value in double quotes. Invalid UTF-8
 // becomes U+FFFD, characters XML cannot carry are dropped, and white space
 // is written as character references so that it survives normalization.
@@ -65,14 +82,8 @@ void append_attribute(std::string& out, std::string_view text) {
     if (d.code_point < 0) {
       out += k_replacement_character;
     } else if (!allowed_in_xml(d.code_point)) {
-    } else if (d.code_point == '&') {
-      out += "&amp;";
-    } else if (d.code_point == '<') {
-      out += "&lt;";
-    } else if (d.code_point == '>') {
-      out += "&gt;";
-    } else if (d.code_point == '"') {
-      out += "&quot;";
+    } else if (const std::string_view entity = xml_entity(d.code_point, true); !entity.empty()) {
+      out += entity;
     } else if (d.code_point == '\t') {
       out += "&#9;";
     } else if (d.code_point == '\n') {
@@ -139,15 +150,8 @@ void append_paragraph_text(std::string& out, std::string_view text) {
     } else if (!allowed_in_xml(d.code_point)) {
       // dropped; the state of the line stays as it was
     } else {
-      if (d.code_point == '&') {
-        out += "&amp;";
-      } else if (d.code_point == '<') {
-        out += "&lt;";
-      } else if (d.code_point == '>') {
-        out += "&gt;";
-      } else {
-        out += text.substr(0, d.length);
-      }
+      const std::string_view entity = xml_entity(d.code_point, false);
+      out += entity.empty() ? text.substr(0, d.length) : entity;
       after_character = true;
     }
     text.remove_prefix(d.length);

@@ -21,6 +21,8 @@ constexpr std::size_t k_product_width = 44;
 constexpr std::size_t k_seats_width = 12;
 constexpr std::size_t k_status_width = 8;
 constexpr std::size_t k_rule_width = 52;
+// The window in which the tree marks a subscription as expiring; the tree
+// has no `--days`.
 constexpr std::uint64_t k_expiry_days = 30;
 
 // The organization's name from the account's list, or "Org {id}" when the
@@ -85,7 +87,8 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
   for (std::size_t i = 0; i < k_rule_width; ++i) out << "─";
   out << "\n  " << customers.size() << " customers · " << shown << " subscriptions · " << seat_sum_text(seats)
       << " total seats\n";
-  if (expiring > 0) out << "  ⚠ " << expiring << " subscription(s) expiring within 30 days\n";
+  if (expiring > 0)
+    out << "  ⚠ " << expiring << " subscription(s) expiring within " << k_expiry_days << " days\n";
   return skipped;
 }
 

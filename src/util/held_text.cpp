@@ -1,0 +1,72 @@
+#include "util/held_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "util/errno_text.hpp"
+
+namespace tarvik {
+namespace {
+
+std::string failure(std::string_view what, int code) { return std::string(what) + ": " + errno_text(code); }
+
+}  // namespace
+
+HeldText::HeldText(std::filesystem::path directory, std::size_t memory_limit)
+    : directory_(std::move(directory)), memory_limit_(memory_limit) {}
+
+HeldText::~HeldText() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> HeldText::open_file() {
+  fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return {};
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = (directory_ / "tarvik-XXXXXX").string();
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0)
+    return std::unexpected(failure("cannot create a temporary file in " + directory_.string(), errno));
+  ::unlink(name.c_str());
+  return {};
+}
+
+std::expected<void, std::string> HeldText::append(std::string_view text) {
+  if (fd_ < 0 && memory_.size() + text.size() <= memory_limit_) {
+    memory_ += text;
+    return {};
+  }
+  if (fd_ < 0) {
+    if (auto opened = open_file(); !opened) return opened;
+  }
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd_, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(failure("cannot write a temporary file", errno));
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::string> HeldText::write_to(std::ostream& out) {
+  out << memory_;
+  memory_ = {};
+  if (fd_ < 0) return {};
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(failure("cannot read a temporary file", errno));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(failure("cannot read a temporary file", errno));
+    if (got == 0) break;
+    out.write(buffer, got);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+}  // namespace tarvik
