@@ -9,6 +9,9 @@ the organization listing, the customer tenant listing and each customer's
 subscription listing from a fixed data set; a subscription listing is
 answered after a short delay so that parallel requests overlap.
 
+GET /abort-once?streams=N makes the server drop, at once and without a
+word, the first connection that has N API requests open.
+
 GET /stats answers {"connections": C, "most_streams": S} about the API
 requests since the previous /stats: the connections that carried them and
 the most of them open at once. GET /quit stops the server, as does a minute
@@ -57,6 +60,7 @@ class Stats:
         self.open_streams = 0
         self.most_streams = 0
         self.last_request = 0.0
+        self.abort_at = 0
 
     def take(self):
         taken = {"connections": self.connections, "most_streams": self.most_streams}
@@ -133,6 +137,10 @@ class Connection(asyncio.Protocol):
         if path == "/stats":
             self.respond(stream_id, 200, self.stats.take())
             return
+        if path == "/abort-once":
+            self.stats.abort_at = int(parse_qs(urlsplit(target).query).get("streams", ["0"])[0])
+            self.respond(stream_id, 200, {})
+            return
         if path == "/quit":
             self.respond(stream_id, 200, {})
             self.quit_requested.set()
@@ -144,6 +152,11 @@ class Connection(asyncio.Protocol):
             stats.connections += 1
         stats.open_streams += 1
         stats.most_streams = max(stats.most_streams, stats.open_streams)
+        if stats.abort_at and stats.open_streams >= stats.abort_at:
+            stats.abort_at = 0
+            stats.open_streams -= 1
+            self.transport.abort()
+            return
         try:
             status, body = await route(method, target)
             self.respond(stream_id, status, body)

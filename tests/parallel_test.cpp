@@ -637,6 +637,9 @@ class H2Server {
   H2Server& operator=(const H2Server&) = delete;
 
   bool running() const { return port_ > 0; }
+  // Makes the server drop the first connection that has `streams` API
+  // requests open.
+  void abort_once(int streams) const { get("/abort-once?streams=" + std::to_string(streams)); }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   // Returns the connections and the most streams at once of the API
@@ -685,6 +688,35 @@ TEST(Http2, EightJobsShareOneConnection) {
   EXPECT_EQ(connections, 1);
   EXPECT_GT(most_streams, 1);
   EXPECT_LE(most_streams, 8);
+  EXPECT_EQ(eight_jobs.status, one_job.status);
+  EXPECT_EQ(eight_jobs.out, one_job.out);
+  EXPECT_EQ(eight_jobs.err, one_job.err);
+}
+
+// The connection that eight jobs share breaks with requests open on it:
+// each is sent again once on a new connection, unannounced, and the run
+// ends as one job's does.
+TEST(Http2, ASharedConnectionThatBreaksIsOpenedAgain) {
+  const auto python = testing::python_with("h2");
+  if (!python) GTEST_SKIP() << "no python3 on PATH can import h2 (Debian package python3-h2)";
+  H2Server server(*python);
+  ASSERT_TRUE(server.running());
+
+  const auto run = [&](const char* jobs) {
+    HttpOptions http;
+    http.ca_file = FakeServer::ca_file();
+    return run_tarvik(Invocation{.args = {"--jobs", jobs, "subscriptions", "expiring"},
+                                 .env = credentials_env(),
+                                 .http = http,
+                                 .api_base = server.base_url()});
+  };
+  const RunResult one_job = run("1");
+  EXPECT_EQ(one_job.status, 0) << one_job.err;
+  server.take_stats();
+
+  server.abort_once(4);
+  const RunResult eight_jobs = run("8");
+  EXPECT_GE(server.take_stats().first, 2);  // the connection was opened again
   EXPECT_EQ(eight_jobs.status, one_job.status);
   EXPECT_EQ(eight_jobs.out, one_job.out);
   EXPECT_EQ(eight_jobs.err, one_job.err);

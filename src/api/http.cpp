@@ -130,9 +130,11 @@ std::string one_line(std::string_view text) {
 }
 
 // Whether a transfer failed because its connection went away under it.
+// An HTTP/2 stream cut off with its connection ends in CURLE_PARTIAL_FILE
+// ("was not closed cleanly"): before any answer, a broken connection too.
 bool connection_broke(CURLcode code) {
   return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
-         code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+         code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE;
 }
 
 }  // namespace
