@@ -228,7 +228,13 @@ TEST(HttpClient, FailsEveryRequestWhenLibcurlCannotDriveThem) {
       server.set_reply("/slow", Reply{.body = "late", .delay = std::chrono::seconds(5)});
       HttpClient client = make_client();
       client.submit({.url = server.base_url() + "/slow", .headers = {}}, 7);
-      client.next_completed(std::chrono::milliseconds(200));  // connected, waiting for the answer
+      // Once the server holds the request, its threads are all started: a
+      // thread started after the limit drops would find no descriptor for
+      // what the sanitizers open.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        client.next_completed(std::chrono::milliseconds(50));
+      }
       const rlimit one{1, 1};
       if (setrlimit(RLIMIT_NOFILE, &one) == 0) {
         const auto started = std::chrono::steady_clock::now();
