@@ -483,6 +483,8 @@ struct HttpClient::State {
   void drive(std::chrono::milliseconds limit);
 };
 
+// Sets up one transfer and hands it to the multi handle. Long because every
+// libcurl option of a request is set here, in one place.
 std::expected<void, std::string> HttpClient::State::start(QueuedRequest request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->tag = request.tag;

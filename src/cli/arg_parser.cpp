@@ -182,7 +182,9 @@ struct Matcher {
 };
 
 // Matches the tokens that belong to one command and, through its chosen
-// subcommand, those that follow.
+// subcommand, those that follow. Long because it is one pass over the
+// tokens in order, in which flags, options, positionals and the subcommand
+// share the position and the matches made so far.
 std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
   const CommandSpec& node = *level.node;
   // The slot keeps the levels in order from the top while the subcommand

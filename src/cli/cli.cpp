@@ -76,6 +76,7 @@ struct CommandRow {
 
 // The commands, in the order the help lists them. Adding a command is adding
 // a row here, its struct to `Command` and its report to the driver's dispatch.
+// Long because it is that table.
 std::vector<CommandRow> command_rows() {
   const ArgSpec customer_id{.id = "id",
                             .value_name = "ID",

@@ -128,6 +128,8 @@ std::vector<std::string> value_option_patterns(const std::vector<Node>& nodes) {
   return patterns;
 }
 
+// Returns the bash completion script for `top`. Long because it is the
+// script's text, written out in the order the shell reads it.
 std::string bash_script(const CommandSpec& top) {
   const std::vector<Node> nodes = nodes_of(top);
   const std::string& name = top.name;
@@ -236,6 +238,8 @@ std::string bash_script(const CommandSpec& top) {
   return s;
 }
 
+// Returns the zsh completion script for `top`. Long because it is the
+// script's text, written out in the order the shell reads it.
 std::string zsh_script(const CommandSpec& top) {
   const std::vector<Node> nodes = nodes_of(top);
   const std::string& name = top.name;
@@ -339,6 +343,8 @@ std::string zsh_script(const CommandSpec& top) {
   return s;
 }
 
+// Returns the fish completion script for `top`. Long because it is the
+// script's text, written out in the order the shell reads it.
 std::string fish_script(const CommandSpec& top) {
   const std::vector<Node> nodes = nodes_of(top);
   const std::string& name = top.name;

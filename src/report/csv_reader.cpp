@@ -54,7 +54,8 @@ CsvReader::Step CsvReader::next() {
 
 // Goes on from pos_ through the window. Completes the record at its line
 // break, or at the end of the input; asks for more when the window ends
-// first.
+// first. Long because it is one state machine over the bytes: the quote
+// state stays in locals through the loop, the reader's hot path.
 CsvReader::Scan CsvReader::scan(std::string_view window, bool at_end) {
   const char* data = window.data();
   const std::size_t size = window.size();
