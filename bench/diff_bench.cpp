@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "process_usage.hpp"
 #include "api/api_client.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
@@ -30,6 +31,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace tarvik;
+using tarvik::bench::run_process;
+using tarvik::bench::Usage;
 
 namespace {
 
@@ -37,40 +40,6 @@ constexpr std::uint64_t k_customers = 1000;
 constexpr std::uint64_t k_per_customer = 100;
 constexpr double k_max_cpu_vs_python = 0.2;
 constexpr double k_max_rss_vs_file = 3.0;
-
-struct Usage {
-  double cpu_seconds = 0;
-  long peak_kib = 0;
-  int exit_status = -1;
-};
-
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = argv_text;
-  std::vector<char*> argv;
-  for (auto& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  Usage usage;
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return usage;
-  int status = 0;
-  rusage resources{};
-  wait4(pid, &status, 0, &resources);
-  usage.cpu_seconds = seconds(resources.ru_utime) + seconds(resources.ru_stime);
-  usage.peak_kib = resources.ru_maxrss;
-  usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return usage;
-}
 
 // Writes the full export of the data set `service` serves to `path`, as
 // `tarvik --out {path} export licenses --full` would.
@@ -148,19 +117,19 @@ int main() {
   for (const std::string ext : {".csv", ".json"}) {
     const fs::path old_file = dir / ("old" + ext);
     const fs::path new_file = dir / ("new" + ext);
-    Usage tarvik{1e9, 0, 0};
-    Usage python{1e9, 0, 0};
+    Usage tarvik{.cpu_seconds = 1e9};
+    Usage python{.cpu_seconds = 1e9};
     for (int round = 0; round < rounds; ++round) {
       const Usage t =
-          run_process({TARVIK_BINARY, "--format", "csv", "diff", old_file, new_file}, dir / "tarvik.out");
+          run_process({TARVIK_BINARY, "--format", "csv", "diff", old_file, new_file}, dir / "tarvik.out", "/dev/null");
       const Usage p = run_process(
-          {"python3", TARVIK_SOURCE_DIR "/bench/diff_baseline.py", old_file, new_file}, dir / "python.out");
+          {"python3", TARVIK_SOURCE_DIR "/bench/diff_baseline.py", old_file, new_file}, dir / "python.out", "/dev/null");
       if (t.exit_status != 0 || p.exit_status != 0) {
         std::cerr << "a run failed: tarvik " << t.exit_status << ", python " << p.exit_status << "\n";
         return 1;
       }
-      tarvik = {std::min(tarvik.cpu_seconds, t.cpu_seconds), std::max(tarvik.peak_kib, t.peak_kib), 0};
-      python = {std::min(python.cpu_seconds, p.cpu_seconds), std::max(python.peak_kib, p.peak_kib), 0};
+      tarvik = {.cpu_seconds = std::min(tarvik.cpu_seconds, t.cpu_seconds), .peak_kib = std::max(tarvik.peak_kib, t.peak_kib)};
+      python = {.cpu_seconds = std::min(python.cpu_seconds, p.cpu_seconds), .peak_kib = std::max(python.peak_kib, p.peak_kib)};
     }
     const double file_mb =
         static_cast<double>(std::max(fs::file_size(old_file), fs::file_size(new_file))) / 1e6;

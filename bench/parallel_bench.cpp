@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "process_usage.hpp"
 #include "fake_server.hpp"
 
 extern char** environ;
@@ -61,6 +62,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarvik::testing::FakeServer;
 using tarvik::testing::RecordedRequest;
+using tarvik::bench::run_process;
+using tarvik::bench::Usage;
 
 constexpr std::uint64_t k_customers = 1000;
 constexpr std::uint64_t k_expiring_subscriptions_per_customer = 10;
@@ -81,51 +84,6 @@ constexpr double k_max_export_cpu_vs_curl = 2.0;
 constexpr double k_max_export_rss_mb = 60.0;
 
 // ---- measuring processes ---------------------------------------------------
-
-struct Usage {
-  double cpu_seconds = 0;  // user + system
-  double system_seconds = 0;
-  long minor_faults = 0;
-  double wall_seconds = 0;
-  long peak_kib = 0;
-  int exit_status = -1;
-};
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-// Runs the program with the arguments, standard output to `out_path` and
-// standard error to `err_path`, and returns what wait4() tells of it.
-Usage run_process(const std::vector<std::string>& argv_text, const fs::path& out_path, const fs::path& err_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> copy = argv_text;
-  std::vector<char*> argv;
-  for (auto& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  Usage usage;
-  pid_t pid = 0;
-  const auto start = std::chrono::steady_clock::now();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::cerr << "cannot start " << argv_text[0] << '\n';
-    return usage;
-  }
-  int status = 0;
-  rusage resources{};
-  wait4(pid, &status, 0, &resources);
-  usage.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  usage.cpu_seconds = seconds(resources.ru_utime) + seconds(resources.ru_stime);
-  usage.system_seconds = seconds(resources.ru_stime);
-  usage.minor_faults = resources.ru_minflt;
-  usage.peak_kib = resources.ru_maxrss;
-  usage.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return usage;
-}
 
 // Starts the measured processes from a process of its own, forked before
 // the server and its data set exist: a process inherits the peak memory
