@@ -59,19 +59,21 @@ bool is_ods(const std::string& bytes) {
 
 // A signed-in run against the fake API: one organization, two customers
 // with a subscription each.
+void serve_two_customers(testing::FakeServer& server) {
+  server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+  server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"},
+                                  {.id = 2, .name = "Fabrikam, Inc.", .domain = std::nullopt}});
+  Subscription subscription;
+  subscription.id = 11;
+  subscription.name = "Microsoft 365 E3";
+  server.service().set_subscriptions(1, {subscription});
+  subscription.id = 21;
+  server.service().set_subscriptions(2, {subscription});
+}
+
 class ReportFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
-    server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"},
-                                    {.id = 2, .name = "Fabrikam, Inc.", .domain = std::nullopt}});
-    Subscription subscription;
-    subscription.id = 11;
-    subscription.name = "Microsoft 365 E3";
-    server.service().set_subscriptions(1, {subscription});
-    subscription.id = 21;
-    server.service().set_subscriptions(2, {subscription});
-  }
+  void SetUp() override { serve_two_customers(server); }
 
   testing::RunResult run(std::vector<std::string> args, Environment env = credentials_env()) {
     return run_tarvik(Invocation{
@@ -277,13 +279,23 @@ TEST(ReportOutput, ClosedStandardOutputIsAFailure) {
 
 // A terminating signal while the report is being written: the temporary
 // file goes, the old report stays, and the process ends by the signal.
-TEST_F(ReportFile, InterruptedRunRemovesItsTemporaryFile) {
+// The child is forked before the fake server starts its threads (after a
+// fork only the forking thread goes on, and a lock another thread held
+// stays taken); it learns the server's address through a pipe.
+TEST(InterruptedRun, RemovesItsTemporaryFile) {
+  const TempDir dir;
   dir.write("report.csv", k_old_report);
-  // The customer's details are written; its subscriptions keep the run waiting.
-  server.set_reply("/api/v1/subscriptions/", {.body = "[]", .delay = std::chrono::seconds(30)});
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(channel[1]);
+    std::string api_base;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+      api_base.append(buffer, static_cast<std::size_t>(got));
+    if (api_base.empty()) ::_exit(3);
     install_signal_handler();
     std::istringstream in;
     std::ostringstream out;
@@ -296,11 +308,20 @@ TEST_F(ReportFile, InterruptedRunRemovesItsTemporaryFile) {
                        .err = err,
                        .now = testing::fixed_clock(testing::test_now()),
                        .http = {},
-                       .api_base = server.base_url()};
+                       .api_base = api_base};
     ::_exit(tarvik::run(context));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (listing(dir.path()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  ::close(channel[0]);
+  testing::FakeServer server;
+  serve_two_customers(server);
+  // The customer's details are written; its subscriptions keep the run waiting.
+  server.set_reply("/api/v1/subscriptions/", {.body = "[]", .delay = std::chrono::seconds(30)});
+  const std::string api_base = server.base_url();
+  const bool told = ::write(channel[1], api_base.data(), api_base.size()) == static_cast<ssize_t>(api_base.size());
+  ::close(channel[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (told && listing(dir.path()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const bool writing = listing(dir.path()).size() == 2;
