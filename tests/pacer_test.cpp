@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace tarvik {
@@ -44,7 +47,7 @@ TEST(Pacer, GrowsWhileAnswersComeAndNeverPassesThirtyTwo) {
   for (int round = 0; round < 40; ++round) {
     const auto sent = s.send_round();
     EXPECT_EQ(sent.size(), s.pacer.window()) << "round " << round;  // not held back by time
-    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket, s.now);
+    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket);
     windows.push_back(s.pacer.window());
   }
   // Slow start doubles the window each round trip, up to the ceiling.
@@ -58,7 +61,7 @@ TEST(Pacer, HalvesOnceForOneOverloadAndThenGrowsByOneARound) {
   std::vector<std::pair<std::uint64_t, TimePoint>> sent;
   for (int round = 0; round < 3; ++round) {
     sent = s.send_round();
-    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket, s.now);
+    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket);
   }
   ASSERT_EQ(s.pacer.window(), 16u);
   sent = s.send_round();  // 16 requests, all refused
@@ -68,7 +71,7 @@ TEST(Pacer, HalvesOnceForOneOverloadAndThenGrowsByOneARound) {
   // After the cut the window grows by about one per window of answers.
   s.now += 1000ms;
   for (int round = 0; round < 8; ++round) {
-    for (std::size_t i = 0; i < 8; ++i) s.pacer.answered(s.pacer.sent(s.now), s.now);
+    for (std::size_t i = 0; i < 8; ++i) s.pacer.answered(s.pacer.sent(s.now));
   }
   EXPECT_GE(s.pacer.window(), 12u);
   EXPECT_LE(s.pacer.window(), 16u);
@@ -86,8 +89,8 @@ TEST(Pacer, PacesAfterThrottlingWithoutABurstAfterTheWait) {
     const std::uint64_t a = s.pacer.sent(start);
     const std::uint64_t b = s.pacer.sent(start);
     s.now += 20ms;
-    s.pacer.answered(a, s.now);
-    s.pacer.answered(b, s.now);
+    s.pacer.answered(a);
+    s.pacer.answered(b);
   }
   EXPECT_EQ(s.pacer.may_send_at(), TimePoint::min());
   const TimePoint refused = s.now;
@@ -115,6 +118,130 @@ TEST(Pacer, PacesAfterThrottlingWithoutABurstAfterTheWait) {
   // one and past it.
   EXPECT_GT(s.pacer.rate(refused + 4000ms), rate);
   EXPECT_GT(s.pacer.rate(refused + 10000ms), 100.0);
+}
+
+// Answers to one overload come in any order; the pace is set by the
+// first request that was refused, whichever answer comes first.
+TEST(Pacer, AnswersToOneOverloadSetTheSamePaceInAnyOrder) {
+  const auto pace_after_two_stretches = [](bool reversed) {
+    Pacer pacer;
+    TimePoint now = TimePoint{} + 1000s;
+    for (const auto spacing : {2ms, 7ms}) {
+      // Sent faster and faster, as when the window grows.
+      std::vector<std::uint64_t> tickets;
+      for (int i = 0; i < 40; ++i) {
+        tickets.push_back(pacer.sent(now));
+        now += spacing * (40 - i) / 20;
+      }
+      std::vector<std::uint64_t> refused(tickets.end() - 8, tickets.end());
+      for (auto ticket = tickets.begin(); ticket != tickets.end() - 8; ++ticket) pacer.answered(*ticket);
+      if (reversed) std::reverse(refused.begin(), refused.end());
+      for (const std::uint64_t ticket : refused) pacer.throttled(ticket, now, 1000ms);
+      now += 1000ms;
+    }
+    return pacer.rate(now);
+  };
+  const double in_order = pace_after_two_stretches(false);
+  EXPECT_GT(in_order, 0.0);
+  EXPECT_DOUBLE_EQ(pace_after_two_stretches(true), in_order);
+}
+
+// A scripted API limited by a token bucket: `depth` requests at most, refilled
+// at `per_second`, every answer one round trip after its request, a refused
+// one holding the client back for a second. Drives the pacer as the client
+// does until `total` requests have been answered.
+struct LimitedApi {
+  double depth;
+  double per_second;
+  std::chrono::milliseconds round_trip;
+
+  struct Run {
+    std::vector<double> paces;  // the pace after each cut
+    int refused = 0;
+    double seconds = 0;
+  };
+
+  Run drive(int total) const {
+    Pacer pacer;
+    const TimePoint start = TimePoint{} + 1000s;
+    TimePoint now = start;
+    TimePoint paused_until = now;
+    double tokens = depth;
+    TimePoint refilled = now;
+    std::multimap<TimePoint, std::pair<std::uint64_t, bool>> answers;
+    Run run;
+    int answered = 0;
+    int waiting = total;
+    std::uint64_t last_sent = 0;
+    std::uint64_t sent_at_last_cut = 0;
+    while (answered < total) {
+      while (waiting > 0 && answers.size() < pacer.window() &&
+             now >= std::max(paused_until, pacer.may_send_at())) {
+        const std::uint64_t ticket = last_sent = pacer.sent(now);
+        --waiting;
+        tokens = std::min(depth, tokens + std::chrono::duration<double>(now - refilled).count() * per_second);
+        refilled = now;
+        const bool taken = tokens >= 1;
+        if (taken) tokens -= 1;
+        answers.emplace(now + round_trip, std::pair{ticket, taken});
+      }
+      TimePoint next = answers.empty() ? TimePoint::max() : answers.begin()->first;
+      if (waiting > 0 && answers.size() < pacer.window())
+        next = std::min(next, std::max({paused_until, pacer.may_send_at(), now + 1us}));
+      now = next;
+      while (!answers.empty() && answers.begin()->first <= now) {
+        const auto [ticket, taken] = answers.begin()->second;
+        answers.erase(answers.begin());
+        if (taken) {
+          pacer.answered(ticket);
+          ++answered;
+          continue;
+        }
+        ++run.refused;
+        ++waiting;
+        paused_until = std::max(paused_until, now + 1000ms);
+        pacer.throttled(ticket, now, 1000ms);
+        if (ticket > sent_at_last_cut) {  // the first refusal since the last wait
+          sent_at_last_cut = last_sent;
+          run.paces.push_back(pacer.rate(paused_until));
+        }
+      }
+    }
+    run.seconds = std::chrono::duration<double>(now - start).count();
+    return run;
+  }
+};
+
+TEST(Pacer, TwoThrottledStretchesPinTheRateTheApiSustains) {
+  struct Case {
+    LimitedApi api;
+    std::size_t cuts;  // until the rate is pinned, after which none come
+    int most_refused;
+  };
+  const std::vector<Case> cases = {
+      {{.depth = 20, .per_second = 100, .round_trip = 20ms}, 2, 30},
+      {{.depth = 20, .per_second = 100, .round_trip = 100ms}, 2, 30},
+      {{.depth = 5, .per_second = 300, .round_trip = 20ms}, 2, 90},
+      {{.depth = 40, .per_second = 200, .round_trip = 50ms}, 2, 60},
+      // A second's wait refills only half this bucket: the first stretch
+      // after a wait starts from less than the run's first, so it takes
+      // the second after a wait to pin the rate.
+      {{.depth = 100, .per_second = 50, .round_trip = 20ms}, 3, 40},
+  };
+  for (const Case& c : cases) {
+    const LimitedApi& api = c.api;
+    SCOPED_TRACE(std::to_string(api.depth) + " deep, " + std::to_string(api.per_second) + " a second, " +
+                 std::to_string(api.round_trip.count()) + " ms");
+    const int total = static_cast<int>(api.per_second * 10);
+    const LimitedApi::Run run = api.drive(total);
+    // Paced just below the API's rate from the pinning cut on.
+    ASSERT_EQ(run.paces.size(), c.cuts);
+    EXPECT_GE(run.paces.back(), 0.9 * api.per_second);
+    EXPECT_LE(run.paces.back(), api.per_second);
+    // A second's wait per cut; the rest near the API's rate.
+    EXPECT_LT(run.seconds, total / api.per_second + static_cast<double>(c.cuts) + 1.0);
+    EXPECT_LE(run.refused, c.most_refused);
+  }
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
   const long status = result ? result->status : 0;
   const std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
   const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
-  if (pacer_ && !unanswered && !throttled) pacer_->answered(flight.ticket, client_.options().clock());
+  if (pacer_ && !unanswered && !throttled) pacer_->answered(flight.ticket);
   Body body = answer_body(std::move(result), Endpoint::Resource, secrets_);
   if (!throttled && (!(unanswered || retryable_status(status)) || flight.attempt >= retry_policy_.retries)) {
     flights.source_dry = false;

@@ -7,21 +7,40 @@ namespace tarvik {
 
 namespace {
 
-// The pacing rate after a cut, as a share of the rate measured before it.
-constexpr double k_cut_share = 0.5;
-// How fast the rate grows back, in requests per second per second cubed
-// (the curve of TCP CUBIC and of the AWS SDKs' adaptive mode).
-constexpr double k_growth = 0.4;
-// The stretch of active time the answer rate is measured over.
-constexpr double k_measured_seconds = 2.0;
-// The shortest stretch a rate is measured over, so that the first few
-// answers of a run do not make a huge one.
-constexpr double k_shortest_measure = 0.1;
+// The pace after a cut, as a share of the guess one stretch gives: its
+// requests over its time, which the bucket's depth inflates.
+constexpr double k_share_of_guess = 0.35;
+// The pace after a cut, as a share of the rate two stretches give: just
+// below it, so that the bucket's depth absorbs an estimate a little high.
+constexpr double k_share_of_known = 0.98;
+// How fast the pace grows back, as a share of the curve's top per second
+// cubed (the curve of TCP CUBIC and of the AWS SDKs' adaptive mode);
+// slower once the rate is known.
+constexpr double k_growth = 0.04;
+constexpr double k_growth_when_known = 0.0005;
+// The stretches the rate is found from: the latest two, since the API's
+// limit may change as others use the account.
+constexpr std::size_t k_stretches_kept = 2;
+// A stretch shorter than this says little: its requests went out at once.
+constexpr double k_shortest_stretch = 0.005;
+// The shortest wait a pace is guessed from (Retry-After may say 0).
+constexpr double k_shortest_wait = 1.0;
+// The send times kept of a stretch: the bucket's depth shows in the latest
+// of a long stretch, and the older ones would only cost memory.
+constexpr std::size_t k_longest_stretch = 8192;
 constexpr double k_slowest_rate = 1.0;
 constexpr double k_fastest_rate = 100'000.0;
+// The ratio between the rates tried, from the fastest down, when two
+// stretches are compared.
+constexpr double k_search_step = 1.02;
 
 double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
+}
+
+// What one stretch says of the rate: its requests over its time.
+double guess(const std::vector<double>& stretch) {
+  return static_cast<double>(stretch.size() - 1) / stretch.back();
 }
 
 }  // namespace
@@ -31,7 +50,6 @@ std::size_t Pacer::window() const {
 }
 
 std::uint64_t Pacer::sent(TimePoint now) {
-  if (!origin_) origin_ = now;
   if (pacing_) {
     const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / rate(now)));
@@ -39,55 +57,152 @@ std::uint64_t Pacer::sent(TimePoint now) {
     // after a longer pause the next one waits its full gap.
     next_send_ = std::max(next_send_, now - gap / 2) + gap;
   }
+  if (stretch_ended_) {
+    stretch_sends_.clear();
+    stretch_ended_ = false;
+  }
+  if (stretch_sends_.empty()) stretch_first_ticket_ = tickets_ + 1;
+  if (stretch_sends_.size() == k_longest_stretch) {
+    stretch_sends_.erase(stretch_sends_.begin(), stretch_sends_.begin() + k_longest_stretch / 2);
+    stretch_first_ticket_ += k_longest_stretch / 2;
+  }
+  stretch_sends_.push_back(now);
   return ++tickets_;
 }
 
-void Pacer::answered(std::uint64_t, TimePoint now) {
-  answers_.push_back(active_seconds(now));
+void Pacer::answered(std::uint64_t) {
   const double limit = static_cast<double>(k_largest_window);
   window_ = std::min(limit, window_ < slow_start_limit_ ? window_ + 1 : window_ + 1 / window_);
 }
 
-void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::milliseconds wait) {
-  // The wait is time in which nothing is sent, left out of the measuring.
-  if (now >= pause_end_) {
-    paused_before_ += pause_end_ - pause_start_;
-    pause_start_ = now;
-  }
-  pause_end_ = std::max(pause_end_, now + wait);
-  if (cut_ && ticket <= last_cut_ticket_) return;
+std::optional<std::size_t> Pacer::in_stretch(std::uint64_t ticket) const {
+  if (ticket < stretch_first_ticket_ || ticket - stretch_first_ticket_ >= stretch_sends_.size()) return std::nullopt;
+  return static_cast<std::size_t>(ticket - stretch_first_ticket_);
+}
 
-  const double measured = measured_rate(now);
-  last_max_rate_ =
-      std::clamp(pacing_ ? std::min(measured, rate(now)) : measured, k_slowest_rate, k_fastest_rate);
-  recovery_seconds_ = std::cbrt(last_max_rate_ * (1 - k_cut_share) / k_growth);
-  pacing_ = true;
+bool Pacer::keep_stretch(std::size_t last, bool replacing) {
+  Stretch stretch;
+  stretch.reserve(last + 1);
+  for (std::size_t i = 0; i <= last; ++i) stretch.push_back(seconds(stretch_sends_[i] - stretch_sends_[0]));
+  if (stretch.back() < k_shortest_stretch) return false;
+  if (replacing) {
+    stretches_.back() = std::move(stretch);
+  } else {
+    if (stretches_.size() == k_stretches_kept) stretches_.pop_front();
+    stretches_.push_back(std::move(stretch));
+  }
+  return true;
+}
+
+void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::milliseconds wait) {
+  pause_end_ = std::max(pause_end_, now + wait);
+  next_send_ = std::max(next_send_, pause_end_);
+  const std::optional<std::size_t> index = in_stretch(ticket);
+  if (cut_ && ticket <= last_cut_ticket_) {
+    // Another answer to the overload already cut for. Answers come in any
+    // order: one to a request sent earlier than the one that ended the
+    // stretch ends it there instead.
+    if (stretch_ended_ && stretch_timed_ && index && *index < stretch_end_ && keep_stretch(*index, true)) {
+      stretch_end_ = *index;
+      estimate_rate();
+    }
+    return;
+  }
+
+  // The stretch ends here; the next begins with the first request after
+  // the wait.
+  stretch_ended_ = index.has_value();
+  stretch_end_ = index.value_or(0);
+  stretch_timed_ = index && keep_stretch(*index, false);
+  window_ = std::max(1.0, window_ / 2);
+  if (stretch_timed_) {
+    estimate_rate();
+    pacing_ = true;
+  } else if (pacing_) {
+    // A stretch without time enough says nothing of a rate: halve the pace.
+    top_rate_ /= 2;
+    rate_known_ = false;
+    start_curve();
+  } else {
+    // Nor of the pace to set. The API took the requests before the
+    // throttled one at once and asked for the wait: no more go at once,
+    // and the pace starts at that many per wait.
+    const std::size_t took = stretch_end_;
+    window_ = std::clamp(static_cast<double>(took), 1.0, window_);
+    top_rate_ = static_cast<double>(std::max<std::size_t>(took, 1)) /
+                std::max(seconds(wait), k_shortest_wait) / k_share_of_guess;
+    start_curve();
+    pacing_ = true;
+  }
   cut_ = true;
   last_cut_ticket_ = tickets_;
-  window_ = std::max(1.0, window_ / 2);
   slow_start_limit_ = std::max(window_, static_cast<double>(k_first_window));
-  next_send_ = std::max(next_send_, pause_end_);
+}
+
+Pacer::Depths Pacer::depths(const Stretch& stretch, double rate) {
+  // Requests j to the one before the last were served from what the
+  // bucket held at j and what it gained until each of them; the last found
+  // it short of one.
+  const std::size_t last = stretch.size() - 1;
+  Depths depths{.least = 1, .most = 1};
+  for (std::size_t j = 0; j < last; ++j) {
+    const auto requests = static_cast<double>(last - j);
+    depths.least = std::max(depths.least, requests - rate * (stretch[last - 1] - stretch[j]));
+    depths.most = std::max(depths.most, requests + 1 - rate * (stretch[last] - stretch[j]));
+  }
+  return depths;
+}
+
+void Pacer::estimate_rate() {
+  rate_known_ = false;
+  if (stretches_.size() == 1) {
+    top_rate_ = guess(stretches_.front());
+  } else {
+    // The depth each stretch allows falls as the rate grows, each by its
+    // own shape; at the API's rate both allow the bucket's depth. Below it
+    // two stretches may agree by chance, as lines cross, so the search
+    // comes down from the fastest rate to the first at which they agree,
+    // and bisects there.
+    const auto middle = [](Depths depths) { return (depths.least + depths.most) / 2; };
+    const auto sign_at = [&](double rate) {
+      const double older = middle(depths(stretches_.front(), rate));
+      const double latest = middle(depths(stretches_.back(), rate));
+      if (std::max(older, latest) < 1.5) return 0;  // too fast for either to tell
+      return older > latest ? 1 : -1;
+    };
+    double high = k_fastest_rate;
+    int high_sign = sign_at(high);
+    for (double rate = high / k_search_step; rate >= k_slowest_rate; rate /= k_search_step) {
+      const int sign = sign_at(rate);
+      if (sign != 0 && high_sign != 0 && sign != high_sign) {
+        double low = rate;
+        for (int step = 0; step < 40; ++step) {
+          const double between = (low + high) / 2;
+          (sign_at(between) == sign ? low : high) = between;
+        }
+        top_rate_ = (low + high) / 2;
+        rate_known_ = true;
+        break;
+      }
+      high = rate;
+      high_sign = sign;
+    }
+    if (!rate_known_) top_rate_ = guess(stretches_.back());
+  }
+  start_curve();
+}
+
+void Pacer::start_curve() {
+  top_rate_ = std::clamp(top_rate_, k_slowest_rate, k_fastest_rate);
+  growth_ = rate_known_ ? k_growth_when_known : k_growth;
+  recovery_seconds_ = std::cbrt((1 - (rate_known_ ? k_share_of_known : k_share_of_guess)) / growth_);
 }
 
 double Pacer::rate(TimePoint now) const {
   if (!pacing_) return 0;
   const double since = std::max(0.0, seconds(now - pause_end_));
-  const double rate = last_max_rate_ + k_growth * std::pow(since - recovery_seconds_, 3);
+  const double rate = top_rate_ * (1 + growth_ * std::pow(since - recovery_seconds_, 3));
   return std::clamp(rate, k_slowest_rate, k_fastest_rate);
-}
-
-double Pacer::active_seconds(TimePoint t) const {
-  if (!origin_) return 0;
-  const auto in_pause =
-      std::clamp(t - pause_start_, std::chrono::steady_clock::duration::zero(), pause_end_ - pause_start_);
-  return seconds(t - *origin_ - paused_before_ - in_pause);
-}
-
-double Pacer::measured_rate(TimePoint now) {
-  const double active = active_seconds(now);
-  while (!answers_.empty() && answers_.front() < active - k_measured_seconds) answers_.pop_front();
-  const double stretch = std::clamp(active, k_shortest_measure, k_measured_seconds);
-  return static_cast<double>(answers_.size()) / stretch;
 }
 
 }  // namespace tarvik

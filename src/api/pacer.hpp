@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace tarvik {
 
@@ -14,11 +15,22 @@ namespace tarvik {
 // one per answer (slow start) up to the limit learnt from the last
 // throttling, by one per window of answers after it, never beyond 32. A
 // throttled answer cuts the window in half and starts pacing by time: one
-// request every 1/rate seconds, the rate set just below the rate at which
-// answers were coming (measured over time not spent waiting) and grown back
-// along a cubic curve while no throttling comes, so that it stays near the
-// rate the API sustains. Pacing never lets a burst out at once, not even
-// after a wait.
+// request every 1/rate seconds, so that a burst never goes out at once,
+// not even after a wait.
+//
+// The rate comes from a model of the API's limit as a token bucket: it
+// holds up to D requests and refills at R a second. A stretch of sending
+// starts after a wait (or at the start of the run), when the bucket is
+// full, and ends with the first of its requests that was throttled
+// (answers come in any order); for any R, the requests it sent before
+// tell the least D that served them, and the throttled one says the
+// bucket was empty. One stretch leaves R open (a pace of about a third of
+// its requests over its time is a guess); two pin it, as the R at which
+// both need the same D. Once R is known the pace is just below it. Either
+// way the pace grows back along a cubic curve while no throttling comes,
+// slowly once R is known, so that a faster API is found again. Requests
+// that went out at once say nothing of a rate: after them no more go at
+// once than the API took, paced at that many per wait.
 //
 // Pure logic: every call is told the time.
 class Pacer {
@@ -39,7 +51,7 @@ class Pacer {
   std::uint64_t sent(TimePoint now);
 
   // Notes an answer that was not throttled.
-  void answered(std::uint64_t ticket, TimePoint now);
+  void answered(std::uint64_t ticket);
 
   // Notes a throttled answer (429, or 503 with Retry-After), after which
   // the client sends nothing for `wait`. Only the first throttled answer to
@@ -51,12 +63,29 @@ class Pacer {
   double rate(TimePoint now) const;
 
  private:
-  // Seconds since the first request, not counting the waits after
-  // throttling.
-  double active_seconds(TimePoint t) const;
-  // Returns the rate at which answers came over the last measured stretch
-  // of active time.
-  double measured_rate(TimePoint now);
+  // A stretch of sending from a full bucket to its first throttled answer:
+  // the seconds from its first request at which each request went out,
+  // the throttled one last.
+  using Stretch = std::vector<double>;
+
+  // The bucket depths that `stretch` allows at a rate: at least `least`,
+  // below `most`.
+  struct Depths {
+    double least;
+    double most;
+  };
+  static Depths depths(const Stretch& stretch, double rate);
+
+  // Returns the place of `ticket` in the stretch under way or just ended.
+  std::optional<std::size_t> in_stretch(std::uint64_t ticket) const;
+  // Keeps the stretch's requests up to `last`, in place of the latest kept
+  // when `replacing`; returns false, keeping nothing, when they went out
+  // too close together to tell a rate.
+  bool keep_stretch(std::size_t last, bool replacing);
+  // Sets the pace from the stretches seen so far.
+  void estimate_rate();
+  // Starts the pace's curve from its top, known or guessed.
+  void start_curve();
 
   double window_ = static_cast<double>(k_first_window);
   double slow_start_limit_ = static_cast<double>(k_largest_window);
@@ -64,15 +93,21 @@ class Pacer {
   std::uint64_t last_cut_ticket_ = 0;
   bool cut_ = false;
 
-  std::optional<TimePoint> origin_;
-  std::deque<double> answers_;  // active seconds of recent answers
-  std::chrono::steady_clock::duration paused_before_{};
-  TimePoint pause_start_{};
-  TimePoint pause_end_{};
+  // The stretch under way, which begins with the first request after a
+  // wait: the send times of its requests, from its first ticket on.
+  std::uint64_t stretch_first_ticket_ = 0;
+  std::vector<TimePoint> stretch_sends_;
+  bool stretch_ended_ = false;  // by a throttled answer, during the wait
+  bool stretch_timed_ = false;  // and kept
+  std::size_t stretch_end_ = 0;  // the place of the request that ended it
+  std::deque<Stretch> stretches_;  // the latest two
 
   bool pacing_ = false;
-  double last_max_rate_ = 0;     // the measured rate at the last cut
-  double recovery_seconds_ = 0;  // how long the curve takes back to last_max_rate_
+  bool rate_known_ = false;  // from two stretches or more
+  double top_rate_ = 0;      // where the curve flattens out
+  double recovery_seconds_ = 0;  // how long the curve takes back to top_rate_
+  double growth_ = 0;            // its steepness, as a share of top_rate_ per second cubed
+  TimePoint pause_end_{};
   TimePoint next_send_ = TimePoint::min();
 };
 
