@@ -139,6 +139,7 @@ TEST(Pacer, AnswersToOneOverloadSetTheSamePaceInAnyOrder) {
       for (const std::uint64_t ticket : refused) pacer.throttled(ticket, now, 1000ms);
       now += 1000ms;
     }
+    pacer.sent(now);
     return pacer.rate(now);
   };
   const double in_order = pace_after_two_stretches(false);
@@ -156,7 +157,7 @@ struct LimitedApi {
   std::chrono::milliseconds round_trip;
 
   struct Run {
-    std::vector<double> paces;  // the pace after each cut
+    std::vector<double> paces;  // the pace after each cut's wait
     int refused = 0;
     double seconds = 0;
   };
@@ -174,10 +175,15 @@ struct LimitedApi {
     int waiting = total;
     std::uint64_t last_sent = 0;
     std::uint64_t sent_at_last_cut = 0;
+    bool cut = false;
     while (answered < total) {
       while (waiting > 0 && answers.size() < pacer.window() &&
              now >= std::max(paused_until, pacer.may_send_at())) {
         const std::uint64_t ticket = last_sent = pacer.sent(now);
+        if (cut) {  // the pace set with every answer to the overload in
+          run.paces.push_back(pacer.rate(now));
+          cut = false;
+        }
         --waiting;
         tokens = std::min(depth, tokens + std::chrono::duration<double>(now - refilled).count() * per_second);
         refilled = now;
@@ -203,7 +209,7 @@ struct LimitedApi {
         pacer.throttled(ticket, now, 1000ms);
         if (ticket > sent_at_last_cut) {  // the first refusal since the last wait
           sent_at_last_cut = last_sent;
-          run.paces.push_back(pacer.rate(paused_until));
+          cut = true;
         }
       }
     }

@@ -12,7 +12,7 @@ namespace {
 constexpr double k_share_of_guess = 0.35;
 // The pace after a cut, as a share of the rate two stretches give: just
 // below it, so that the bucket's depth absorbs an estimate a little high.
-constexpr double k_share_of_known = 0.98;
+constexpr double k_share_of_known = 0.97;
 // How fast the pace grows back, as a share of the curve's top per second
 // cubed (the curve of TCP CUBIC and of the AWS SDKs' adaptive mode);
 // slower once the rate is known.
@@ -38,10 +38,6 @@ double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// What one stretch says of the rate: its requests over its time.
-double guess(const std::vector<double>& stretch) {
-  return static_cast<double>(stretch.size() - 1) / stretch.back();
-}
 
 }  // namespace
 
@@ -50,6 +46,7 @@ std::size_t Pacer::window() const {
 }
 
 std::uint64_t Pacer::sent(TimePoint now) {
+  if (stretch_ended_) close_stretch();
   if (pacing_) {
     const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / rate(now)));
@@ -57,16 +54,15 @@ std::uint64_t Pacer::sent(TimePoint now) {
     // after a longer pause the next one waits its full gap.
     next_send_ = std::max(next_send_, now - gap / 2) + gap;
   }
-  if (stretch_ended_) {
-    stretch_sends_.clear();
-    stretch_ended_ = false;
-  }
   if (stretch_sends_.empty()) stretch_first_ticket_ = tickets_ + 1;
   if (stretch_sends_.size() == k_longest_stretch) {
-    stretch_sends_.erase(stretch_sends_.begin(), stretch_sends_.begin() + k_longest_stretch / 2);
+    constexpr auto half = static_cast<std::ptrdiff_t>(k_longest_stretch / 2);
+    stretch_sends_.erase(stretch_sends_.begin(), stretch_sends_.begin() + half);
+    stretch_refused_.erase(stretch_refused_.begin(), stretch_refused_.begin() + half);
     stretch_first_ticket_ += k_longest_stretch / 2;
   }
   stretch_sends_.push_back(now);
+  stretch_refused_.push_back(false);
   return ++tickets_;
 }
 
@@ -80,42 +76,55 @@ std::optional<std::size_t> Pacer::in_stretch(std::uint64_t ticket) const {
   return static_cast<std::size_t>(ticket - stretch_first_ticket_);
 }
 
-bool Pacer::keep_stretch(std::size_t last, bool replacing) {
+std::optional<Pacer::Stretch> Pacer::stretch_until(std::size_t dry) const {
   Stretch stretch;
-  stretch.reserve(last + 1);
-  for (std::size_t i = 0; i <= last; ++i) stretch.push_back(seconds(stretch_sends_[i] - stretch_sends_[0]));
-  if (stretch.back() < k_shortest_stretch) return false;
-  if (replacing) {
-    stretches_.back() = std::move(stretch);
-  } else {
-    if (stretches_.size() == k_stretches_kept) stretches_.pop_front();
-    stretches_.push_back(std::move(stretch));
+  for (std::size_t i = 0; i < dry; ++i) {
+    if (!stretch_refused_[i]) stretch.served.push_back(seconds(stretch_sends_[i] - stretch_sends_[0]));
   }
-  return true;
+  stretch.dry = seconds(stretch_sends_[dry] - stretch_sends_[0]);
+  if (stretch.served.empty() || stretch.dry < k_shortest_stretch) return std::nullopt;
+  return stretch;
+}
+
+void Pacer::close_stretch() {
+  if (stretch_kept_) {
+    // Answers come in any order, and requests reach the API in a
+    // slightly different one: the first refusal to come back need not be
+    // where the bucket ran dry. With every answer in, the last refused
+    // request is where it was dry for sure.
+    std::size_t dry = stretch_refused_.size();
+    while (dry > 0 && !stretch_refused_[dry - 1]) --dry;
+    if (std::optional<Stretch> whole = dry > 0 ? stretch_until(dry - 1) : std::nullopt) {
+      stretches_.back() = std::move(*whole);
+      estimate_rate();
+    }
+  }
+  stretch_sends_.clear();
+  stretch_refused_.clear();
+  stretch_ended_ = false;
+  stretch_kept_ = false;
 }
 
 void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::milliseconds wait) {
   pause_end_ = std::max(pause_end_, now + wait);
   next_send_ = std::max(next_send_, pause_end_);
   const std::optional<std::size_t> index = in_stretch(ticket);
-  if (cut_ && ticket <= last_cut_ticket_) {
-    // Another answer to the overload already cut for. Answers come in any
-    // order: one to a request sent earlier than the one that ended the
-    // stretch ends it there instead.
-    if (stretch_ended_ && stretch_timed_ && index && *index < stretch_end_ && keep_stretch(*index, true)) {
-      stretch_end_ = *index;
-      estimate_rate();
-    }
-    return;
-  }
+  if (index) stretch_refused_[*index] = true;
+  if (cut_ && ticket <= last_cut_ticket_) return;  // the overload already cut for
 
   // The stretch ends here; the next begins with the first request after
-  // the wait.
-  stretch_ended_ = index.has_value();
-  stretch_end_ = index.value_or(0);
-  stretch_timed_ = index && keep_stretch(*index, false);
+  // the wait. Until every answer is in, it ran dry at this request.
+  std::optional<Stretch> stretch = index ? stretch_until(*index) : std::nullopt;
+  stretch_ended_ = true;
+  stretch_kept_ = stretch.has_value();
+  if (stretch) {
+    if (stretches_.size() == k_stretches_kept) stretches_.pop_front();
+    stretches_.push_back(std::move(*stretch));
+  }
+  const bool timed = stretch_kept_;
+  const std::size_t took = index.value_or(0);  // requests before the refused one
   window_ = std::max(1.0, window_ / 2);
-  if (stretch_timed_) {
+  if (timed) {
     estimate_rate();
     pacing_ = true;
   } else if (pacing_) {
@@ -127,7 +136,6 @@ void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::millisec
     // Nor of the pace to set. The API took the requests before the
     // throttled one at once and asked for the wait: no more go at once,
     // and the pace starts at that many per wait.
-    const std::size_t took = stretch_end_;
     window_ = std::clamp(static_cast<double>(took), 1.0, window_);
     top_rate_ = static_cast<double>(std::max<std::size_t>(took, 1)) /
                 std::max(seconds(wait), k_shortest_wait) / k_share_of_guess;
@@ -139,18 +147,19 @@ void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::millisec
   slow_start_limit_ = std::max(window_, static_cast<double>(k_first_window));
 }
 
-Pacer::Depths Pacer::depths(const Stretch& stretch, double rate) {
-  // Requests j to the one before the last were served from what the
-  // bucket held at j and what it gained until each of them; the last found
-  // it short of one.
-  const std::size_t last = stretch.size() - 1;
-  Depths depths{.least = 1, .most = 1};
-  for (std::size_t j = 0; j < last; ++j) {
-    const auto requests = static_cast<double>(last - j);
-    depths.least = std::max(depths.least, requests - rate * (stretch[last - 1] - stretch[j]));
-    depths.most = std::max(depths.most, requests + 1 - rate * (stretch[last] - stretch[j]));
+double Pacer::guess(const Stretch& stretch) {
+  return static_cast<double>(stretch.served.size()) / stretch.dry;
+}
+
+double Pacer::depth(const Stretch& stretch, double rate) {
+  // The requests served from the i-th on took what the bucket held then
+  // and what it gained until it was dry.
+  const std::size_t served = stretch.served.size();
+  double depth = 0;
+  for (std::size_t i = 0; i < served; ++i) {
+    depth = std::max(depth, static_cast<double>(served - i) - rate * (stretch.dry - stretch.served[i]));
   }
-  return depths;
+  return depth;
 }
 
 void Pacer::estimate_rate() {
@@ -163,10 +172,9 @@ void Pacer::estimate_rate() {
     // two stretches may agree by chance, as lines cross, so the search
     // comes down from the fastest rate to the first at which they agree,
     // and bisects there.
-    const auto middle = [](Depths depths) { return (depths.least + depths.most) / 2; };
     const auto sign_at = [&](double rate) {
-      const double older = middle(depths(stretches_.front(), rate));
-      const double latest = middle(depths(stretches_.back(), rate));
+      const double older = depth(stretches_.front(), rate);
+      const double latest = depth(stretches_.back(), rate);
       if (std::max(older, latest) < 1.5) return 0;  // too fast for either to tell
       return older > latest ? 1 : -1;
     };

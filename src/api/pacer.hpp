@@ -63,25 +63,28 @@ class Pacer {
   double rate(TimePoint now) const;
 
  private:
-  // A stretch of sending from a full bucket to its first throttled answer:
-  // the seconds from its first request at which each request went out,
-  // the throttled one last.
-  using Stretch = std::vector<double>;
-
-  // The bucket depths that `stretch` allows at a rate: at least `least`,
-  // below `most`.
-  struct Depths {
-    double least;
-    double most;
+  // A stretch of sending from a full bucket until the API found it dry:
+  // the seconds from its first request at which each request it served
+  // went out, and at which the last it refused went out.
+  struct Stretch {
+    std::vector<double> served;
+    double dry = 0;
   };
-  static Depths depths(const Stretch& stretch, double rate);
+
+  // Returns the least bucket depth that served `stretch` at `rate` a second.
+  static double depth(const Stretch& stretch, double rate);
+  // Returns what one stretch says of the rate: its requests over its time.
+  static double guess(const Stretch& stretch);
 
   // Returns the place of `ticket` in the stretch under way or just ended.
   std::optional<std::size_t> in_stretch(std::uint64_t ticket) const;
-  // Keeps the stretch's requests up to `last`, in place of the latest kept
-  // when `replacing`; returns false, keeping nothing, when they went out
-  // too close together to tell a rate.
-  bool keep_stretch(std::size_t last, bool replacing);
+  // Returns the stretch up to its request at `dry`, the requests known to
+  // be refused left out; nothing when they went out too close together to
+  // tell a rate.
+  std::optional<Stretch> stretch_until(std::size_t dry) const;
+  // Ends the stretch that the last cut ended, with every answer to it in:
+  // it ran dry at the last request refused.
+  void close_stretch();
   // Sets the pace from the stretches seen so far.
   void estimate_rate();
   // Starts the pace's curve from its top, known or guessed.
@@ -97,10 +100,10 @@ class Pacer {
   // wait: the send times of its requests, from its first ticket on.
   std::uint64_t stretch_first_ticket_ = 0;
   std::vector<TimePoint> stretch_sends_;
-  bool stretch_ended_ = false;  // by a throttled answer, during the wait
-  bool stretch_timed_ = false;  // and kept
-  std::size_t stretch_end_ = 0;  // the place of the request that ended it
-  std::deque<Stretch> stretches_;  // the latest two
+  std::vector<bool> stretch_refused_;  // by request, as far as known
+  bool stretch_ended_ = false;         // by a cut, until the next request
+  bool stretch_kept_ = false;          // as the latest of `stretches_`
+  std::deque<Stretch> stretches_;      // the latest two
 
   bool pacing_ = false;
   bool rate_known_ = false;  // from two stretches or more
