@@ -317,7 +317,8 @@ TEST(InterruptedRun, RemovesItsTemporaryFile) {
   // The customer's details are written; its subscriptions keep the run waiting.
   server.set_reply("/api/v1/subscriptions/", {.body = "[]", .delay = std::chrono::seconds(30)});
   const std::string api_base = server.base_url();
-  const bool told = ::write(channel[1], api_base.data(), api_base.size()) == static_cast<ssize_t>(api_base.size());
+  const bool told =
+      ::write(channel[1], api_base.data(), api_base.size()) == static_cast<ssize_t>(api_base.size());
   ::close(channel[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -38,7 +38,6 @@ double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-
 }  // namespace
 
 std::size_t Pacer::window() const {
@@ -72,7 +71,8 @@ void Pacer::answered(std::uint64_t) {
 }
 
 std::optional<std::size_t> Pacer::in_stretch(std::uint64_t ticket) const {
-  if (ticket < stretch_first_ticket_ || ticket - stretch_first_ticket_ >= stretch_sends_.size()) return std::nullopt;
+  if (ticket < stretch_first_ticket_ || ticket - stretch_first_ticket_ >= stretch_sends_.size())
+    return std::nullopt;
   return static_cast<std::size_t>(ticket - stretch_first_ticket_);
 }
 

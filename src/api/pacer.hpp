@@ -106,8 +106,8 @@ class Pacer {
   std::deque<Stretch> stretches_;      // the latest two
 
   bool pacing_ = false;
-  bool rate_known_ = false;  // from two stretches or more
-  double top_rate_ = 0;      // where the curve flattens out
+  bool rate_known_ = false;      // from two stretches or more
+  double top_rate_ = 0;          // where the curve flattens out
   double recovery_seconds_ = 0;  // how long the curve takes back to top_rate_
   double growth_ = 0;            // its steepness, as a share of top_rate_ per second cubed
   TimePoint pause_end_{};
