@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -664,27 +665,37 @@ class H2Server {
   int port_ = 0;
 };
 
-TEST(Http2, EightJobsShareOneConnection) {
-  const auto python = testing::python_with("h2");
-  if (!python) GTEST_SKIP() << "no python3 on PATH can import h2 (Debian package python3-h2)";
-  H2Server server(*python);
-  ASSERT_TRUE(server.running());
+// `subscriptions expiring` against the HTTP/2-only API, with `jobs` requests
+// at once.
+class Http2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto python = testing::python_with("h2");
+    if (!python) GTEST_SKIP() << "no python3 on PATH can import h2 (Debian package python3-h2)";
+    server.emplace(*python);
+    ASSERT_TRUE(server->running());
+  }
 
-  const auto run = [&](const char* jobs) {
+  RunResult run(const char* jobs) const {
     HttpOptions http;
     http.ca_file = FakeServer::ca_file();
     return run_tarvik(Invocation{.args = {"--jobs", jobs, "subscriptions", "expiring"},
                                  .env = credentials_env(),
                                  .http = http,
-                                 .api_base = server.base_url()});
-  };
+                                 .api_base = server->base_url()});
+  }
+
+  std::optional<H2Server> server;
+};
+
+TEST_F(Http2, EightJobsShareOneConnection) {
   const RunResult one_job = run("1");
   EXPECT_EQ(one_job.status, 0) << one_job.err;
   EXPECT_NE(one_job.out.find("H2 Customer 6"), std::string::npos) << one_job.out;
-  EXPECT_EQ(server.take_stats(), std::make_pair(1, 1));
+  EXPECT_EQ(server->take_stats(), std::make_pair(1, 1));
 
   const RunResult eight_jobs = run("8");
-  const auto [connections, most_streams] = server.take_stats();
+  const auto [connections, most_streams] = server->take_stats();
   EXPECT_EQ(connections, 1);
   EXPECT_GT(most_streams, 1);
   EXPECT_LE(most_streams, 8);
@@ -696,27 +707,14 @@ TEST(Http2, EightJobsShareOneConnection) {
 // The connection that eight jobs share breaks with requests open on it:
 // each is sent again once on a new connection, unannounced, and the run
 // ends as one job's does.
-TEST(Http2, ASharedConnectionThatBreaksIsOpenedAgain) {
-  const auto python = testing::python_with("h2");
-  if (!python) GTEST_SKIP() << "no python3 on PATH can import h2 (Debian package python3-h2)";
-  H2Server server(*python);
-  ASSERT_TRUE(server.running());
-
-  const auto run = [&](const char* jobs) {
-    HttpOptions http;
-    http.ca_file = FakeServer::ca_file();
-    return run_tarvik(Invocation{.args = {"--jobs", jobs, "subscriptions", "expiring"},
-                                 .env = credentials_env(),
-                                 .http = http,
-                                 .api_base = server.base_url()});
-  };
+TEST_F(Http2, ASharedConnectionThatBreaksIsOpenedAgain) {
   const RunResult one_job = run("1");
   EXPECT_EQ(one_job.status, 0) << one_job.err;
-  server.take_stats();
+  server->take_stats();
 
-  server.abort_once(4);
+  server->abort_once(4);
   const RunResult eight_jobs = run("8");
-  EXPECT_GE(server.take_stats().first, 2);  // the connection was opened again
+  EXPECT_GE(server->take_stats().first, 2);  // the connection was opened again
   EXPECT_EQ(eight_jobs.status, one_job.status);
   EXPECT_EQ(eight_jobs.out, one_job.out);
   EXPECT_EQ(eight_jobs.err, one_job.err);
