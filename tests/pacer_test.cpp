@@ -50,31 +50,31 @@ TEST(Pacer, GrowsWhileAnswersComeAndNeverPassesThirtyTwo) {
     for (const auto& [ticket, at] : sent) s.pacer.answered(ticket);
     windows.push_back(s.pacer.window());
   }
-  // Slow start doubles the window each round trip, up to the ceiling.
-  EXPECT_EQ((std::vector<std::size_t>(windows.begin(), windows.begin() + 5)),
-            (std::vector<std::size_t>{4, 8, 16, 32, 32}));
+  // Slow start grows the window by half each round trip, up to the ceiling.
+  EXPECT_EQ((std::vector<std::size_t>(windows.begin(), windows.begin() + 9)),
+            (std::vector<std::size_t>{3, 4, 6, 9, 14, 21, 31, 32, 32}));
   for (const std::size_t window : windows) EXPECT_LE(window, Pacer::k_largest_window);
 }
 
 TEST(Pacer, HalvesOnceForOneOverloadAndThenGrowsByOneARound) {
   Script s;
   std::vector<std::pair<std::uint64_t, TimePoint>> sent;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     sent = s.send_round();
     for (const auto& [ticket, at] : sent) s.pacer.answered(ticket);
   }
-  ASSERT_EQ(s.pacer.window(), 16u);
-  sent = s.send_round();  // 16 requests, all refused
+  ASSERT_EQ(s.pacer.window(), 14u);
+  sent = s.send_round();  // 14 requests, all refused
   for (const auto& [ticket, at] : sent) s.pacer.throttled(ticket, s.now, 1000ms);
-  EXPECT_EQ(s.pacer.window(), 8u);  // one cut, not sixteen
+  EXPECT_EQ(s.pacer.window(), 7u);  // one cut, not fourteen
 
   // After the cut the window grows by about one per window of answers.
   s.now += 1000ms;
   for (int round = 0; round < 8; ++round) {
-    for (std::size_t i = 0; i < 8; ++i) s.pacer.answered(s.pacer.sent(s.now));
+    for (std::size_t i = 0; i < 7; ++i) s.pacer.answered(s.pacer.sent(s.now));
   }
-  EXPECT_GE(s.pacer.window(), 12u);
-  EXPECT_LE(s.pacer.window(), 16u);
+  EXPECT_GE(s.pacer.window(), 11u);
+  EXPECT_LE(s.pacer.window(), 15u);
 
   // A later overload, of requests sent after the cut, cuts again.
   s.pacer.throttled(s.pacer.sent(s.now), s.now, 1000ms);
@@ -160,6 +160,7 @@ struct LimitedApi {
     std::vector<double> paces;  // the pace after each cut's wait
     int refused = 0;
     double seconds = 0;
+    int sent_in_second_after_last_wait = 0;
   };
 
   Run drive(int total) const {
@@ -176,14 +177,18 @@ struct LimitedApi {
     std::uint64_t last_sent = 0;
     std::uint64_t sent_at_last_cut = 0;
     bool cut = false;
+    TimePoint last_wait_end = now;
     while (answered < total) {
       while (waiting > 0 && answers.size() < pacer.window() &&
              now >= std::max(paused_until, pacer.may_send_at())) {
         const std::uint64_t ticket = last_sent = pacer.sent(now);
         if (cut) {  // the pace set with every answer to the overload in
           run.paces.push_back(pacer.rate(now));
+          run.sent_in_second_after_last_wait = 0;
+          last_wait_end = now;
           cut = false;
         }
+        if (now < last_wait_end + 1s) ++run.sent_in_second_after_last_wait;
         --waiting;
         tokens = std::min(depth, tokens + std::chrono::duration<double>(now - refilled).count() * per_second);
         refilled = now;
@@ -244,8 +249,13 @@ TEST(Pacer, TwoThrottledStretchesPinTheRateTheApiSustains) {
     ASSERT_EQ(run.paces.size(), c.cuts);
     EXPECT_GE(run.paces.back(), 0.9 * api.per_second);
     EXPECT_LE(run.paces.back(), api.per_second);
-    // A second's wait per cut; the rest near the API's rate.
-    EXPECT_LT(run.seconds, total / api.per_second + static_cast<double>(c.cuts) + 1.0);
+    // What the bucket gained during the wait (a second) goes out at once,
+    // the rest at the pace.
+    EXPECT_GE(run.sent_in_second_after_last_wait,
+              std::min(api.depth, api.per_second) - 3 + 0.9 * api.per_second);
+    // A second's wait per cut; the rest near the API's rate, but for the
+    // climb from the guessed pace after the first.
+    EXPECT_LT(run.seconds, total / api.per_second + static_cast<double>(c.cuts) + 1.5);
     EXPECT_LE(run.refused, c.most_refused);
   }
 }

@@ -13,6 +13,14 @@ constexpr double k_share_of_guess = 0.35;
 // The pace after a cut, as a share of the rate two stretches give: just
 // below it, so that the bucket's depth absorbs an estimate a little high.
 constexpr double k_share_of_known = 0.97;
+// The requests kept back from the API's bucket depth that two stretches
+// give, when the pace lets what the bucket holds go at once: timing blurs
+// the depth by a request or so.
+constexpr double k_depth_margin = 2;
+// How much the window grows per answer in slow start: by half a request,
+// so by half again each round trip. Doubling would leave a whole window
+// of requests on their way when the API runs dry, and all of them refused.
+constexpr double k_slow_start_step = 0.5;
 // How fast the pace grows back, as a share of the curve's top per second
 // cubed (the curve of TCP CUBIC and of the AWS SDKs' adaptive mode);
 // slower once the rate is known.
@@ -38,6 +46,11 @@ double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+std::chrono::steady_clock::duration span(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 std::size_t Pacer::window() const {
@@ -47,11 +60,12 @@ std::size_t Pacer::window() const {
 std::uint64_t Pacer::sent(TimePoint now) {
   if (stretch_ended_) close_stretch();
   if (pacing_) {
-    const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(1.0 / rate(now)));
-    // A request sent a little late keeps the pace of those after it;
-    // after a longer pause the next one waits its full gap.
-    next_send_ = std::max(next_send_, now - gap / 2) + gap;
+    const double gap = 1.0 / rate(now);
+    // A token bucket of our own, no deeper than the API's: a request sent a
+    // little late keeps the pace of those after it, and once the API's
+    // depth is known, what its bucket gained while we sent less (during a
+    // wait, above all) goes out at once.
+    next_send_ = std::max(next_send_, now - span(gap * std::max(0.5, burst_))) + span(gap);
   }
   if (stretch_sends_.empty()) stretch_first_ticket_ = tickets_ + 1;
   if (stretch_sends_.size() == k_longest_stretch) {
@@ -67,7 +81,8 @@ std::uint64_t Pacer::sent(TimePoint now) {
 
 void Pacer::answered(std::uint64_t) {
   const double limit = static_cast<double>(k_largest_window);
-  window_ = std::min(limit, window_ < slow_start_limit_ ? window_ + 1 : window_ + 1 / window_);
+  window_ =
+      std::min(limit, window_ < slow_start_limit_ ? window_ + k_slow_start_step : window_ + 1 / window_);
 }
 
 std::optional<std::size_t> Pacer::in_stretch(std::uint64_t ticket) const {
@@ -107,7 +122,6 @@ void Pacer::close_stretch() {
 
 void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::milliseconds wait) {
   pause_end_ = std::max(pause_end_, now + wait);
-  next_send_ = std::max(next_send_, pause_end_);
   const std::optional<std::size_t> index = in_stretch(ticket);
   if (index) stretch_refused_[*index] = true;
   if (cut_ && ticket <= last_cut_ticket_) return;  // the overload already cut for
@@ -128,9 +142,14 @@ void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::millisec
     estimate_rate();
     pacing_ = true;
   } else if (pacing_) {
-    // A stretch without time enough says nothing of a rate: halve the pace.
-    top_rate_ /= 2;
-    rate_known_ = false;
+    // A stretch without time enough says nothing of a rate. If requests
+    // went at once, they were too many; else halve the pace.
+    if (burst_ > 0) {
+      burst_ = 0;
+    } else {
+      top_rate_ /= 2;
+      rate_known_ = false;
+    }
     start_curve();
   } else {
     // Nor of the pace to set. The API took the requests before the
@@ -164,6 +183,7 @@ double Pacer::depth(const Stretch& stretch, double rate) {
 
 void Pacer::estimate_rate() {
   rate_known_ = false;
+  burst_ = 0;
   if (stretches_.size() == 1) {
     top_rate_ = guess(stretches_.front());
   } else {
@@ -190,6 +210,8 @@ void Pacer::estimate_rate() {
         }
         top_rate_ = (low + high) / 2;
         rate_known_ = true;
+        burst_ = std::min(depth(stretches_.front(), top_rate_), depth(stretches_.back(), top_rate_)) -
+                 k_depth_margin;
         break;
       }
       high = rate;

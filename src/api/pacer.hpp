@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +13,11 @@ namespace tarvik {
 // Finds how many requests the API takes at once, and how fast, from the
 // answers it gives, as a congestion controller does. It starts with 2
 // requests in flight and grows while answers come without throttling: by
-// one per answer (slow start) up to the limit learnt from the last
-// throttling, by one per window of answers after it, never beyond 32. A
-// throttled answer cuts the window in half and starts pacing by time: one
-// request every 1/rate seconds, so that a burst never goes out at once,
-// not even after a wait.
+// half a request per answer (slow start) up to the limit learnt from the
+// last throttling, by one per window of answers after it, never beyond 32.
+// A throttled answer cuts the window in half and starts pacing by time:
+// one request every 1/rate seconds, so that a burst never goes out at
+// once, not even after a wait, beyond what the API is known to take.
 //
 // The rate comes from a model of the API's limit as a token bucket: it
 // holds up to D requests and refills at R a second. A stretch of sending
@@ -26,7 +27,8 @@ namespace tarvik {
 // tell the least D that served them, and the throttled one says the
 // bucket was empty. One stretch leaves R open (a pace of about a third of
 // its requests over its time is a guess); two pin it, as the R at which
-// both need the same D. Once R is known the pace is just below it. Either
+// both need the same D. Once R is known the pace is just below it, and
+// after a wait, when the bucket is full again, nearly D go at once. Either
 // way the pace grows back along a cubic curve while no throttling comes,
 // slowly once R is known, so that a faster API is found again. Requests
 // that went out at once say nothing of a rate: after them no more go at
@@ -44,7 +46,7 @@ class Pacer {
 
   // Returns when the next request may go out: the distant past until
   // throttling has been seen.
-  TimePoint may_send_at() const { return next_send_; }
+  TimePoint may_send_at() const { return pacing_ ? std::max(pause_end_, next_send_) : next_send_; }
 
   // Notes a request going out at `now`; returns the ticket its outcome is
   // reported with.
@@ -110,6 +112,7 @@ class Pacer {
   double top_rate_ = 0;          // where the curve flattens out
   double recovery_seconds_ = 0;  // how long the curve takes back to top_rate_
   double growth_ = 0;            // its steepness, as a share of top_rate_ per second cubed
+  double burst_ = 0;             // requests that may go at once beyond the pace
   TimePoint pause_end_{};
   TimePoint next_send_ = TimePoint::min();
 };
