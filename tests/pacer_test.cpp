@@ -147,6 +147,35 @@ TEST(Pacer, AnswersToOneOverloadSetTheSamePaceInAnyOrder) {
   EXPECT_DOUBLE_EQ(pace_after_two_stretches(true), in_order);
 }
 
+// A refusal within what went at once after a wait says the burst was too
+// big, not that the rate was wrong: the burst goes, the pace stays.
+TEST(Pacer, ARefusedBurstKeepsTheRateAndDropsTheBurst) {
+  Pacer pacer;
+  TimePoint now = TimePoint{} + 1000s;
+  // Two stretches from a full bucket of 20 refilled at 100 a second: at
+  // 200 a second it serves 40 in 0.2 s, at 150 a second 60 in 0.4 s.
+  for (const auto& [spacing, served] : {std::pair{5000us, 40}, std::pair{6667us, 60}}) {
+    for (int i = 0; i < served; ++i) {
+      pacer.answered(pacer.sent(now));
+      now += spacing;
+    }
+    pacer.throttled(pacer.sent(now), now + 20ms, 1000ms);
+    now += 1020ms;
+  }
+  const auto sent_at_once = [&] {
+    std::vector<std::uint64_t> tickets;
+    while (pacer.may_send_at() <= now && tickets.size() < 100) tickets.push_back(pacer.sent(now));
+    return tickets;
+  };
+  const std::vector<std::uint64_t> burst = sent_at_once();
+  ASSERT_GE(burst.size(), 3u);
+  const double pace = pacer.rate(now);
+  pacer.throttled(burst.back(), now, 1000ms);
+  now += 1000ms;
+  EXPECT_EQ(sent_at_once().size(), 1u);
+  EXPECT_DOUBLE_EQ(pacer.rate(now), pace);
+}
+
 // A scripted API limited by a token bucket: `depth` requests at most, refilled
 // at `per_second`, every answer one round trip after its request, a refused
 // one holding the client back for a second. Drives the pacer as the client
