@@ -46,9 +46,9 @@ double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-std::chrono::steady_clock::duration span(double seconds) {
+std::chrono::steady_clock::duration span(double length) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+      std::chrono::duration<double>(length));
 }
 
 }  // namespace
