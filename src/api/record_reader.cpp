@@ -16,13 +16,15 @@ namespace {
 using Step = JsonReader::Step;
 
 // One field of a record: its two keys and how to read its value into the
-// record. A field is required unless its member is a std::optional.
+// record. A field is required unless its member is a std::optional. A field
+// the positional form does not hold is read from the object form only.
 template <class Record>
 struct Field {
   std::string_view primary;
   std::string_view alternate;
   bool required;
   bool (*read)(JsonReader&, Record&);
+  bool positional = true;
 };
 
 // Every record declares its expected texts and its fields, in declaration
@@ -69,6 +71,28 @@ constexpr auto field(std::string_view primary, std::string_view alternate) {
   using Member = std::remove_reference_t<decltype(std::declval<Record&>().*member)>;
   return Field<Record>{primary, alternate, !is_optional<Member>,
                        [](JsonReader& in, Record& record) { return read_value(in, record.*member); }};
+}
+
+// A field the API documents that came after the positional form was fixed:
+// optional, and read from the object form only.
+template <auto member>
+constexpr auto object_only_field(std::string_view primary, std::string_view alternate) {
+  auto out = field<member>(primary, alternate);
+  out.positional = false;
+  return out;
+}
+
+// Object-only fields come after every positional one, so the positional form
+// is the first `positional_count` fields.
+template <class Record>
+constexpr std::size_t positional_count() {
+  constexpr const auto& fields = Schema<Record>::fields;
+  std::size_t count = 0;
+  while (count < fields.size() && fields[count].positional) ++count;
+  for (std::size_t i = count; i < fields.size(); ++i) {
+    if (fields[i].positional || fields[i].required) throw "object-only fields come last and are optional";
+  }
+  return count;
 }
 
 template <>
@@ -119,6 +143,9 @@ struct Schema<Subscription> {
       field<&Subscription::product>("product", "Product"),
       field<&Subscription::customer_tenant>("customer_tenant", "CustomerTenant"),
       field<&Subscription::publisher>("publisher", "Publisher"),
+      object_only_field<&Subscription::effective_start_date>("effective_start_date", "EffectiveStartDate"),
+      object_only_field<&Subscription::cancellation_allowed_until>("cancellation_allowed_until",
+                                                                   "CancellationAllowedUntilDate"),
   };
 };
 
@@ -129,6 +156,7 @@ struct Schema<CustomerTenant> {
       field<&CustomerTenant::id>("id", "Id"),
       field<&CustomerTenant::name>("name", "Name"),
       field<&CustomerTenant::domain>("domain", "Domain"),
+      object_only_field<&CustomerTenant::domain_prefix>("domain_prefix", "DomainPrefix"),
   };
 };
 
@@ -156,6 +184,7 @@ struct Schema<OrganizationCollection> {
   static constexpr std::string_view expected = "struct OrganizationCollection";
   static constexpr std::array fields{
       field<&OrganizationCollection::items>("items", "Items"),
+      object_only_field<&OrganizationCollection::total_hits>("total_hits", "TotalHits"),
   };
 };
 
@@ -222,15 +251,16 @@ bool read_members(JsonReader& in, Record& out) {
 template <class Record>
 bool read_positional(JsonReader& in, Record& out) {
   constexpr const auto& fields = Schema<Record>::fields;
+  constexpr std::size_t count = positional_count<Record>();
   bool first = true;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const Step step = in.next_element(first);
     if (step == Step::failed) return false;
     if (step == Step::end) {
       in.advance();  // the closing bracket
       std::string message = "invalid length " + std::to_string(i) + ", expected ";
       message += Schema<Record>::expected;
-      message += " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
+      message += " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
       return in.fail(std::move(message));
     }
     if (!fields[i].read(in, out)) return false;

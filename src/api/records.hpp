@@ -10,7 +10,10 @@
 namespace tarvik {
 
 // The records that the Cloud-iQ API answers with. Fields are in declaration
-// order; that order is also the positional (array) form of each record.
+// order; that order is also the positional (array) form of each record. The
+// members after a "read from the object form only" line come last and have
+// no place in the positional form, which keeps its length; their initializers
+// let code that builds a record leave them out.
 
 struct ProductReference {
   std::optional<std::uint64_t> id;
@@ -45,12 +48,17 @@ struct Subscription {
   std::optional<ProductReference> product;
   std::optional<CustomerTenantReference> customer_tenant;
   std::optional<ObjectReference> publisher;
+  // Read from the object form only.
+  std::optional<std::string> effective_start_date = std::nullopt;
+  std::optional<std::string> cancellation_allowed_until = std::nullopt;
 };
 
 struct CustomerTenant {
   std::uint64_t id = 0;
   std::optional<std::string> name;
   std::optional<std::string> domain;
+  // Read from the object form only.
+  std::optional<std::string> domain_prefix = std::nullopt;
 };
 
 struct Organization {
@@ -66,6 +74,8 @@ struct TokenResponse {
 
 struct OrganizationCollection {
   std::vector<Organization> items;
+  // Read from the object form only.
+  std::optional<std::uint64_t> total_hits = std::nullopt;
 };
 
 struct CustomerTenantCollection {
