@@ -37,7 +37,12 @@ TEST(ParseDate, AcceptsTheApiFormsAndRejectsTheRest) {
       {"2024-02-29T23:59:59", at(2024y / 2 / 29, 23h + 59min + 59s)},
       {"0000-01-01T00:00:00", at(year{0} / 1 / 1, 0ns)},
       {"9999-12-31T23:59:59.999999999", at(9999y / 12 / 31, 23h + 59min + 59s + 999'999'999ns)},
-      {"2025-03-31T10:20:30-05:00", std::nullopt},
+      {"2025-03-31T10:20:30-05:00", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2015-11-23T13:55:00.37+01:00", at(2015y / 11 / 23, 13h + 55min + 370ms)},
+      {"2022-09-25 23:59:59.000", at(2022y / 9 / 25, 23h + 59min + 59s)},
+      {"9999-12-21T00:00:00Z", at(9999y / 12 / 21, 0ns)},
+      {"2025-03-31T10:20:30.5-05:00", at(2025y / 3 / 31, 10h + 20min + 30s + 500ms)},
+      {"2025-03-31T10:20-05:00", std::nullopt},
       {"2025-03-31", std::nullopt},
       {"31.03.2025", std::nullopt},
       {"", std::nullopt},
@@ -50,7 +55,7 @@ TEST(ParseDate, AcceptsTheApiFormsAndRejectsTheRest) {
       {"2025-03-31T10:20:30.x", std::nullopt},
       {"2025-3-31T10:20:30", std::nullopt},
       {" 2025-03-31T10:20:30", std::nullopt},
-      {"2025-03-31 10:20:30", std::nullopt},
+      {"2025-03-31  10:20:30", std::nullopt},
       {"2025-03-31T10:20:30 ", std::nullopt},
       {"-025-03-31T10:20:30", std::nullopt},
   };
@@ -113,7 +118,8 @@ TEST(DaysUntil, TruncatesTowardZeroAtEveryBoundary) {
       {"9998-12-31T23:59:59.999999999", 2'912'277},
       {"9999-12-31T00:00:00", std::nullopt},
       {"2025-06-15", std::nullopt},
-      {"2025-06-15T12:00:00-05:00", std::nullopt},
+      {"2025-06-15T12:00:00-05:00", 0},               // the offset is not applied
+      {"2025-06-16 12:00:00.000", 1},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(days_until(c.text, k_now), c.expected) << c.text.value_or("(absent)");

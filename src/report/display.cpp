@@ -54,7 +54,8 @@ std::optional<DateTime> parse_date(std::string_view text) {
   const auto month = read_digits(s, pos, 2);
   if (!month || !read_char(s, pos, '-')) return std::nullopt;
   const auto day = read_digits(s, pos, 2);
-  if (!day || !read_char(s, pos, 'T')) return std::nullopt;
+  // The API writes a space for the 'T' in some answers.
+  if (!day || !(read_char(s, pos, 'T') || read_char(s, pos, ' '))) return std::nullopt;
   const auto hour = read_digits(s, pos, 2);
   if (!hour || !read_char(s, pos, ':')) return std::nullopt;
   const auto minute = read_digits(s, pos, 2);
@@ -75,7 +76,9 @@ std::optional<DateTime> parse_date(std::string_view text) {
     }
     if (pos == first) return std::nullopt;
   }
-  if (pos != s.size()) return std::nullopt;
+  // A negative offset is dropped as the cut at '+' drops a positive one:
+  // times are read as UTC.
+  if (pos != s.size() && s[pos] != '-') return std::nullopt;
 
   const std::chrono::year_month_day date{std::chrono::year{*year},
                                          std::chrono::month{static_cast<unsigned>(*month)},
