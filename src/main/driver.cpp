@@ -11,6 +11,7 @@
 
 #include "api/api_client.hpp"
 #include "api/credentials.hpp"
+#include "api/subscription_source.hpp"
 #include "cli/cli.hpp"
 #include "main/console.hpp"
 #include "main/dotenv.hpp"
@@ -111,7 +112,9 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                                  : std::move(account);
   if (!api) return std::unexpected(api.error());
 
+  ListingPerCustomer subscriptions(*api);
   ReportContext report{.api = *api,
+                       .subscriptions = subscriptions,
                        .format = cli.format,
                        .out = sink.text(),
                        .err = context.err,
