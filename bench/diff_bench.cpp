@@ -23,6 +23,7 @@
 #include "bench_data.hpp"
 #include "process_usage.hpp"
 #include "api/api_client.hpp"
+#include "api/subscription_source.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
 #include "report/licenses.hpp"
@@ -46,9 +47,11 @@ constexpr double k_max_rss_vs_file = 3.0;
 void export_to(const fs::path& path, const tarvik::testing::FakeServer& server, tarvik::OutputFormat format) {
   using namespace tarvik;
   ApiClient api(HttpClient::create().value(), server.base_url(), "test-token", 1);
+  ListingPerCustomer subscriptions(api);
   ReportOutput output(path, path.filename().string());
   std::ostringstream err;
   ReportContext ctx{.api = api,
+                    .subscriptions = subscriptions,
                     .format = format,
                     .out = output.text(),
                     .err = err,

@@ -91,6 +91,7 @@ std::string ReportCommandTest::run(OutputFormat format,
 
 ReportContext ReportCommandTest::context(OutputFormat format, ReportSink& sink) {
   return ReportContext{.api = api_,
+                       .subscriptions = subscriptions_,
                        .format = format,
                        .out = sink.text(),
                        .err = err_,

@@ -16,6 +16,7 @@
 
 #include "api/api_client.hpp"
 #include "api/records.hpp"
+#include "api/subscription_source.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "report/report.hpp"
@@ -60,6 +61,7 @@ class ReportCommandTest : public ::testing::Test {
 
   FakeServer server_;
   ApiClient api_;
+  ListingPerCustomer subscriptions_{api_};
   std::ostringstream out_;
   std::ostringstream err_;
   std::chrono::system_clock::time_point now_ = test_now();

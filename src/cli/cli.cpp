@@ -10,7 +10,12 @@
 #include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
+#include "report/customers.hpp"
+#include "report/licenses.hpp"
+#include "report/organizations.hpp"
 #include "report/status_labels.hpp"
+#include "report/subscriptions.hpp"
+#include "report/tree.hpp"
 
 namespace tarvik {
 namespace {
@@ -61,22 +66,8 @@ std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& m
   return labels;
 }
 
-// One command: its path of names below the program, its help text, its own
-// arguments and how its matches become a `Command`, or, for a command that
-// only prints a text made from the command tree, that text. A row with
-// neither is a group whose subcommands are the rows below its name (a group
-// without any would be matched as a command and throw when called).
-struct CommandRow {
-  std::string_view path;
-  std::string_view about;
-  std::vector<ArgSpec> args = {};
-  std::function<Command(const ArgMatches&)> to_command = {};
-  std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
-};
-
 // The commands, in the order the help lists them. Adding a command is adding
-// a row here, its struct to `Command` and its report to the driver's dispatch.
-// Long because it is that table.
+// a row here. Long because it is that table.
 std::vector<CommandRow> command_rows() {
   const ArgSpec customer_id{.id = "id",
                             .value_name = "ID",
@@ -87,15 +78,17 @@ std::vector<CommandRow> command_rows() {
       {.path = "customers", .about = "Manage customers"},
       {.path = "customers list",
        .about = "List all customers",
-       .to_command = [](const ArgMatches&) -> Command { return CustomersList{}; }},
+       .run = [](ReportContext& report, const ArgMatches&) { return customers_list(report); }},
       {.path = "customers search",
        .about = "Search customers by name",
        .args = {{.id = "query", .value_name = "QUERY", .help = "Search term", .required = true}},
-       .to_command = [](const ArgMatches& args) -> Command { return CustomersSearch{args.text("query")}; }},
+       .run = [](ReportContext& report,
+                 const ArgMatches& args) { return customers_search(report, args.text("query")); }},
       {.path = "customers show",
        .about = "Show customer details",
        .args = {customer_id},
-       .to_command = [](const ArgMatches& args) -> Command { return CustomersShow{args.integer("id")}; }},
+       .run = [](ReportContext& report,
+                 const ArgMatches& args) { return customers_show(report, args.integer("id")); }},
       {.path = "subscriptions", .about = "Manage subscriptions"},
       {.path = "subscriptions list",
        .about = "List subscriptions for a customer",
@@ -105,9 +98,8 @@ std::vector<CommandRow> command_rows() {
                  .help = "Customer tenant ID",
                  .kind = ValueKind::Integer,
                  .required = true}},
-       .to_command = [](const ArgMatches& args) -> Command {
-         return SubscriptionsList{args.integer("customer")};
-       }},
+       .run = [](ReportContext& report,
+                 const ArgMatches& args) { return subscriptions_list(report, args.integer("customer")); }},
       {.path = "subscriptions expiring",
        .about = "Show subscriptions expiring within N days (across all customers)",
        .args = {{.id = "days",
@@ -130,12 +122,13 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
                  .kind = ValueKind::Flag}},
-       .to_command = [](const ArgMatches& args) -> Command {
-         return SubscriptionsExpiring{.days = args.integer("days"),
-                                      .filter = {.without_auto_renew = args.flag("no-auto-renew"),
-                                                 .statuses = chosen_statuses(args, "status")},
-                                      .exit_status = args.flag("exit-status")};
-       }},
+       .run =
+           [](ReportContext& report, const ArgMatches& args) {
+             return subscriptions_expiring(report, args.integer("days"),
+                                           {.filter = {.without_auto_renew = args.flag("no-auto-renew"),
+                                                       .statuses = chosen_statuses(args, "status")},
+                                            .alert = args.flag("exit-status")});
+           }},
       {.path = "tree",
        .about = "Show organization tree",
        .args = {{.id = "depth",
@@ -145,7 +138,8 @@ std::vector<CommandRow> command_rows() {
                  .kind = ValueKind::Choice,
                  .choices = texts(depths),
                  .default_value = "subscriptions"}},
-       .to_command = [](const ArgMatches& args) -> Command { return Tree{chosen(args, "depth", depths)}; }},
+       .run = [](ReportContext& report,
+                 const ArgMatches& args) { return tree(report, chosen(args, "depth", depths)); }},
       {.path = "export", .about = "Export data"},
       {.path = "export licenses",
        .about = "Export license overview (CSV or ODS)",
@@ -153,7 +147,9 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--full",
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
-       .to_command = [](const ArgMatches& args) -> Command { return ExportLicenses{args.flag("full")}; }},
+       .spreadsheet = "licenses",
+       .run = [](ReportContext& report,
+                 const ArgMatches& args) { return export_licenses(report, args.flag("full")); }},
       {.path = "diff",
        .about = "Show what changed between two license exports",
        .args = {{.id = "old",
@@ -170,15 +166,20 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when anything changed, 0 when nothing did",
                  .kind = ValueKind::Flag}},
-       .to_command = [](const ArgMatches& args) -> Command {
-         return DiffLicenses{.old_path = args.text("old"),
-                             .new_path = args.text("new"),
-                             .exit_status = args.flag("exit-status")};
+       .run_on_files = [](FileContext& files, const ArgMatches& args) -> CommandResult {
+         // Both are opened before either is read.
+         auto old_file = files.open(args.text("old"));
+         if (!old_file) return std::unexpected(old_file.error());
+         auto new_file = files.open(args.text("new"));
+         if (!new_file) return std::unexpected(new_file.error());
+         return diff_licenses(std::move(*old_file), std::move(*new_file), files.format, files.out,
+                              args.flag("exit-status"));
        }},
       {.path = "organizations", .about = "Show the organizations of this account"},
       {.path = "organizations list",
        .about = "List the organizations this account can use",
-       .to_command = [](const ArgMatches&) -> Command { return OrganizationsList{}; }},
+       .picks_organization = false,
+       .run = [](ReportContext& report, const ArgMatches&) { return organizations_list(report); }},
       {.path = "completion",
        .about = "Print a shell completion script",
        .args = {{.id = "shell",
@@ -289,16 +290,11 @@ std::string program_name(std::span<const std::string> args) {
 
 }  // namespace
 
-bool needs_organization(const Command& command) {
-  return !std::holds_alternative<OrganizationsList>(command) && needs_sign_in(command);
-}
-
-bool needs_sign_in(const Command& command) { return !std::holds_alternative<DiffLicenses>(command); }
-
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
-  const std::vector<CommandRow> rows = command_rows();
-  const CommandSpec tree = command_tree(rows);
-  auto matched = match_arguments(tree, program_name(args), args.empty() ? args : args.subspan(1));
+  // Built once: a parsed command line points into both.
+  static const std::vector<CommandRow> rows = command_rows();
+  static const CommandSpec top_command = command_tree(rows);
+  auto matched = match_arguments(top_command, program_name(args), args.empty() ? args : args.subspan(1));
   if (auto* exit = std::get_if<ParseExit>(&matched)) return std::move(*exit);
 
   // The matcher ends on a command without subcommands, which is never a group.
@@ -307,7 +303,7 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
   const ArgMatches& chosen_command = levels.back();
   const CommandRow& row = rows[chosen_command.command->action];
   if (row.to_screen)
-    return ParseExit{.text = row.to_screen(chosen_command, tree),
+    return ParseExit{.text = row.to_screen(chosen_command, top_command),
                      .to_stdout = true,
                      .status = 0,
                      .out = top.find_text("out")};
@@ -318,7 +314,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
              .jobs = top.find_choice("jobs") ? k_most_jobs : top.integer("jobs"),
              .auto_jobs = top.find_choice("jobs").has_value(),
              .retries = top.integer("retries"),
-             .command = row.to_command(chosen_command)};
+             .command = &row,
+             .args = chosen_command};
 }
 
 }  // namespace tarvik

@@ -1,58 +1,42 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cli/arg_parser.hpp"
+#include "report/diff.hpp"
 #include "report/report.hpp"
-#include "report/subscription_filter.hpp"
 
 namespace tarvik {
 
 enum class Mode { T1, T2 };
 
-struct CustomersList {};
-struct CustomersSearch {
-  std::string query;
+// One command of the table: everything the command is. Its words below the
+// program and its help; its own arguments; whether it works on one
+// organization (listed, or named by `--org`, before it runs) or on the
+// signed-in account alone; the spreadsheet it writes, if any, named by the
+// file it goes to without `--out` and without its ending (every command
+// writes a table, CSV and JSON; one without a spreadsheet prints its table
+// for ODS); and the function that runs it. A row runs with one of three
+// functions: `run` signs in first, `run_on_files` reads files alone and sends
+// no request, and `to_screen` only prints a text made from the command tree.
+// A row with none is a group whose subcommands are the rows below its name.
+struct CommandRow {
+  std::string_view path;
+  std::string_view about;
+  std::vector<ArgSpec> args = {};
+  bool picks_organization = true;
+  std::string_view spreadsheet = {};
+  std::function<CommandResult(ReportContext&, const ArgMatches&)> run = {};
+  std::function<CommandResult(FileContext&, const ArgMatches&)> run_on_files = {};
+  std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
 };
-struct CustomersShow {
-  std::uint64_t id = 0;
-};
-struct SubscriptionsList {
-  std::uint64_t customer = 0;
-};
-struct SubscriptionsExpiring {
-  std::uint64_t days;
-  SubscriptionFilter filter = {};
-  bool exit_status = false;  // end with status 3 when the report lists any subscription
-};
-struct Tree {
-  TreeDepth depth = TreeDepth::Subscriptions;
-};
-struct ExportLicenses {
-  bool full = false;
-};
-struct OrganizationsList {};
-struct DiffLicenses {
-  std::string old_path;  // as typed
-  std::string new_path;
-  bool exit_status = false;  // end with status 3 when anything changed
-};
-
-// The command a run executes, with its own arguments.
-using Command = std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList,
-                             SubscriptionsExpiring, Tree, ExportLicenses, OrganizationsList, DiffLicenses>;
-
-// Returns whether the command works on one organization, which the run then
-// chooses before it; the others work on the signed-in account alone.
-bool needs_organization(const Command& command);
-
-// Returns whether the command needs the run to sign in; one that only reads
-// files does not.
-bool needs_sign_in(const Command& command);
 
 // The parsed command line.
 struct Cli {
@@ -60,10 +44,11 @@ struct Cli {
   OutputFormat format = OutputFormat::Table;
   std::optional<std::string> out;
   std::optional<std::uint64_t> org;
-  std::uint64_t jobs = 1;     // requests in flight at once; the most, with auto_jobs
-  bool auto_jobs = false;     // --jobs auto: as many as the API's answers allow
-  std::uint64_t retries = 0;  // times a failed GET is sent again
-  Command command;
+  std::uint64_t jobs = 1;               // requests in flight at once; the most, with auto_jobs
+  bool auto_jobs = false;               // --jobs auto: as many as the API's answers allow
+  std::uint64_t retries = 0;            // times a failed GET is sent again
+  const CommandRow* command = nullptr;  // its row in the table, which lives as long as the program
+  ArgMatches args;                      // the command's own arguments
 };
 
 // Parses the process arguments (the first is the program path, whose file

@@ -7,24 +7,17 @@
 #include <cerrno>
 #include <new>
 #include <optional>
-#include <type_traits>
 #include <variant>
 
 #include "api/api_client.hpp"
 #include "api/credentials.hpp"
+#include "api/subscription_source.hpp"
 #include "cli/cli.hpp"
 #include "main/console.hpp"
 #include "main/dotenv.hpp"
 #include "main/export_files.hpp"
 #include "main/report_output.hpp"
-#include "report/customers.hpp"
-#include "report/diff.hpp"
-#include "report/licenses.hpp"
-#include "report/organizations.hpp"
-#include "report/subscriptions.hpp"
-#include "report/tree.hpp"
 #include "util/errno_text.hpp"
-#include "util/overloaded.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
 
@@ -50,16 +43,6 @@ std::filesystem::path temp_directory(const Environment& env) {
   return tmpdir != env.end() && !tmpdir->second.empty() ? tmpdir->second : "/tmp";
 }
 
-// Compares two export files; both are opened before either is read.
-CommandResult compare_exports(const std::filesystem::path& cwd, OutputFormat format, const DiffLicenses& diff,
-                              std::ostream& out) {
-  auto old_file = open_export(cwd, diff.old_path);
-  if (!old_file) return std::unexpected(old_file.error());
-  auto new_file = open_export(cwd, diff.new_path);
-  if (!new_file) return std::unexpected(new_file.error());
-  return diff_licenses(std::move(*old_file), std::move(*new_file), format, out, diff.exit_status);
-}
-
 // The descriptors a run may hold at once: the standard streams, the report
 // file and its temporary, libcurl's wake-up pair and a file being read, and
 // for each request in flight its connection and a name resolver's pair.
@@ -83,42 +66,27 @@ std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs, const st
   return {};
 }
 
-// Runs the chosen command's report. Every command needs its own arm here.
-CommandResult run_command(const Command& command, ReportContext& report) {
-  return std::visit(
-      Overloaded{
-          [&](const CustomersList&) { return customers_list(report); },
-          [&](const CustomersSearch& search) { return customers_search(report, search.query); },
-          [&](const CustomersShow& show) { return customers_show(report, show.id); },
-          [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
-          [&](const SubscriptionsExpiring& expiring) {
-            return subscriptions_expiring(report, expiring.days,
-                                          {.filter = expiring.filter, .alert = expiring.exit_status});
-          },
-          [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
-          [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },
-          [&](const OrganizationsList&) { return organizations_list(report); },
-          // Runs before sign-in (see run_stages); signed in, it would work the same.
-          [&](const DiffLicenses& diff) {
-            return compare_exports(report.cwd, report.format, diff, report.out);
-          },
-      },
-      command);
-}
-
 // The stages after the parse; any error text comes back for the one error exit.
 CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
+  const CommandRow& command = *cli.command;
   // A command on files alone reads no credentials and sends no request.
-  if (const auto* diff = std::get_if<DiffLicenses>(&cli.command))
-    return compare_exports(context.cwd, cli.format, *diff, sink.text());
+  if (command.run_on_files) {
+    FileContext files{
+        .format = cli.format, .out = sink.text(), .open = [&cwd = context.cwd](const std::string& shown) {
+          return open_export(cwd, shown);
+        }};
+    return command.run_on_files(files, cli.args);
+  }
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
-  credentials.client_id = get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);
+  credentials.client_id =
+      get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);
   credentials.client_secret =
       get_credential(context.env, "CRAYON_CLIENT_SECRET", "Enter your Client Secret: ", true, console);
   credentials.username =
       get_credential(context.env, "CRAYON_USERNAME", "Enter your Username (email): ", false, console);
-  credentials.password = get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
+  credentials.password =
+      get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
   if (!context.in.good() && !context.in.eof())
     return std::unexpected(std::string("Cannot read from standard input"));
 
@@ -140,11 +108,13 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   if (cli.auto_jobs) account.adapt_to_the_api();
   // A command on the account alone skips the organization stage and its lines.
   std::expected<ApiClient, std::string> api =
-      needs_organization(cli.command) ? choose_organization(std::move(account), cli.org, context.err)
-                                      : std::move(account);
+      command.picks_organization ? choose_organization(std::move(account), cli.org, context.err)
+                                 : std::move(account);
   if (!api) return std::unexpected(api.error());
 
+  ListingPerCustomer subscriptions(*api);
   ReportContext report{.api = *api,
+                       .subscriptions = subscriptions,
                        .format = cli.format,
                        .out = sink.text(),
                        .err = context.err,
@@ -154,15 +124,15 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .temp_dir = temp_directory(context.env),
                        .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value()};
-  return run_command(cli.command, report);
+  return command.run(report, cli.args);
 }
 
-// The file the report goes to: `--out`, or the spreadsheet of the license
-// export, which has no form for standard output.
+// The file the report goes to: `--out`, or a command's spreadsheet, which
+// has no form for standard output.
 std::optional<std::string> report_file(const Cli& cli) {
   if (cli.out) return cli.out;
-  if (cli.format == OutputFormat::Ods && std::holds_alternative<ExportLicenses>(cli.command))
-    return "licenses.ods";
+  if (cli.format == OutputFormat::Ods && !cli.command->spreadsheet.empty())
+    return std::string(cli.command->spreadsheet) + ".ods";
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "api/api_client.hpp"
+#include "api/subscription_source.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -87,8 +88,8 @@ std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
 }
 
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
-                                                        const std::vector<CustomerTenant>& customers, bool fetch,
-                                                        const CustomerVisitor& visit) {
+                                                        const std::vector<CustomerTenant>& customers,
+                                                        bool fetch, const CustomerVisitor& visit) {
   if (!fetch) {
     for (const CustomerTenant& customer : customers) visit(customer, nullptr);
     return 0;
@@ -98,7 +99,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   progress.show(0);
   std::size_t skipped = 0;
   std::string last_error;
-  auto listed = ctx.api.get_subscriptions_each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
+  auto listed = ctx.subscriptions.each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
     const CustomerTenant& customer = customers[index];
     progress.clear();
     if (!subscriptions) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -12,6 +14,15 @@ namespace tarvik {
 struct ExportSource {
   std::string path;
   ReadBytes read;
+};
+
+// What a command on files alone works with: the format, the report's text
+// stream, and how to open an input file named as the user typed it (the
+// driver's, which fails with the line to print).
+struct FileContext {
+  OutputFormat format = OutputFormat::Table;
+  std::ostream& out;
+  std::function<std::expected<ExportSource, std::string>(const std::string& shown)> open;
 };
 
 // Compares two license exports by subscription id and writes what was

@@ -11,6 +11,7 @@
 namespace tarvik {
 
 class ApiClient;
+class SubscriptionSource;
 
 // The report formats a run can ask for.
 enum class OutputFormat { Table, Csv, Json, Ods };
@@ -49,6 +50,7 @@ class ReportSink {
 // `err` carries progress and status lines.
 struct ReportContext {
   ApiClient& api;
+  SubscriptionSource& subscriptions;  // each customer's, for the reports over all customers
   OutputFormat format = OutputFormat::Table;
   std::ostream& out;
   std::ostream& err;
