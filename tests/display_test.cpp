@@ -220,19 +220,27 @@ TEST(Labels, MapCodesAndFallBack) {
     std::string_view status;
     std::string_view billing;
   } cases[] = {
-      {1, "active", "annual"},
+      {1, "active", "monthly"},
       {2, "suspended", "annual"},
-      {3, "deleted", "monthly"},
-      {4, "pending", "triennial"},
-      {5, "unknown", "—"},
+      {3, "deleted", "none"},
+      {4, "deleted", "one-time"},
+      {5, "unknown", "biannual"},
       {6, "disabled", "—"},
-      {7, "unknown", "—"},
+      {7, "unknown", "biennial"},
+      {8, "cancelled", "triennial"},
+      {9, "unknown", "quarterly"},
+      {10, "unknown", "—"},
+      {16, "converted", "—"},
       {31, "unknown", "—"},
       {32, "expired", "—"},
       {33, "unknown", "—"},
+      {64, "pending", "—"},
+      {65, "unknown", "—"},
+      {128, "unknown", "—"},
       {0, "unknown", "—"},
       {-1, "unknown", "—"},
       {std::numeric_limits<std::int32_t>::min(), "unknown", "—"},
+      {std::numeric_limits<std::int32_t>::max(), "unknown", "—"},
       {std::nullopt, "unknown", "—"},
   };
   for (const auto& c : cases) {
