@@ -72,6 +72,7 @@ struct CommandRow {
   std::vector<ArgSpec> args = {};
   std::function<Command(const ArgMatches&)> to_command = {};
   std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
+  std::string_view after_help = {};
 };
 
 // The commands, in the order the help lists them. Adding a command is adding
@@ -135,7 +136,9 @@ std::vector<CommandRow> command_rows() {
                                       .filter = {.without_auto_renew = args.flag("no-auto-renew"),
                                                  .statuses = chosen_statuses(args, "status")},
                                       .exit_status = args.flag("exit-status")};
-       }},
+       },
+       .after_help = "A subscription without an end date is never listed; standard error counts those the "
+                     "filters keep."},
       {.path = "tree",
        .about = "Show organization tree",
        .args = {{.id = "depth",
@@ -275,6 +278,7 @@ CommandSpec command_tree(const std::vector<CommandRow>& rows) {
     }
     command->about = rows[row].about;
     command->args = rows[row].args;
+    command->after_help = rows[row].after_help;
     command->action = row;
   }
   return top;
