@@ -144,6 +144,34 @@ TEST_F(ExpiringAlert, SubscriptionsWithoutAnEndDateAreCountedAfterTheReport) {
   }
 }
 
+// Every label a report prints is a choice of --status, and keeps the
+// subscriptions of each code that reads so.
+TEST_F(ExpiringAlert, EveryStatusLabelIsAChoice) {
+  const struct Case {
+    std::string label;
+    std::vector<std::int32_t> codes;
+  } cases[] = {{"active", {1}},   {"suspended", {2}}, {"deleted", {3, 4}},
+               {"disabled", {6}}, {"cancelled", {8}}, {"converted", {16}},
+               {"expired", {32}}, {"pending", {64}},  {"unknown", {0, 5}}};
+  std::vector<Subscription> all;
+  for (const std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 8, 16, 32, 64}) {
+    all.push_back(ending(100 + static_cast<std::uint64_t>(code), "P" + std::to_string(code), code, false,
+                         "2025-06-03T00:00:00"));
+  }
+  server.service().set_subscriptions(1, all);
+  server.service().set_subscriptions(2, {});
+  for (const auto& c : cases) {
+    const auto result = expiring({"--status", c.label});
+    EXPECT_EQ(result.status, 0) << c.label << result.err;
+    std::string rows;
+    for (const std::int32_t code : c.codes) {
+      rows += "Contoso," + std::to_string(100 + code) + ",P" + std::to_string(code) + ",5," + c.label +
+              ",2025-06-03\n";
+    }
+    EXPECT_EQ(result.out, k_header + rows) << c.label;
+  }
+}
+
 TEST_F(ExpiringAlert, ExitStatusTellsWhetherTheReportListsAnything) {
   struct Case {
     std::vector<std::string> options;
