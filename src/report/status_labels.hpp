@@ -12,12 +12,11 @@ struct CodeLabel {
   std::int32_t code;
   std::string_view label;
 };
-using StatusLabel = CodeLabel;
 
 // The subscription status codes that have a label of their own, in code
 // order: the API's documented status values, and 3 and 6, which older
 // answers carry.
-inline constexpr std::array<StatusLabel, 9> k_status_labels{{
+inline constexpr std::array<CodeLabel, 9> k_status_labels{{
     {1, "active"},
     {2, "suspended"},
     {3, "deleted"},
@@ -61,7 +60,7 @@ constexpr std::size_t status_label_count() {
 constexpr std::array<std::string_view, status_label_count()> all_status_labels() {
   std::array<std::string_view, status_label_count()> labels{};
   std::size_t count = 0;
-  for (const StatusLabel& known : k_status_labels) {
+  for (const CodeLabel& known : k_status_labels) {
     bool seen = false;
     for (std::size_t i = 0; i < count; ++i) seen = seen || labels[i] == known.label;
     if (!seen) labels[count++] = known.label;
