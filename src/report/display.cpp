@@ -128,7 +128,8 @@ std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
     now_time += std::chrono::days{1};
     today -= std::chrono::days{1};
   }
-  const std::int64_t day_diff = (std::chrono::sys_days{parsed->date}.time_since_epoch() - today).count();
+  const std::int64_t day_diff =
+      (std::chrono::sys_days{parsed->date}.time_since_epoch() - today).count();
   const auto time_diff = parsed->time_of_day - now_time;  // strictly within one day either way
 
   if (day_diff > 0 && time_diff < std::chrono::nanoseconds::zero()) return day_diff - 1;
