@@ -60,10 +60,11 @@ struct ApiServer : ::testing::Test {
 };
 
 TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
-  server.service().set_customers({{7, "Contoso", "contoso.example"}});
+  const CustomerTenant contoso{7, "Contoso", "contoso.example"};
+  server.service().set_customers({contoso});
   const auto body = api.api_get(server.base_url() + "/api/v1/customertenants/7/");
   ASSERT_TRUE(body.has_value()) << body.error();
-  EXPECT_EQ(*body, R"({"Domain":"contoso.example","Id":7,"Name":"Contoso"})");
+  EXPECT_EQ(*body, testing::to_json(contoso));  // the body as served, byte for byte
   const auto customer = api.get_customer(7);
   ASSERT_TRUE(customer.has_value()) << customer.error();
   EXPECT_EQ(customer->name, "Contoso");

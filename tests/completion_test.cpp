@@ -114,7 +114,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik subscriptions expiring --st", "--status\n"},
       {"tarvik subscriptions expiring --status active,s", "active,suspended\n"},
       {"tarvik subscriptions expiring --days 7 --status ''",
-       "active\nsuspended\ndeleted\npending\ndisabled\nexpired\nunknown\n"},
+       "active\nsuspended\ndeleted\ndisabled\ncancelled\nconverted\nexpired\npending\nunknown\n"},
       {"tarvik subscriptions ''", "list\nexpiring\nhelp\n"},
       {"tarvik tree --depth ''", "customers\ntenants\nsubscriptions\n"},
       {"tarvik --org 7 organizations l", "list\n"},

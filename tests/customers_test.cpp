@@ -163,8 +163,8 @@ TEST_F(CustomerCommands, ShowTable) {
                               "\n"
                               "  Product                               Seats   Status      Billing   Ends\n"
                               "  ───────                               ─────   ──────      ───────   ────\n"
-                              "  Microsoft 365 E3                      25 seats  active      annual    2025-03-31\n"
-                              "  Teams Essentials [TRIAL]              1 seat  suspended   monthly   2025-04-30\n"
+                              "  Microsoft 365 E3                      25 seats  active      monthly   2025-03-31\n"
+                              "  Teams Essentials [TRIAL]              1 seat  suspended   none      2025-04-30\n"
                               "\n"
                               "  2 subscription(s) · 1 active · 26 total seats · 1 trial(s)\n");
     EXPECT_EQ(err_.str(), "  Fetching customer 1...\n  Fetching subscriptions...\n");

@@ -93,6 +93,34 @@ TEST(EffectiveEndDate, PrefersEndDateOverCommitmentEndDate) {
   EXPECT_EQ(effective_end_date(s), "");
 }
 
+// An end date that can be tested is a date or a year-9999 one; the end date
+// itself decides, a commitment end date only when it is absent.
+TEST(HasEndDate, TellsAnEndThatCanBeTestedFromOneThatCannot) {
+  const struct Case {
+    std::optional<std::string> end_date;
+    std::optional<std::string> commitment_end_date;
+    bool expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"2025-06-15T00:00:00", std::nullopt, true},
+      {"2022-09-25 23:59:59.000", std::nullopt, true},
+      {"2025-06-15T10:00:00-05:00", std::nullopt, true},
+      {"9999-12-21T00:00:00Z", std::nullopt, true},
+      {"9999", std::nullopt, true},
+      {std::nullopt, "2025-06-15T00:00:00", true},
+      {"15.06.2025", std::nullopt, false},
+      {"2025-06-15", std::nullopt, false},
+      {"", "2025-06-15T00:00:00", false},
+  };
+  for (const auto& c : cases) {
+    Subscription s;
+    s.end_date = c.end_date;
+    s.commitment_end_date = c.commitment_end_date;
+    EXPECT_EQ(has_end_date(s), c.expected)
+        << c.end_date.value_or("absent") << " / " << c.commitment_end_date.value_or("absent");
+  }
+}
+
 // The clock is pinned at 2025-06-15 12:00:00 UTC.
 const system_clock::time_point k_now = sys_days{2025y / 6 / 15} + 12h;
 
@@ -220,19 +248,27 @@ TEST(Labels, MapCodesAndFallBack) {
     std::string_view status;
     std::string_view billing;
   } cases[] = {
-      {1, "active", "annual"},
+      {1, "active", "monthly"},
       {2, "suspended", "annual"},
-      {3, "deleted", "monthly"},
-      {4, "pending", "triennial"},
-      {5, "unknown", "—"},
+      {3, "deleted", "none"},
+      {4, "deleted", "one-time"},
+      {5, "unknown", "biannual"},
       {6, "disabled", "—"},
-      {7, "unknown", "—"},
+      {7, "unknown", "biennial"},
+      {8, "cancelled", "triennial"},
+      {9, "unknown", "quarterly"},
+      {10, "unknown", "—"},
+      {16, "converted", "—"},
       {31, "unknown", "—"},
       {32, "expired", "—"},
       {33, "unknown", "—"},
+      {64, "pending", "—"},
+      {65, "unknown", "—"},
+      {128, "unknown", "—"},
       {0, "unknown", "—"},
       {-1, "unknown", "—"},
       {std::numeric_limits<std::int32_t>::min(), "unknown", "—"},
+      {std::numeric_limits<std::int32_t>::max(), "unknown", "—"},
       {std::nullopt, "unknown", "—"},
   };
   for (const auto& c : cases) {

@@ -91,6 +91,87 @@ TEST_F(ExpiringAlert, FiltersKeepWhatDoesNotRenewAndTheStatusesAskedFor) {
   }
 }
 
+// Subscriptions the window cannot test are counted, among those the filters
+// keep, on standard error after the report; the report and the exit status
+// do not change, and a year-9999 end is an end that is known.
+TEST_F(ExpiringAlert, SubscriptionsWithoutAnEndDateAreCountedAfterTheReport) {
+  auto& service = server.service();
+  auto no_end = ending(15, "Intune Plan 1", 1, true, "");
+  no_end.end_date.reset();
+  auto deleted_no_end = ending(23, "Entra ID P1", 4, false, "");
+  deleted_no_end.end_date.reset();
+  service.set_subscriptions(1, {
+                                   ending(11, "Microsoft 365 E3", 1, true, "2025-06-03T00:00:00"),
+                                   ending(12, "Visio Plan 2", 1, false, "2025-06-04T00:00:00"),
+                                   no_end,
+                                   ending(16, "Power Apps", 2, false, "03.06.2025"),
+                                   ending(17, "Azure plan", 1, true, "9999-12-31T00:00:00"),
+                               });
+  service.set_subscriptions(
+      2, {deleted_no_end, ending(22, "Defender for Endpoint", 32, true, "2025-06-06T00:00:00")});
+  const std::string warning = " subscription(s) have no end date and were not checked\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string rows;
+    int unchecked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::string(k_e3) + k_visio + k_defender, 3, 0},
+      {{"--no-auto-renew"}, k_visio, 2, 0},
+      {{"--status", "active"}, std::string(k_e3) + k_visio, 1, 0},
+      {{"--status", "deleted", "--exit-status"}, "", 1, 0},
+      {{"--status", "expired"}, k_defender, 0, 0},
+      {{"--exit-status"}, std::string(k_e3) + k_visio + k_defender, 3, 3},
+  };
+  for (const std::string jobs : {"1", "8"}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"--jobs",        jobs,       "--format", "csv",
+                                       "subscriptions", "expiring", "--days",   "7"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const auto result = run(args);
+      const auto where = ::testing::PrintToString(c.options) + " --jobs " + jobs;
+      EXPECT_EQ(result.status, c.status) << where << result.err;
+      EXPECT_EQ(result.out, k_header + c.rows) << where;
+      const std::string line = "  ⚠ " + std::to_string(c.unchecked) + warning;
+      if (c.unchecked == 0) {
+        EXPECT_EQ(result.err.find(warning), std::string::npos) << where;
+      } else {
+        EXPECT_TRUE(result.err.ends_with(line)) << where << result.err;
+        EXPECT_EQ(result.err.find(warning), result.err.size() - warning.size()) << where;
+      }
+    }
+  }
+}
+
+// Every label a report prints is a choice of --status, and keeps the
+// subscriptions of each code that reads so.
+TEST_F(ExpiringAlert, EveryStatusLabelIsAChoice) {
+  const struct Case {
+    std::string label;
+    std::vector<std::int32_t> codes;
+  } cases[] = {{"active", {1}},   {"suspended", {2}}, {"deleted", {3, 4}},
+               {"disabled", {6}}, {"cancelled", {8}}, {"converted", {16}},
+               {"expired", {32}}, {"pending", {64}},  {"unknown", {0, 5}}};
+  std::vector<Subscription> all;
+  for (const std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 8, 16, 32, 64}) {
+    all.push_back(ending(100 + static_cast<std::uint64_t>(code), "P" + std::to_string(code), code, false,
+                         "2025-06-03T00:00:00"));
+  }
+  server.service().set_subscriptions(1, all);
+  server.service().set_subscriptions(2, {});
+  for (const auto& c : cases) {
+    const auto result = expiring({"--status", c.label});
+    EXPECT_EQ(result.status, 0) << c.label << result.err;
+    std::string rows;
+    for (const std::int32_t code : c.codes) {
+      rows += "Contoso," + std::to_string(100 + code) + ",P" + std::to_string(code) + ",5," + c.label +
+              ",2025-06-03\n";
+    }
+    EXPECT_EQ(result.out, k_header + rows) << c.label;
+  }
+}
+
 TEST_F(ExpiringAlert, ExitStatusTellsWhetherTheReportListsAnything) {
   struct Case {
     std::vector<std::string> options;
@@ -169,8 +250,8 @@ TEST_F(ExpiringAlert, AnUnknownStatusIsAUsageErrorListingTheLabels) {
   const std::string usage =
       "\n\nUsage: tarvik subscriptions expiring [OPTIONS]\n\nFor more information, try '--help'.\n";
   const std::string labels =
-      "' for '--status <LIST>' [possible values: active, suspended, deleted, pending, disabled, expired, "
-      "unknown]";
+      "' for '--status <LIST>' [possible values: active, suspended, deleted, disabled, cancelled, converted, "
+      "expired, pending, unknown]";
   struct Case {
     std::string value;
     std::string invalid;
@@ -196,9 +277,13 @@ TEST_F(ExpiringAlert, HelpListsTheNewOptions) {
             "      --days <DAYS>    Number of days to look ahead [default: 30]\n"
             "      --no-auto-renew  Leave out subscriptions that renew automatically\n"
             "      --status <LIST>  Keep only subscriptions with one of these statuses, comma-separated "
-            "[possible values: active, suspended, deleted, pending, disabled, expired, unknown]\n"
+            "[possible values: active, suspended, deleted, disabled, cancelled, converted, expired, pending, "
+            "unknown]\n"
             "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
-            "  -h, --help           Print help\n");
+            "  -h, --help           Print help\n"
+            "\n"
+            "A subscription without an end date is never listed; standard error counts those the filters "
+            "keep.\n");
 }
 
 }  // namespace

@@ -112,20 +112,20 @@ constexpr auto k_tip = "  Tip: use --out licenses.csv or --out licenses.ods to s
 
 constexpr auto k_compact_csv =
     "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n"
-    "Contoso,1,contoso.com,11,Microsoft 365 E3,25,active,false,annual,2025-03-31,true\n"
+    "Contoso,1,contoso.com,11,Microsoft 365 E3,25,active,false,monthly,2025-03-31,true\n"
     "Contoso,1,contoso.com,12,(unknown),0,unknown,false,—,—,false\n"
     "Contoso,1,contoso.com,13,\"Teams Essentials, EEA\",1,active,true,annual,2025-04-30,false\n"
-    "Contoso,1,contoso.com,14,Visio Plan 2,-1,suspended,false,monthly,—,false\n"
+    "Contoso,1,contoso.com,14,Visio Plan 2,-1,suspended,false,none,—,false\n"
     ",2,,21,\"Plan \"\"Pro\"\"\",3,expired,false,—,—,false\n";
 
 constexpr auto k_full_csv =
     "Customer,CustomerID,Domain,SubID,Product,PartNumber,Seats,Status,Trial,Billing,Term,StartDate,EndDate,"
     "AutoRenew,Price,Publisher\n"
-    "Contoso,1,contoso.com,11,Microsoft 365 E3,CFQ7TTC0LFLX,25,active,false,annual,P1Y,2024-04-01,2025-03-31,"
+    "Contoso,1,contoso.com,11,Microsoft 365 E3,CFQ7TTC0LFLX,25,active,false,monthly,P1Y,2024-04-01,2025-03-31,"
     "true,12.50,Microsoft\n"
     "Contoso,1,contoso.com,12,(unknown),,0,unknown,false,—,,—,—,false,0.00,\n"
     "Contoso,1,contoso.com,13,\"Teams Essentials, EEA\",,1,active,true,annual,,—,2025-04-30,false,0.00,\n"
-    "Contoso,1,contoso.com,14,Visio Plan 2,,-1,suspended,false,monthly,P1M,01.02.2024,—,false,1234.57,\n"
+    "Contoso,1,contoso.com,14,Visio Plan 2,,-1,suspended,false,none,P1M,01.02.2024,—,false,1234.57,\n"
     ",2,,21,\"Plan \"\"Pro\"\"\",,3,expired,false,—,,—,—,false,0.00,\n";
 
 TEST_F(ExportCommand, CsvForCsvAndTableFormats) {
@@ -176,7 +176,7 @@ TEST_F(ExportCommand, JsonCompact) {
   EXPECT_EQ(out_.str(), R"json([
   {
     "auto_renew": true,
-    "billing": "annual",
+    "billing": "monthly",
     "customer": "Contoso",
     "customer_id": 1,
     "domain": "contoso.com",
@@ -215,7 +215,7 @@ TEST_F(ExportCommand, JsonCompact) {
   },
   {
     "auto_renew": false,
-    "billing": "monthly",
+    "billing": "none",
     "customer": "Contoso",
     "customer_id": 1,
     "domain": "contoso.com",
@@ -252,7 +252,7 @@ TEST_F(ExportCommand, JsonFull) {
   EXPECT_EQ(text.substr(0, text.find("  },\n") + 5), R"json([
   {
     "auto_renew": true,
-    "billing": "annual",
+    "billing": "monthly",
     "customer": "Contoso",
     "customer_id": 1,
     "domain": "contoso.com",
@@ -360,7 +360,7 @@ constexpr auto k_full_ods_rows =
     "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"], [\"string\", \"Price\"], [\"string\", \"Publisher\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
     "[\"string\", \"Microsoft 365 E3\"], [\"string\", \"CFQ7TTC0LFLX\"], [\"float\", \"25\"], [\"string\", \"active\"], "
-    "[\"string\", \"no\"], [\"string\", \"annual\"], [\"string\", \"P1Y\"], [\"string\", \"2024-04-01\"], "
+    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1Y\"], [\"string\", \"2024-04-01\"], "
     "[\"string\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", \"Microsoft\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
     "[\"string\", \"(unknown)\"], [\"string\", \"\"], [\"float\", \"0\"], [\"string\", \"unknown\"], "
@@ -372,7 +372,7 @@ constexpr auto k_full_ods_rows =
     "[\"string\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
     "[\"string\", \"Visio Plan 2\"], [\"string\", \"\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
-    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1M\"], [\"string\", \"01.02.2024\"], "
+    "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"P1M\"], [\"string\", \"01.02.2024\"], "
     "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"1234.567\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
     "[\"string\", \"Plan \\\"Pro\\\"\"], [\"string\", \"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
@@ -395,7 +395,7 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
             std::string(testing::k_ods_package_line) + k_compact_ods_sheet +
                 "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
                 "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
-                "[\"string\", \"no\"], [\"string\", \"annual\"], [\"string\", \"2025-03-31\"], "
+                "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"2025-03-31\"], "
                 "[\"string\", \"yes\"]]\n"
                 "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
                 "[\"string\", \"(unknown)\"], [\"float\", \"0\"], [\"string\", \"unknown\"], [\"string\", \"no\"], "
@@ -406,7 +406,7 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
                 "[\"string\", \"no\"]]\n"
                 "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
                 "[\"string\", \"Visio Plan 2\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
-                "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+                "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
                 "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
                 "[\"string\", \"Plan \\\"Pro\\\"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
                 "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n");

@@ -429,6 +429,163 @@ TEST(Records, HandlesHostileSizes) {
   EXPECT_EQ(outcome(Reader::token, R"({"x":0.)" + std::string(10'000, '0') + "1}"), "ok");
 }
 
+// The members the API's reference documents beside the original ones are
+// fields of their own, under either key form, in the object form only.
+TEST(Records, ReadsTheObjectOnlyFieldsUnderEitherKeyForm) {
+  struct SubscriptionCase {
+    std::string body;
+    std::optional<std::string> effective_start;
+    std::optional<std::string> cancellable_until;
+  };
+  const SubscriptionCase subscriptions[] = {
+      {R"({"Id":1,"StartDate":"2024-01-01T00:00:00","EffectiveStartDate":"2016-01-21T00:00:00Z",)"
+       R"("CancellationAllowedUntilDate":"2021-10-14T23:59:00Z"})",
+       "2016-01-21T00:00:00Z", "2021-10-14T23:59:00Z"},
+      {R"({"id":1,"effective_start_date":"2022-09-25 23:59:59.000",)"
+       R"("cancellation_allowed_until":"2015-11-23T13:55:00.37+01:00"})",
+       "2022-09-25 23:59:59.000", "2015-11-23T13:55:00.37+01:00"},
+      {R"({"Id":1,"EffectiveStartDate":null,"CancellationAllowedUntilDate":null})", std::nullopt,
+       std::nullopt},
+      {R"({"Id":1})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : subscriptions) {
+    const Subscription read = read_one_subscription(c.body);
+    EXPECT_EQ(read.effective_start_date, c.effective_start) << c.body;
+    EXPECT_EQ(read.cancellation_allowed_until, c.cancellable_until) << c.body;
+  }
+  EXPECT_EQ(read_one_subscription(subscriptions[0].body).start_date, "2024-01-01T00:00:00");
+
+  struct CustomerCase {
+    std::string body;
+    std::optional<std::string> domain;
+    std::optional<std::string> prefix;
+  };
+  const CustomerCase customers[] = {
+      {R"({"Id":1,"DomainPrefix":"mycustomer"})", std::nullopt, "mycustomer"},
+      {R"({"id":1,"domain_prefix":"contoso","domain":"contoso.com"})", "contoso.com", "contoso"},
+      {R"({"Id":1,"Domain":"contoso.com","DomainPrefix":null})", "contoso.com", std::nullopt},
+  };
+  for (const auto& c : customers) {
+    const auto read = read_customer_tenant(c.body);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->domain, c.domain) << c.body;
+    EXPECT_EQ(read->domain_prefix, c.prefix) << c.body;
+  }
+
+  const auto organizations = read_organization_collection(R"({"Items":[{"Id":1}],"TotalHits":3})");
+  ASSERT_TRUE(organizations) << organizations.error().text();
+  EXPECT_EQ(organizations->total_hits, 3u);
+
+  // The positional forms keep their length and texts; the new fields stay
+  // absent there.
+  const auto positional = read_customer_tenant(R"([42, "Contoso", "contoso.com"])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->domain_prefix, std::nullopt);
+  EXPECT_EQ(outcome(Reader::customer, R"([42, "Contoso", "contoso.com", "contoso"])"),
+            "trailing characters at line 1 column 32");
+  EXPECT_EQ(outcome(Reader::customer, R"([42, "Contoso"])"),
+            "invalid length 2, expected struct CustomerTenant with 3 elements at line 1 column 15");
+  EXPECT_EQ(outcome(Reader::subscriptions, R"({"Items":[[1]]})"),
+            "invalid length 1, expected struct Subscription with 15 elements at line 1 column 13");
+  EXPECT_EQ(outcome(Reader::organizations, R"([[], 3])"), "trailing characters at line 1 column 6");
+  EXPECT_EQ(outcome(Reader::subscriptions, R"({"Items":[{"Id":1,"EffectiveStartDate":7}]})"),
+            "invalid type: integer `7`, expected a string at line 1 column 40");
+  EXPECT_EQ(outcome(Reader::customer, R"({"Id":1,"DomainPrefix":"a","domain_prefix":"b"})"),
+            "duplicate field `domain_prefix` at line 1 column 42");
+}
+
+// One body of each resource the API's reference documents, as it shows it,
+// read into the records.
+TEST(Records, ReadsTheDocumentedBodies) {
+  const auto customers = read_customer_tenant_collection(R"({
+    "Items": [
+      {"Id": 1, "Name": "My customer AB", "Publisher": {"Id": 2, "Name": "Microsoft"},
+       "PublisherCustomerId": "cdd0a9df-a6b9-4422-b769-0fa91057d3ab",
+       "ExternalPublisherCustomerId": "bff46c03-172d-4728-93d7-f0ad1e26850f",
+       "DomainPrefix": "myfirstcustomer", "Reference": "My first customer", "CustomerTenantType": 2,
+       "Organization": {"Id": 1, "Name": "My company AB", "ParentId": 2, "CrayonCompanyName": "Crayon AB"},
+       "InvoiceProfile": {"Id": 7, "Name": "My invoice profile"}, "EntityStatus": 0},
+      {"Id": 1, "Name": "My customer AB", "Publisher": {"Id": 2, "Name": "Microsoft"},
+       "PublisherCustomerId": "ba30bd18-8de0-43dc-a955-e27c71be5ee5",
+       "ExternalPublisherCustomerId": "d66d608b-3972-49a9-8049-54c9269ba69b",
+       "DomainPrefix": "mysecondcustomer", "Reference": "My second customer", "CustomerTenantType": 2,
+       "Organization": {"Id": 1, "Name": "My company AB", "ParentId": 2, "CrayonCompanyName": "Crayon AB"},
+       "InvoiceProfile": {"Id": 7, "Name": "My invoice profile"}, "EntityStatus": 0}
+    ],
+    "TotalHits": 2
+  })");
+  ASSERT_TRUE(customers) << customers.error().text();
+  ASSERT_EQ(customers->items.size(), 2u);
+  EXPECT_EQ(customers->items[1].id, 1u);
+  EXPECT_EQ(customers->items[1].name, "My customer AB");
+  EXPECT_EQ(customers->items[1].domain, std::nullopt);
+  EXPECT_EQ(customers->items[1].domain_prefix, "mysecondcustomer");
+  EXPECT_EQ(customers->total_hits, 2u);
+
+  const auto customer = read_customer_tenant(R"({
+    "Id": 1, "Name": "My customer AB", "Publisher": {"Id": 2, "Name": "Microsoft"},
+    "PublisherCustomerId": "cdd0a9df-a6b9-4422-b769-0fa91057d3ab",
+    "ExternalPublisherCustomerId": "bff46c03-172d-4728-93d7-f0ad1e26850f", "DomainPrefix": "mycustomer",
+    "Reference": "My customer", "CustomerTenantType": 2,
+    "Organization": {"Id": 1, "Name": "My company AB", "ParentId": 2, "CrayonCompanyName": "Crayon AB"},
+    "InvoiceProfile": {"Id": 7, "Name": "My invoice profile"}, "EntityStatus": 0
+  })");
+  ASSERT_TRUE(customer) << customer.error().text();
+  EXPECT_EQ(customer->domain_prefix, "mycustomer");
+  EXPECT_EQ(customer->domain, std::nullopt);
+
+  // A subscription, with the next term's instructions whose own members
+  // (a billing cycle in words, a quantity) are not the subscription's.
+  const auto subscription = read_one_subscription(R"({
+    "Id": 123, "PublisherSubscriptionId": "f74ccc97-1bc2-462f-9206-88d18635a3a6", "Quantity": 1,
+    "Name": "My customer AB", "Status": 1, "OrderId": "08e27c60-a160-439c-9420-207263fbf2b6",
+    "Publisher": {"Id": 1, "Name": "Subscription publisher"}, "Organization": {"Id": 3869, "Name": "My company AB"},
+    "CustomerTenant": {"Id": 486},
+    "Product": {"Id": 133518, "PartNumber": "85e8de32-c3cd-40aa-aaf1-0878859ee204", "ItemLegalName": "",
+                "ItemName": ""},
+    "CreationDate": "2015-11-23T13:55:00.37+01:00", "AvailableAddonsCount": 0, "TermDuration": "P1Y",
+    "CancellationAllowedUntilDate": "2021-10-14T23:59:00Z",
+    "ScheduledNextTermInstructions": {
+      "Product": {"ProductId": "CFA5TTC0LF8R", "SkuId": "0001", "AvailabilityId": "CAR7TTC0K821",
+                  "BillingCycle": "Annual", "TermDuration": "P1Y"},
+      "Quantity": 5},
+    "Subscriptions": [], "SubscriptionMaxTreshold": 5
+  })");
+  EXPECT_EQ(
+      show(subscription),
+      R"(123 "My customer AB" 1 1 - - - "P1Y" - - - - {133518 "85e8de32-c3cd-40aa-aaf1-0878859ee204" "" ""} )"
+      R"({486 -} {1 "Subscription publisher"})");
+  EXPECT_EQ(subscription.cancellation_allowed_until, "2021-10-14T23:59:00Z");
+  EXPECT_EQ(subscription.effective_start_date, std::nullopt);
+
+  const auto detailed = read_one_subscription(R"({
+    "Id": 123, "PublisherSubscriptionId": "767bc43f-c3af-48e7-b7fa-89889132a655", "Quantity": 1,
+    "Name": "My subscription", "Status": 1, "OrderId": "e756bfa7-81ee-4f7d-a452-cbf307a41987",
+    "Publisher": {"Id": 1, "Name": "Subscription publisher"}, "Organization": {"Id": 3869, "Name": "My company"},
+    "CustomerTenant": {"Id": 486, "PublisherCustomerId": "f39d8f51-ff2c-46b4-8435-84bf67f2a36c"},
+    "Product": {"Id": 133518, "PartNumber": "1eda119b-65b0-429d-a063-4d2f9840a83f", "ItemLegalName": "",
+                "ItemName": ""},
+    "CreationDate": "2015-11-23T13:55:00.37+01:00", "EffectiveStartDate": "2016-01-21T00:00:00Z",
+    "CommitmentEndDate": "9999-12-21T00:00:00Z", "SuspensionReasons": "[]", "AcceptAutoSuspension": true,
+    "AutoSuspensionDate": "2017-01-21T00:00:00Z", "AvailableAddonsCount": 0, "AttestationAccepted": true,
+    "TermDuration": "P1Y", "Subscriptions": [], "SubscriptionMaxTreshold": 5
+  })");
+  EXPECT_EQ(
+      show(detailed),
+      R"(123 "My subscription" 1 1 - - "9999-12-21T00:00:00Z" "P1Y" - - - - )"
+      R"({133518 "1eda119b-65b0-429d-a063-4d2f9840a83f" "" ""} {486 "f39d8f51-ff2c-46b4-8435-84bf67f2a36c"} )"
+      R"({1 "Subscription publisher"})");
+  EXPECT_EQ(detailed.effective_start_date, "2016-01-21T00:00:00Z");
+
+  const auto token = read_token_response(
+      R"({"AccessToken":"eyJ0eXAiOiJKV1Qi","IdentityToken":null,"Error":null,"ExpiresIn":3600,)"
+      R"("TokenType":"Bearer","RefreshToken":null})");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(token->access_token, "eyJ0eXAiOiJKV1Qi");
+  EXPECT_EQ(token->expires_in, 3600u);
+  EXPECT_EQ(token->error, std::nullopt);
+}
+
 TEST(Records, ParseErrorTextOmitsAnUnknownPosition) {
   EXPECT_EQ((ParseError{"boom", 0, 7}.text()), "boom");
   EXPECT_EQ((ParseError{"boom", 3, 0}.text()), "boom at line 3 column 0");

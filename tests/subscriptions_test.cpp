@@ -34,12 +34,12 @@ TEST(PrintSubscriptions, Table) {
   const std::string expected =
       "  Product                               Seats   Status      Billing   Ends\n"
       "  ───────                               ─────   ──────      ───────   ────\n"
-      "  Microsoft 365 E3                      25 seats  active      annual    2025-03-31\n"
-      "  Teams Essentials [TRIAL]              1 seat  suspended   monthly   2025-04-30\n"
-      "  Dynamics 365 Business Central, Esse…  0 seats  deleted     triennial  —\n"
+      "  Microsoft 365 E3                      25 seats  active      monthly   2025-03-31\n"
+      "  Teams Essentials [TRIAL]              1 seat  suspended   none      2025-04-30\n"
+      "  Dynamics 365 Business Central, Esse…  0 seats  deleted     one-time  —\n"
       "  Ωmega Ünïcode Plän \"Pro\"              -2 seats  expired     annual    31.03.2025\n"
       "  (unknown)                             —       unknown     —         —\n"
-      "  Exchange Online (Plan 1)              1234567 seats  active      —         2025-05-15\n"
+      "  Exchange Online (Plan 1)              1234567 seats  active      biennial  2025-05-15\n"
       "\n"
       "  6 subscription(s) · 2 active · 1234591 total seats · 2 trial(s)\n";
   EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Table), expected);
@@ -49,12 +49,12 @@ TEST(PrintSubscriptions, Table) {
 TEST(PrintSubscriptions, Csv) {
   EXPECT_EQ(render(sample_subscriptions(), OutputFormat::Csv),
             "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
-            "101,Microsoft 365 E3,25,active,no,annual,2025-03-31\n"
-            "102,Teams Essentials,1,suspended,yes,monthly,2025-04-30\n"
-            "103,\"Dynamics 365 Business Central, Essentials\",0,deleted,yes,triennial,—\n"
+            "101,Microsoft 365 E3,25,active,no,monthly,2025-03-31\n"
+            "102,Teams Essentials,1,suspended,yes,none,2025-04-30\n"
+            "103,\"Dynamics 365 Business Central, Essentials\",0,deleted,yes,one-time,—\n"
             "104,\"Ωmega Ünïcode Plän \"\"Pro\"\"\",-2,expired,no,annual,31.03.2025\n"
             "105,(unknown),,unknown,no,—,—\n"
-            "106,Exchange Online (Plan 1),1234567,active,no,—,2025-05-15\n");
+            "106,Exchange Online (Plan 1),1234567,active,no,biennial,2025-05-15\n");
 }
 
 TEST(PrintSubscriptions, Json) {
@@ -63,7 +63,7 @@ TEST(PrintSubscriptions, Json) {
             "[\n"
             "  {\n"
             "    \"auto_renew\": true,\n"
-            "    \"billing_cycle\": \"annual\",\n"
+            "    \"billing_cycle\": \"monthly\",\n"
             "    \"customer_tenant_id\": 7,\n"
             "    \"end_date\": \"2025-03-31\",\n"
             "    \"id\": 101,\n"
@@ -77,7 +77,7 @@ TEST(PrintSubscriptions, Json) {
             "  },\n"
             "  {\n"
             "    \"auto_renew\": null,\n"
-            "    \"billing_cycle\": \"monthly\",\n"
+            "    \"billing_cycle\": \"none\",\n"
             "    \"customer_tenant_id\": null,\n"
             "    \"end_date\": \"2025-04-30\",\n"
             "    \"id\": 102,\n"
@@ -388,7 +388,8 @@ class ExpiringCommand : public SubscriptionCommands {
 
   static constexpr auto k_err =
       "  Fetching all customers...\n"
-      "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n";
+      "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n"
+      "  ⚠ 1 subscription(s) have no end date and were not checked\n";  // 17's date does not parse
 
   std::string expiring(OutputFormat format) {
     return run(format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
@@ -463,7 +464,9 @@ TEST_F(ExpiringCommand, SucceedsWhenEveryCustomerIsRead) {
   server_.clear_replies();
   server_.service().set_subscriptions(3, {});
   EXPECT_EQ(expiring(OutputFormat::Csv), "ok");
-  EXPECT_EQ(err_.str(), "  Fetching all customers...\n");
+  EXPECT_EQ(err_.str(),
+            "  Fetching all customers...\n"
+            "  ⚠ 1 subscription(s) have no end date and were not checked\n");
 }
 
 TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {

@@ -100,7 +100,7 @@ TEST_F(TreeOfFourCustomers, TableWithSubscriptions) {
       "  │     ├── Exchange Online (Plan 1)                      1 seat        suspended  2025-05-31\n"
       "  │     ├── Dynamics 365 Business Central Premium Plus …  0 seats       expired   2025-07-02 ⚠\n"
       "  │     ├── (unknown)                                     —             unknown   2025-07-02\n"
-      "  │     └── Teams Essentials [TRIAL]                      -3 seats      pending   —\n"
+      "  │     └── Teams Essentials [TRIAL]                      -3 seats      deleted   —\n"
       "  ├── (no name) — \n"
       "  │     (no subscriptions)\n"
       "  ├── Fabrikam, Inc. — fabrikam.com\n"
@@ -145,7 +145,7 @@ TEST_F(TreeOfFourCustomers, CsvWithSubscriptionsLeavesOutTheFailingCustomer) {
             "Contoso Partner,1,Contoso,contoso.com,13,Dynamics 365 Business Central Premium Plus X,0,expired,"
             "2025-07-02\n"
             "Contoso Partner,1,Contoso,contoso.com,14,(unknown),,unknown,2025-07-02\n"
-            "Contoso Partner,1,Contoso,contoso.com,15,Teams Essentials,-3,pending,—\n"
+            "Contoso Partner,1,Contoso,contoso.com,15,Teams Essentials,-3,deleted,—\n"
             "Contoso Partner,2,,,,,,,\n"
             "Contoso Partner,4,Northwind,northwind.com,41,\"Microsoft 365 E5, \"\"EEA\"\"\",10,active,2025-06-10\n");
   EXPECT_EQ(err_.str(), k_err_skipped);
@@ -207,7 +207,7 @@ TEST_F(TreeOfFourCustomers, JsonWithSubscriptions) {
           "id": 15,
           "name": "Teams Essentials",
           "quantity": -3,
-          "status": "pending"
+          "status": "deleted"
         }
       ]
     },

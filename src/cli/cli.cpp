@@ -128,7 +128,9 @@ std::vector<CommandRow> command_rows() {
                                            {.filter = {.without_auto_renew = args.flag("no-auto-renew"),
                                                        .statuses = chosen_statuses(args, "status")},
                                             .alert = args.flag("exit-status")});
-           }},
+           },
+       .after_help = "A subscription without an end date is never listed; standard error counts those the "
+                     "filters keep."},
       {.path = "tree",
        .about = "Show organization tree",
        .args = {{.id = "depth",
@@ -276,6 +278,7 @@ CommandSpec command_tree(const std::vector<CommandRow>& rows) {
     }
     command->about = rows[row].about;
     command->args = rows[row].args;
+    command->after_help = rows[row].after_help;
     command->action = row;
   }
   return top;

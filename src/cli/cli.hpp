@@ -36,6 +36,7 @@ struct CommandRow {
   std::function<CommandResult(ReportContext&, const ArgMatches&)> run = {};
   std::function<CommandResult(FileContext&, const ArgMatches&)> run_on_files = {};
   std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
+  std::string_view after_help = {};  // a closing paragraph of the command's help
 };
 
 // The parsed command line.

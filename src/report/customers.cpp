@@ -25,7 +25,7 @@ void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>&
   for (const auto& customer : customers) {
     out << "  " << pad(std::to_string(customer.id), k_id_width) << "  "
         << pad(truncate(terminal_safe(customer.name.value_or("(no name)")), k_name_width), k_name_width)
-        << "  " << terminal_safe(customer.domain.value_or("(no domain)")) << '\n';
+        << "  " << terminal_safe(customer_domain(customer).value_or("(no domain)")) << '\n';
   }
   out << "\n  " << customers.size() << " customer(s)\n";
 }
@@ -33,7 +33,8 @@ void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>&
 void print_customers_csv(std::ostream& out, const std::vector<CustomerTenant>& customers) {
   out << "ID,Name,Domain\n";
   for (const auto& customer : customers) {
-    out << csv_line({std::to_string(customer.id), customer.name.value_or(""), customer.domain.value_or("")});
+    out << csv_line(
+        {std::to_string(customer.id), customer.name.value_or(""), customer_domain(customer).value_or("")});
   }
 }
 
@@ -41,7 +42,7 @@ void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& 
   auto document = nlohmann::json::array();
   for (const auto& customer : customers) {
     document.push_back({
-        {"domain", json_or_null(customer.domain)},
+        {"domain", json_or_null(customer_domain(customer))},
         {"id", customer.id},
         {"name", json_or_null(customer.name)},
     });
@@ -79,7 +80,7 @@ CommandResult customers_search(ReportContext& ctx, const std::string& query) {
   };
   std::vector<CustomerTenant> found;
   for (auto& customer : *customers) {
-    if (matches(customer.name) || matches(customer.domain)) found.push_back(std::move(customer));
+    if (matches(customer.name) || matches(customer_domain(customer))) found.push_back(std::move(customer));
   }
   print_customers(ctx.out, found, ctx.format);
   return {};
@@ -93,7 +94,7 @@ CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
   ctx.out << "\n"
           << "  Customer:  " << terminal_safe(customer->name.value_or("(no name)")) << "\n"
           << "  ID:        " << customer->id << "\n"
-          << "  Domain:    " << terminal_safe(customer->domain.value_or("(none)")) << "\n"
+          << "  Domain:    " << terminal_safe(customer_domain(*customer).value_or("(none)")) << "\n"
           << "\n";
 
   ctx.err << "  Fetching subscriptions...\n";

@@ -143,6 +143,12 @@ bool in_expiry_window(const Subscription& subscription, std::uint64_t days,
   return left && *left >= 0 && static_cast<std::uint64_t>(*left) <= days;
 }
 
+bool has_end_date(const Subscription& subscription) {
+  const auto& end = effective_end_date(subscription);
+  if (!end) return false;
+  return end->starts_with("9999") || parse_date(*end).has_value();
+}
+
 std::string product_name(const Subscription& subscription) {
   if (subscription.name) return *subscription.name;
   if (const auto& product = subscription.product) {
@@ -174,7 +180,7 @@ std::string truncate(std::string_view text, std::size_t width) {
 
 std::string_view status_label(std::optional<std::int32_t> status) {
   if (status) {
-    for (const StatusLabel& known : k_status_labels) {
+    for (const CodeLabel& known : k_status_labels) {
       if (known.code == *status) return known.label;
     }
   }
@@ -182,13 +188,20 @@ std::string_view status_label(std::optional<std::int32_t> status) {
 }
 
 std::string_view billing_label(std::optional<std::int32_t> billing_cycle) {
-  switch (billing_cycle.value_or(0)) {
-    case 1:
-    case 2: return "annual";
-    case 3: return "monthly";
-    case 4: return "triennial";
-    default: return k_dash;
+  if (billing_cycle) {
+    for (const CodeLabel& known : k_billing_labels) {
+      if (known.code == *billing_cycle) return known.label;
+    }
   }
+  return k_dash;
+}
+
+const std::optional<std::string>& customer_domain(const CustomerTenant& customer) {
+  return customer.domain ? customer.domain : customer.domain_prefix;
+}
+
+const std::optional<std::string>& effective_start_date(const Subscription& subscription) {
+  return subscription.start_date ? subscription.start_date : subscription.effective_start_date;
 }
 
 std::string_view yes_no(std::optional<bool> flag) { return flag.value_or(false) ? "yes" : "no"; }

@@ -41,6 +41,10 @@ std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
 bool in_expiry_window(const Subscription& subscription, std::uint64_t days,
                       std::chrono::system_clock::time_point now);
 
+// Returns whether the subscription's end date can be tested: present and a
+// date, or in year 9999 (a subscription that does not end).
+bool has_end_date(const Subscription& subscription);
+
 // Returns the first present of the name, the product's item name, legal name
 // and part number; "(unknown)" when none is present.
 std::string product_name(const Subscription& subscription);
@@ -60,6 +64,13 @@ std::string_view status_label(std::optional<std::int32_t> status);
 
 // Returns the label of a billing-cycle code; "—" for any other.
 std::string_view billing_label(std::optional<std::int32_t> billing_cycle);
+
+// Returns the customer's domain: `domain`, else `domain_prefix` as sent.
+const std::optional<std::string>& customer_domain(const CustomerTenant& customer);
+
+// Returns the subscription's start date: `start_date`, else
+// `effective_start_date`.
+const std::optional<std::string>& effective_start_date(const Subscription& subscription);
 
 // Returns "yes" for a present true flag, else "no".
 std::string_view yes_no(std::optional<bool> flag);

@@ -68,7 +68,7 @@ constexpr Column k_columns[] = {
      [](const auto& customer, const auto&, auto&) -> Cell { return IntegerCell{customer.id}; }},
     {"Domain", "Domain", "domain", true,
      [](const auto& customer, const auto&, auto&) -> Cell {
-       return TextCell{text_or_empty(customer.domain)};
+       return TextCell{text_or_empty(customer_domain(customer))};
      }},
     {"SubID", "SubID", "subscription_id", true,
      [](const auto&, const auto& subscription, auto&) -> Cell { return IntegerCell{subscription.id}; }},
@@ -104,7 +104,7 @@ constexpr Column k_columns[] = {
      }},
     {"StartDate", "StartDate", "start_date", false,
      [](const auto&, const auto& subscription, auto& scratch) -> Cell {
-       scratch = format_date(subscription.start_date);
+       scratch = format_date(effective_start_date(subscription));
        return TextCell{scratch};
      }},
     {"EndDate", "EndDate", "end_date", true,

@@ -221,19 +221,27 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   if (!customers) return std::unexpected(customers.error());
 
   std::vector<ExpiringEntry> entries;
+  std::uint64_t unchecked = 0;  // kept by the filter, but with no end date to test
   const auto skipped = visit_customers(
       ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         if (!*subscriptions) return;
         const std::string display_name = customer.name.value_or("(unknown)");
         for (const Subscription& subscription : **subscriptions) {
-          if (in_expiry_window(subscription, days, ctx.now()) && filter_keeps(options.filter, subscription))
+          if (!filter_keeps(options.filter, subscription)) continue;
+          if (in_expiry_window(subscription, days, ctx.now())) {
             entries.push_back(ExpiringEntry{display_name, subscription});
+          } else if (!has_end_date(subscription)) {
+            ++unchecked;
+          }
         }
       });
   if (!skipped) return std::unexpected(skipped.error());
 
   sort_expiring(entries);
   print_expiring(ctx.out, entries, days, ctx.format, options.filter);
+  if (unchecked != 0) {
+    ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
+  }
   if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
   return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
 }

@@ -61,7 +61,8 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
           out << branch << ' ' << name << " (" << customer.id << ")\n" << std::flush;
           return;
         }
-        out << branch << ' ' << name << " — " << terminal_safe(customer.domain.value_or("")) << '\n';
+        out << branch << ' ' << name << " — " << terminal_safe(customer_domain(customer).value_or(""))
+            << '\n';
         if (!*subscriptions) {
           out << indent << "  (error: " << terminal_safe(subscriptions->error()) << ")\n";
         } else if ((*subscriptions)->empty()) {
@@ -101,7 +102,7 @@ Skipped write_csv(ReportContext& ctx, const std::string& organization,
       ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         const std::string id = std::to_string(customer.id);
         const std::string name = customer.name.value_or("");
-        const std::string domain = customer.domain.value_or("");
+        const std::string domain = customer_domain(customer).value_or("");
         if (subscriptions == nullptr) {
           out << csv_line({organization, id, name, domain, "", "", "", "", ""}) << std::flush;
           return;
@@ -127,7 +128,7 @@ Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
         auto object = nlohmann::json::object();
         object["id"] = customer.id;
         object["name"] = json_or_null(customer.name);
-        object["domain"] = json_or_null(customer.domain);
+        object["domain"] = json_or_null(customer_domain(customer));
         if (subscriptions != nullptr && *subscriptions) {
           auto subscription_objects = nlohmann::json::array();
           for (const Subscription& subscription : **subscriptions) {

@@ -98,6 +98,45 @@ std::optional<std::uint64_t> id_of(const std::string& item) {
   return std::nullopt;
 }
 
+// Returns a publisher-style identifier made from the record's id, so that
+// the same record is always served the same way.
+std::string identifier(std::uint64_t id, std::uint64_t kind) {
+  std::string digits = std::to_string(id % 1'000'000'000'000u);
+  digits.insert(0, 12 - digits.size(), '0');
+  return "0000000" + std::to_string(kind % 10) + "-0000-4000-8000-" + digits;
+}
+
+// Members the API documents besides those tarvik reads; they are served so
+// that every answer has the documented shape.
+json documented_extras(const CustomerTenant& customer) {
+  return {{"Publisher", {{"Id", 2}, {"Name", "Microsoft"}}},
+          {"PublisherCustomerId", identifier(customer.id, 1)},
+          {"ExternalPublisherCustomerId", identifier(customer.id, 2)},
+          {"Reference", nullptr},
+          {"CustomerTenantType", 2},
+          {"InvoiceProfile", {{"Id", 7}, {"Name", "Default invoice profile"}}},
+          {"EntityStatus", 0}};
+}
+
+json documented_extras(const Subscription& subscription) {
+  return {{"PublisherSubscriptionId", identifier(subscription.id, 3)},
+          {"OrderId", identifier(subscription.id, 4)},
+          {"CreationDate", "2015-11-23T13:55:00.37+01:00"},
+          {"AvailableAddonsCount", 0},
+          // Members of the next term, not of this one: the reader must not
+          // take them for the subscription's own.
+          {"ScheduledNextTermInstructions",
+           {{"Product",
+             {{"ProductId", "CFA5TTC0LF8R"},
+              {"SkuId", "0001"},
+              {"AvailabilityId", "CAR7TTC0K821"},
+              {"BillingCycle", "Annual"},
+              {"TermDuration", "P1Y"}}},
+            {"Quantity", 5}}},
+          {"Subscriptions", json::array()},
+          {"SubscriptionMaxTreshold", 5}};
+}
+
 }  // namespace
 
 std::string to_json(const Organization& organization) {
@@ -108,15 +147,16 @@ std::string to_json(const Organization& organization) {
 }
 
 std::string to_json(const CustomerTenant& customer) {
-  json object = json::object();
+  json object = documented_extras(customer);
   object["Id"] = customer.id;
   put(object, "Name", customer.name);
   put(object, "Domain", customer.domain);
+  put(object, "DomainPrefix", customer.domain_prefix);
   return object.dump();
 }
 
 std::string to_json(const Subscription& subscription) {
-  json object = json::object();
+  json object = documented_extras(subscription);
   object["Id"] = subscription.id;
   put(object, "Name", subscription.name);
   put(object, "Quantity", subscription.quantity);
@@ -129,6 +169,8 @@ std::string to_json(const Subscription& subscription) {
   put(object, "IsTrial", subscription.is_trial);
   put(object, "AutoRenewEnabled", subscription.auto_renew_enabled);
   put(object, "SalesPrice", subscription.sales_price);
+  put(object, "EffectiveStartDate", subscription.effective_start_date);
+  put(object, "CancellationAllowedUntilDate", subscription.cancellation_allowed_until);
   if (subscription.product) object["Product"] = reference_json(*subscription.product);
   if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
   if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);

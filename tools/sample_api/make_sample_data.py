@@ -22,6 +22,9 @@ import random
 import uuid
 
 rng = random.Random(20241215)
+# Draws for the members and codes the API documents; kept apart from `rng`
+# so that adding to them leaves the rest of the data set as it is.
+doc_rng = random.Random(20260105)
 
 ORGANIZATIONS = [
     (54120, "Nordlys IT Partner AS"),
@@ -141,6 +144,21 @@ PASCAL = {
     "item_legal_name": "ItemLegalName", "item_name": "ItemName",
     "publisher_customer_id": "PublisherCustomerId",
 }
+# Keys only the object form carries.
+PASCAL.update({
+    "domain_prefix": "DomainPrefix", "effective_start_date": "EffectiveStartDate",
+})
+
+# The API's codes. Billing cycles: 0 unknown, 1 monthly, 2 annual, 3 none,
+# 4 one-time, 5 biannual, 7 two years, 8 three years, 9 quarterly.
+# Statuses: 0 none, 1 active, 2 suspended, 4 deleted, 8 cancelled by the
+# customer, 16 converted, 32 expired, 64 pending; 3 and 6 come from older
+# answers.
+MONTHLY, ANNUAL, TRIENNIAL = 1, 2, 8
+DELETED, PENDING = 4, 64
+BILLING_CODES = [0, 1, 2, 3, 4, 5, 7, 8, 9]
+STATUS_CODES = [0, 1, 2, 4, 8, 16, 32, 64]
+
 SUBSCRIPTION_FIELDS = [
     "id", "name", "quantity", "status", "start_date", "end_date", "commitment_end_date",
     "term_duration", "billing_cycle", "is_trial", "auto_renew_enabled", "sales_price", "product",
@@ -176,7 +194,7 @@ def end_offset(status, term):
     """Days from today to the end date: a monthly term ends within 30 days,
     about one in sixteen longer live terms does too. 31 is never used:
     whether it falls in a 30-day window depends on the time of day."""
-    if status in (3, 32, 6):
+    if status in (DELETED, 32, 6):
         return rng.randint(-300, -2)
     if status == 2 and rng.random() < 0.3:
         return rng.randint(0, 30)
@@ -192,9 +210,10 @@ def subscription(customer_id, publisher_customer_id, index_in_customer):
     global next_subscription_id
     next_subscription_id += rng.randint(1, 40)
     item_name, part_number, price = rng.choice(PRODUCTS)
-    status = rng.choices([1, 2, 3, 4, 6, 32, None], weights=[82, 4, 4, 2, 1, 5, 2])[0]
+    status = rng.choices([1, 2, DELETED, PENDING, 6, 32, None], weights=[82, 4, 4, 2, 1, 5, 2])[0]
     term = rng.choices(["P1Y", "P1M", "P3Y"], weights=[88, 6, 6])[0]
-    billing = {"P1Y": rng.choice([1, 1, 1, 3, 2]), "P1M": 3, "P3Y": rng.choice([4, 1])}[term]
+    billing = {"P1Y": rng.choice([ANNUAL, ANNUAL, ANNUAL, MONTHLY, ANNUAL]), "P1M": MONTHLY,
+               "P3Y": rng.choice([TRIENNIAL, ANNUAL])}[term]
     end = end_offset(status, term)
     length = {"P1Y": 365, "P1M": 30, "P3Y": 1095}[term]
     seats = rng.choice(SEAT_COUNTS)
@@ -209,7 +228,7 @@ def subscription(customer_id, publisher_customer_id, index_in_customer):
         "billing_cycle": billing,
         "is_trial": False,
         "auto_renew_enabled": status == 1 and rng.random() < 0.85,
-        "sales_price": price * (12 if billing in (1, 2) else 1),
+        "sales_price": price * (12 if billing == ANNUAL else 1),
         "product": {
             "id": 10000 + PRODUCTS.index((item_name, part_number, price)),
             "part_number": part_number,
@@ -237,7 +256,7 @@ def subscription(customer_id, publisher_customer_id, index_in_customer):
         record["end_date"] = in_days(end, rng.choice(["T00:00:00Z", "T12:00:00.0000000Z", "T00:00:00+01:00"]))
     if status is None:
         del record["status"]
-    if status in (3, 2) and rng.random() < 0.3:
+    if status in (DELETED, 2) and rng.random() < 0.3:
         record["quantity"] = 0
     if index_in_customer == 0 and rng.random() < 0.15:
         record["name"] = item_name + " - " + rng.choice(["head office", "field staff", "board", "warehouse"])
@@ -275,7 +294,7 @@ def trial(customer_id, publisher_customer_id):
         "start_date": in_days(end - 30),
         "end_date": in_days(end),
         "term_duration": "P1M",
-        "billing_cycle": 3,
+        "billing_cycle": MONTHLY,
         "is_trial": True,
         "auto_renew_enabled": False,
         "sales_price": 0.0,
@@ -340,7 +359,7 @@ def special_cases(entries):
     """Products named only by their legal name or part number, or not at all,
     and a deleted subscription whose end date still lies ahead."""
     subscriptions = [s for e in entries for s in e["subscriptions"] if isinstance(s, dict)]
-    deleted = next(s for s in subscriptions if s.get("Status", s.get("status")) == 3)
+    deleted = next(s for s in subscriptions if s.get("Status", s.get("status")) == DELETED)
     for key in ("EndDate", "end_date"):
         if key in deleted:
             deleted[key] = in_days(9)
@@ -353,6 +372,112 @@ def special_cases(entries):
         for key in ("Product", "product"):
             if key in record:
                 record[key] = {k: v for k, v in record[key].items() if k in keep or k in ("Id", "id")}
+
+
+# The documented order of a customer tenant's and a subscription's members;
+# members not named here follow in the order they came.
+TENANT_ORDER = ["Id", "Name", "Publisher", "PublisherCustomerId", "ExternalPublisherCustomerId", "DomainPrefix",
+                "Domain", "Reference", "CustomerTenantType", "Organization", "InvoiceProfile", "EntityStatus"]
+SUBSCRIPTION_ORDER = [
+    "Id", "PublisherSubscriptionId", "Quantity", "Name", "Status", "OrderId", "Publisher", "Organization",
+    "CustomerTenant", "Product", "CreationDate", "StartDate", "EffectiveStartDate", "EndDate", "CommitmentEndDate",
+    "AvailableAddonsCount", "TermDuration", "BillingCycle", "IsTrial", "AutoRenewEnabled", "SalesPrice",
+]
+ORGANIZATION_NAMES = dict(ORGANIZATIONS)
+
+
+def ordered(record, order):
+    out = {key: record[key] for key in order if key in record}
+    out.update((key, value) for key, value in record.items() if key not in out)
+    return out
+
+
+def doc_uuid():
+    return str(uuid.UUID(int=doc_rng.getrandbits(128), version=4))
+
+
+def documented_tenant(tenant, organization_id, index):
+    """A PascalCase tenant with the members the API documents; every other
+    one names its domain by its prefix only, as the API does."""
+    tenant.setdefault("PublisherCustomerId", doc_uuid())
+    tenant["Publisher"] = {"Id": 2, "Name": "Microsoft"}
+    tenant["ExternalPublisherCustomerId"] = doc_uuid()
+    tenant["Reference"] = tenant.get("Name")
+    tenant["CustomerTenantType"] = 2 if index % 5 else 1
+    tenant["Organization"] = {"Id": organization_id, "Name": ORGANIZATION_NAMES[organization_id], "ParentId": 54000,
+                              "CrayonCompanyName": "Crayon AS"}
+    tenant["InvoiceProfile"] = {"Id": 7, "Name": "Default invoice profile"}
+    tenant["EntityStatus"] = 0
+    domain = tenant.get("Domain")
+    if domain is not None and index % 2 == 0:
+        tenant["DomainPrefix"] = domain.split(".")[0]
+        if index != 8:  # one tenant carries both
+            del tenant["Domain"]
+    return ordered(tenant, TENANT_ORDER)
+
+
+def documented_subscription(record, organization_id):
+    """A PascalCase subscription with the members the API documents, its
+    dates in the forms the API writes them."""
+    record["PublisherSubscriptionId"] = doc_uuid()
+    record["OrderId"] = str(record["OrderId"]) if "OrderId" in record else doc_uuid()
+    record["Organization"] = {"Id": organization_id, "Name": ORGANIZATION_NAMES[organization_id]}
+    start = record.get("StartDate")
+    if isinstance(start, dict):
+        record["CreationDate"] = in_days(start["in_days"] - doc_rng.randint(0, 20), "T13:55:00.37+01:00")
+        if doc_rng.random() < 0.8:
+            record["EffectiveStartDate"] = record.pop("StartDate")
+    record["AvailableAddonsCount"] = 0
+    end = record.get("EndDate")
+    if end == "9999-12-31T00:00:00" and doc_rng.random() < 0.6:
+        del record["EndDate"]
+        record["CommitmentEndDate"] = "9999-12-21T00:00:00Z"
+    elif isinstance(end, dict) and "time" not in end:
+        roll = doc_rng.random()
+        if roll < 0.15:
+            end["time"] = " 23:59:59.000"
+        elif roll < 0.25:
+            end["time"] = "T23:59:59-05:00"
+        elif roll < 0.45:
+            record["CommitmentEndDate"] = record.pop("EndDate")
+    if record.get("AutoRenewEnabled") and isinstance(record.get("Product"), dict):
+        part = record["Product"].get("PartNumber", "CFQ7TTC0LH18:0001")
+        product_id, _, sku = part.partition(":")
+        record["ScheduledNextTermInstructions"] = {
+            "Product": {"ProductId": product_id, "SkuId": sku or "0001", "AvailabilityId": "CFQ7TTC0K5DM",
+                        "BillingCycle": "Monthly" if record.get("BillingCycle") == MONTHLY else "Annual",
+                        "TermDuration": record.get("TermDuration", "P1Y")},
+            "Quantity": record.get("Quantity", 1),
+        }
+    record["Subscriptions"] = []
+    return ordered(record, SUBSCRIPTION_ORDER)
+
+
+def documented_shape(entries):
+    """Gives the PascalCase records the documented members, and puts every
+    documented status and billing code, and one subscription without any end
+    date, somewhere in the data set."""
+    for index, entry in enumerate(entries, start=1):
+        organization_id = entry["organization_id"]
+        if isinstance(entry["tenant"], dict) and "Id" in entry["tenant"]:
+            entry["tenant"] = documented_tenant(entry["tenant"], organization_id, index)
+        elif isinstance(entry["tenant"], dict) and index % 6 == 0 and "domain" in entry["tenant"]:
+            entry["tenant"]["domain_prefix"] = entry["tenant"].pop("domain").split(".")[0]
+        for i, record in enumerate(entry["subscriptions"]):
+            if isinstance(record, dict) and "Id" in record:
+                entry["subscriptions"][i] = documented_subscription(record, organization_id)
+            elif isinstance(record, dict) and "start_date" in record and doc_rng.random() < 0.3:
+                record["effective_start_date"] = record.pop("start_date")
+    plain = [s for e in entries for s in e["subscriptions"]
+             if isinstance(s, dict) and s.get("Status") == 1 and not s.get("IsTrial") and "BillingCycle" in s]
+    chosen = doc_rng.sample(plain, len(STATUS_CODES) + len(BILLING_CODES) + 1)
+    for record, status in zip(chosen, STATUS_CODES):
+        record["Status"] = status
+    for record, billing in zip(chosen[len(STATUS_CODES):], BILLING_CODES):
+        record["BillingCycle"] = billing
+    no_end = chosen[-1]
+    for key in ("EndDate", "CommitmentEndDate"):
+        no_end.pop(key, None)
 
 
 def write(path, entries):
@@ -380,6 +505,7 @@ def write(path, entries):
 def main():
     entries = customer_entries()
     special_cases(entries)
+    documented_shape(entries)
     path = pathlib.Path(__file__).with_name("sample-data.json")
     write(path, entries)
     subscriptions = sum(len(e["subscriptions"]) for e in entries)
