@@ -198,6 +198,8 @@ TEST_F(ExpiringAlert, HelpListsTheNewOptions) {
             "      --status <LIST>  Keep only subscriptions with one of these statuses, comma-separated "
             "[possible values: active, suspended, deleted, pending, disabled, expired, unknown]\n"
             "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
+            "      --full           Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft "
+            "column in the table)\n"
             "  -h, --help           Print help\n");
 }
 

@@ -129,12 +129,37 @@ std::vector<CommandRow> command_rows() {
                 {.id = "exit-status",
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag},
+                {.id = "full",
+                 .long_name = "--full",
+                 .help =
+                     "Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft column in "
+                     "the table)",
                  .kind = ValueKind::Flag}},
        .to_command = [](const ArgMatches& args) -> Command {
          return SubscriptionsExpiring{.days = args.integer("days"),
                                       .filter = {.without_auto_renew = args.flag("no-auto-renew"),
                                                  .statuses = chosen_statuses(args, "status")},
-                                      .exit_status = args.flag("exit-status")};
+                                      .exit_status = args.flag("exit-status"),
+                                      .full = args.flag("full")};
+       }},
+      {.path = "subscriptions cancellable",
+       .about = "List subscriptions that can still be cancelled or reduced",
+       .args = {{.id = "hours",
+                 .long_name = "--hours",
+                 .value_name = "HOURS",
+                 .help = "List the cancellation windows that close within this many hours (1 to 8760)",
+                 .kind = ValueKind::Integer,
+                 .default_value = "72",
+                 .min = 1,
+                 .max = 8760},
+                {.id = "exit-status",
+                 .long_name = "--exit-status",
+                 .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag}},
+       .to_command = [](const ArgMatches& args) -> Command {
+         return SubscriptionsCancellable{.hours = args.integer("hours"),
+                                         .exit_status = args.flag("exit-status")};
        }},
       {.path = "tree",
        .about = "Show organization tree",

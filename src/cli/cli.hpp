@@ -28,6 +28,11 @@ struct SubscriptionsExpiring {
   std::uint64_t days;
   SubscriptionFilter filter = {};
   bool exit_status = false;  // end with status 3 when the report lists any subscription
+  bool full = false;         // CSV and JSON add ids, renewal, term, days left and deadline
+};
+struct SubscriptionsCancellable {
+  std::uint64_t hours = 72;
+  bool exit_status = false;  // end with status 3 when the report lists any subscription
 };
 struct Tree {
   TreeDepth depth = TreeDepth::Subscriptions;
@@ -43,8 +48,9 @@ struct DiffLicenses {
 };
 
 // The command a run executes, with its own arguments.
-using Command = std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList,
-                             SubscriptionsExpiring, Tree, ExportLicenses, OrganizationsList, DiffLicenses>;
+using Command =
+    std::variant<CustomersList, CustomersSearch, CustomersShow, SubscriptionsList, SubscriptionsExpiring,
+                 SubscriptionsCancellable, Tree, ExportLicenses, OrganizationsList, DiffLicenses>;
 
 // Returns whether the command works on one organization, which the run then
 // chooses before it; the others work on the signed-in account alone.

@@ -17,6 +17,7 @@
 #include "main/dotenv.hpp"
 #include "main/export_files.hpp"
 #include "main/report_output.hpp"
+#include "report/cancellation.hpp"
 #include "report/customers.hpp"
 #include "report/diff.hpp"
 #include "report/licenses.hpp"
@@ -92,8 +93,13 @@ CommandResult run_command(const Command& command, ReportContext& report) {
           [&](const CustomersShow& show) { return customers_show(report, show.id); },
           [&](const SubscriptionsList& list) { return subscriptions_list(report, list.customer); },
           [&](const SubscriptionsExpiring& expiring) {
-            return subscriptions_expiring(report, expiring.days,
-                                          {.filter = expiring.filter, .alert = expiring.exit_status});
+            return subscriptions_expiring(
+                report, expiring.days,
+                {.filter = expiring.filter, .alert = expiring.exit_status, .full = expiring.full});
+          },
+          [&](const SubscriptionsCancellable& cancellable) {
+            return subscriptions_cancellable(report,
+                                             {.hours = cancellable.hours, .alert = cancellable.exit_status});
           },
           [&](const Tree& tree_command) { return tree(report, tree_command.depth); },
           [&](const ExportLicenses& licenses) { return export_licenses(report, licenses.full); },

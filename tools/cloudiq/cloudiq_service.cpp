@@ -129,6 +129,7 @@ std::string to_json(const Subscription& subscription) {
   put(object, "IsTrial", subscription.is_trial);
   put(object, "AutoRenewEnabled", subscription.auto_renew_enabled);
   put(object, "SalesPrice", subscription.sales_price);
+  put(object, "CancellationAllowedUntilDate", subscription.cancellation_allowed_until);
   if (subscription.product) object["Product"] = reference_json(*subscription.product);
   if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
   if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);
