@@ -66,6 +66,18 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
   EXPECT_EQ(std::get<SubscriptionsExpiring>(parse_ok({"subscriptions", "expiring"}).command).days, 30u);
   EXPECT_EQ(std::get<SubscriptionsExpiring>(parse_ok({"subscriptions", "expiring", "--days=0"}).command).days,
             0u);
+  EXPECT_FALSE(std::get<SubscriptionsExpiring>(parse_ok({"subscriptions", "expiring"}).command).full);
+  EXPECT_TRUE(
+      std::get<SubscriptionsExpiring>(parse_ok({"subscriptions", "expiring", "--full"}).command).full);
+  {
+    const auto plain = std::get<SubscriptionsCancellable>(parse_ok({"subscriptions", "cancellable"}).command);
+    EXPECT_EQ(plain.hours, 72u);
+    EXPECT_FALSE(plain.exit_status);
+    const auto alert = std::get<SubscriptionsCancellable>(
+        parse_ok({"subscriptions", "cancellable", "--exit-status", "--hours=+1"}).command);
+    EXPECT_EQ(alert.hours, 1u);
+    EXPECT_TRUE(alert.exit_status);
+  }
   EXPECT_EQ(std::get<Tree>(parse_ok({"tree"}).command).depth, TreeDepth::Subscriptions);
   EXPECT_EQ(std::get<Tree>(parse_ok({"tree", "--depth", "tenants"}).command).depth, TreeDepth::Tenants);
   EXPECT_FALSE(std::get<ExportLicenses>(parse_ok({"export", "licenses"}).command).full);

@@ -150,7 +150,8 @@ TEST(TimeUntil, IsExactNearNowAndBoundedFarAway) {
       {at(9999y / December / 31, 0h), system_clock::time_point::min(), bound},
       {at(0y / January / 1, 0h), system_clock::time_point::max(), -bound},
   };
-  for (const auto& c : cases) EXPECT_EQ(time_until(c.date, c.now), c.expected) << ::testing::PrintToString(c.date);
+  for (const auto& c : cases)
+    EXPECT_EQ(time_until(c.date, c.now), c.expected) << ::testing::PrintToString(c.date);
 }
 
 TEST(InExpiryWindow, HoldsDaysFromZeroToTheLimit) {
