@@ -126,6 +126,16 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
   write_json(out, document);
 }
 
+void print_cancellable(std::ostream& out, const std::vector<CancellableEntry>& entries, std::uint64_t hours,
+                       OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Csv: return print_csv(out, entries);
+    case OutputFormat::Json: return print_json(out, entries);
+    case OutputFormat::Table:
+    case OutputFormat::Ods: return print_table(out, entries, hours);
+  }
+}
+
 }  // namespace
 
 std::optional<DateTime> cancellation_deadline(const Subscription& subscription) {
@@ -165,18 +175,7 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
     return std::tie(a.left, a.customer_id, a.subscription.id) <
            std::tie(b.left, b.customer_id, b.subscription.id);
   });
-  switch (ctx.format) {
-    case OutputFormat::Csv:
-      print_csv(ctx.out, entries);
-      break;
-    case OutputFormat::Json:
-      print_json(ctx.out, entries);
-      break;
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-      print_table(ctx.out, entries, options.hours);
-      break;
-  }
+  print_cancellable(ctx.out, entries, options.hours, ctx.format);
   if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
   return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
 }

@@ -188,16 +188,12 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
 
 }  // namespace
 
-void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions,
-                         OutputFormat format) {
+void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions, OutputFormat format) {
   switch (format) {
-    case OutputFormat::Csv:
-      return print_subscriptions_csv(out, subscriptions);
-    case OutputFormat::Json:
-      return print_subscriptions_json(out, subscriptions);
+    case OutputFormat::Csv: return print_subscriptions_csv(out, subscriptions);
+    case OutputFormat::Json: return print_subscriptions_json(out, subscriptions);
     case OutputFormat::Table:
-    case OutputFormat::Ods:
-      return print_subscriptions_table(out, subscriptions);
+    case OutputFormat::Ods: return print_subscriptions_table(out, subscriptions);
   }
 }
 
@@ -230,13 +226,10 @@ void sort_expiring(std::vector<ExpiringEntry>& entries) {
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
                     OutputFormat format, const SubscriptionFilter& filter, bool full) {
   switch (format) {
-    case OutputFormat::Csv:
-      return print_expiring_csv(out, entries, full);
-    case OutputFormat::Json:
-      return print_expiring_json(out, entries, full);
+    case OutputFormat::Csv: return print_expiring_csv(out, entries, full);
+    case OutputFormat::Json: return print_expiring_json(out, entries, full);
     case OutputFormat::Table:
-    case OutputFormat::Ods:
-      return print_expiring_table(out, entries, days, filter, full);
+    case OutputFormat::Ods: return print_expiring_table(out, entries, days, filter, full);
   }
 }
 
