@@ -171,7 +171,7 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
       });
   if (!skipped) return std::unexpected(skipped.error());
 
-  std::sort(entries.begin(), entries.end(), [](const CancellableEntry& a, const CancellableEntry& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const CancellableEntry& a, const CancellableEntry& b) {
     return std::tie(a.left, a.customer_id, a.subscription.id) <
            std::tie(b.left, b.customer_id, b.subscription.id);
   });
