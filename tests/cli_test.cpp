@@ -64,6 +64,17 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
   EXPECT_EQ(parse_ok({"subscriptions", "list", "--customer", "42"}).args.integer("customer"), 42u);
   EXPECT_EQ(parse_ok({"subscriptions", "expiring"}).args.integer("days"), 30u);
   EXPECT_EQ(parse_ok({"subscriptions", "expiring", "--days=0"}).args.integer("days"), 0u);
+  EXPECT_FALSE(parse_ok({"subscriptions", "expiring"}).args.flag("full"));
+  EXPECT_TRUE(parse_ok({"subscriptions", "expiring", "--full"}).args.flag("full"));
+  {
+    const Cli plain = parse_ok({"subscriptions", "cancellable"});
+    EXPECT_EQ(plain.command->path, "subscriptions cancellable");
+    EXPECT_EQ(plain.args.integer("hours"), 72u);
+    EXPECT_FALSE(plain.args.flag("exit-status"));
+    const Cli alert = parse_ok({"subscriptions", "cancellable", "--exit-status", "--hours=+1"});
+    EXPECT_EQ(alert.args.integer("hours"), 1u);
+    EXPECT_TRUE(alert.args.flag("exit-status"));
+  }
   EXPECT_EQ(parse_ok({"tree"}).args.choice("depth"), 2u);
   EXPECT_EQ(parse_ok({"tree", "--depth", "tenants"}).args.choice("depth"), 1u);
   EXPECT_FALSE(parse_ok({"export", "licenses"}).args.flag("full"));

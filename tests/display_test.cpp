@@ -160,6 +160,28 @@ TEST(DaysUntil, TakesAnyClockValue) {
   EXPECT_LT(days_until("0000-01-01T00:00:00", latest), 0);
 }
 
+// Exact near now, held at 100,000 days far away and at any clock value.
+TEST(TimeUntil, IsExactNearNowAndBoundedFarAway) {
+  const auto bound = duration_cast<nanoseconds>(days{100'000});
+  const struct Case {
+    DateTime date;
+    system_clock::time_point now;
+    nanoseconds expected;
+  } cases[] = {
+      {at(2025y / June / 15, 12h), k_now, 0ns},
+      {at(2025y / June / 15, 12h + 1ns), k_now, 1ns},
+      {at(2025y / June / 15, 11h + 59min + 59s), k_now, -1s},
+      {at(2025y / June / 18, 12h), k_now, 72h},
+      {at(2024y / June / 15, 12h), k_now, -days{365}},
+      {at(9999y / December / 31, 0h), k_now, bound},
+      {at(0y / January / 1, 0h), k_now, -bound},
+      {at(9999y / December / 31, 0h), system_clock::time_point::min(), bound},
+      {at(0y / January / 1, 0h), system_clock::time_point::max(), -bound},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(time_until(c.date, c.now), c.expected) << ::testing::PrintToString(c.date);
+}
+
 TEST(InExpiryWindow, HoldsDaysFromZeroToTheLimit) {
   const struct Case {
     std::optional<std::string> end_date;

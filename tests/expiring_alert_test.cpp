@@ -280,6 +280,8 @@ TEST_F(ExpiringAlert, HelpListsTheNewOptions) {
             "[possible values: active, suspended, deleted, disabled, cancelled, converted, expired, pending, "
             "unknown]\n"
             "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
+            "      --full           Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft "
+            "column in the table)\n"
             "  -h, --help           Print help\n"
             "\n"
             "A subscription without an end date is never listed; standard error counts those the filters "

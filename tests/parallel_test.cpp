@@ -77,6 +77,11 @@ std::vector<Subscription> subscriptions_of(std::uint64_t customer, std::size_t c
     s.end_date = day < 30 ? "2025-06-" + std::to_string(10 + day % 20) + "T00:00:00Z"
                           : "2025-08-" + std::to_string(10 + day % 20) + "T00:00:00Z";
     s.customer_tenant = CustomerTenantReference{customer, std::nullopt};
+    // Cancellation deadlines from an hour before the pinned now (12:00) to
+    // four days after it, some of them shared.
+    if (n % 2 == 0)
+      s.cancellation_allowed_until =
+          "2025-06-0" + std::to_string(1 + (customer + n) % 5) + "T" + (n % 4 == 0 ? "11" : "13") + ":00:00";
     list.push_back(std::move(s));
   }
   return list;
@@ -167,6 +172,10 @@ class OutOfOrderApi : public ParallelRun {
 TEST_F(OutOfOrderApi, EightJobsWriteWhatOneJobWrites) {
   const std::vector<std::vector<std::string>> commands = {
       {"subscriptions", "expiring"},
+      {"--format", "csv", "subscriptions", "expiring", "--full"},
+      {"subscriptions", "cancellable"},
+      {"--format", "csv", "subscriptions", "cancellable", "--hours", "24"},
+      {"--format", "json", "subscriptions", "cancellable"},
       {"tree"},
       {"--format", "csv", "tree"},
       {"--format", "json", "tree"},

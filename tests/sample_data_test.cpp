@@ -8,6 +8,7 @@
 
 #include "api/api_client.hpp"
 #include "fake_server.hpp"
+#include "report/cancellation.hpp"
 #include "report/display.hpp"
 
 namespace tarvik {
@@ -107,6 +108,11 @@ TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
             "  Organization: Nordlys IT Partner AS (54120)\n");
 
   const auto now = std::chrono::sys_days{k_today} + 15h;
+  // Windows that close within 72 hours, seen at the first and the last
+  // second of the day.
+  const std::chrono::system_clock::time_point day_ends[] = {std::chrono::sys_days{k_today},
+                                                            std::chrono::sys_days{k_today} + 24h - 1s};
+  std::size_t cancellable[2] = {0, 0};
   std::set<std::uint64_t> customers_seen;
   std::size_t subscriptions_seen = 0;
   for (const std::uint64_t organization : {54120u, 54121u}) {
@@ -127,10 +133,18 @@ TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
       subscriptions_seen += subscriptions->size();
       for (const Subscription& subscription : *subscriptions) {
         if (in_expiry_window(subscription, 30, now)) ++expiring;
+        if (const auto deadline = cancellation_deadline(subscription)) {
+          for (std::size_t i = 0; i < 2; ++i) {
+            const auto left = time_until(*deadline, day_ends[i]);
+            if (left >= 0s && left <= 72h) ++cancellable[i];
+          }
+        }
       }
     }
     EXPECT_GT(expiring, 0u) << "organization " << organization;
   }
+  EXPECT_GT(cancellable[0], 0u);
+  EXPECT_GT(cancellable[1], 0u);
   EXPECT_EQ(customers_seen.size(), data->subscriptions.size());
   std::size_t subscriptions_in_file = 0;
   for (const auto& [customer, subscriptions] : data->subscriptions)

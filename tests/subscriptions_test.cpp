@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_server.hpp"
 #include "report_fixture.hpp"
@@ -382,6 +383,18 @@ class ExpiringCommand : public SubscriptionCommands {
         expiring_sub(42, std::nullopt, 0, std::nullopt, "2025-06-14T23:00:00"),
     };
     subscriptions_[5] = {expiring_sub(51, "Microsoft 365 E5", 10, 1, "2025-06-15T00:00:00")};
+    // What only the full report shows: renewal, term and the cancellation
+    // deadline, in the API's forms, past, in year 9999 or not a date.
+    auto& e3 = subscriptions_[1][0];
+    e3.auto_renew_enabled = true;
+    e3.term_duration = "P1Y";
+    e3.cancellation_allowed_until = "2025-06-16T13:55:00.37+01:00";
+    auto& power_bi = subscriptions_[1][4];
+    power_bi.auto_renew_enabled = false;
+    power_bi.term_duration = "P1M";
+    power_bi.cancellation_allowed_until = "not a date";
+    subscriptions_[4][0].cancellation_allowed_until = "9999-12-31T00:00:00";
+    subscriptions_[5][0].cancellation_allowed_until = "2025-06-10 23:59:59.000";
     for (const auto& [customer, subscriptions] : subscriptions_) service.set_subscriptions(customer, subscriptions);
     server_.set_reply(subscriptions_target(3), testing::Reply{500, "boom"});
   }
@@ -391,8 +404,8 @@ class ExpiringCommand : public SubscriptionCommands {
       "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n"
       "  ⚠ 1 subscription(s) have no end date and were not checked\n";  // 17's date does not parse
 
-  std::string expiring(OutputFormat format) {
-    return run(format, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
+  std::string expiring(OutputFormat format, bool full = false) {
+    return run(format, [=](ReportContext& ctx) { return subscriptions_expiring(ctx, 30, {.full = full}); });
   }
 
   // Returns the entries the 30-day report lists, in its order: each
@@ -458,6 +471,90 @@ TEST_F(ExpiringCommand, Json) {
   EXPECT_EQ(expiring(OutputFormat::Json), k_incomplete);
   EXPECT_EQ(out_.str(), render_expiring(listed(), 30, OutputFormat::Json));
   EXPECT_EQ(err_.str(), k_err);
+}
+
+// The full report is the plain one with columns added after its own.
+TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
+  EXPECT_EQ(expiring(OutputFormat::Csv), k_incomplete);
+  const std::string plain_csv = out_.str();
+  EXPECT_EQ(expiring(OutputFormat::Csv, true), k_incomplete);
+  EXPECT_EQ(
+      out_.str(),
+      "Customer,SubscriptionId,Product,Seats,Status,EndDate,CustomerID,SubID,AutoRenew,Term,DaysLeft,"
+      "CancelBy\n"
+      "Contoso,12,Visio Plan 2,3,deleted,2025-06-14,1,12,no,,0,\n"
+      "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,42,(unknown),0,unknown,2025-06-14,4,42,no,,0,\n"
+      "Contoso,11,Microsoft 365 E3,25,active,2025-06-15,1,11,yes,P1Y,0,2025-06-16T13:55:00Z\n"
+      "(unknown),21,Exchange Online (Plan 1),,active,2025-06-15,2,21,no,,0,\n"
+      "Northwind,51,Microsoft 365 E5,10,active,2025-06-15,5,51,no,,0,2025-06-10T23:59:59Z\n"
+      "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,41,Dynamics 365 Business Central Essentials Plus,-2,expired,"
+      "2025-06-20,4,41,no,,4,\n"
+      "Contoso,15,Power BI Pro,1,suspended,2025-07-15,1,15,no,P1M,30,\n");
+  std::istringstream plain_lines(plain_csv);
+  std::istringstream full_lines(out_.str());
+  for (std::string plain, full; std::getline(plain_lines, plain) && std::getline(full_lines, full);)
+    EXPECT_TRUE(full.starts_with(plain + ",")) << full;
+  EXPECT_EQ(err_.str(), k_err);
+
+  EXPECT_EQ(expiring(OutputFormat::Json), k_incomplete);
+  const auto plain_json = nlohmann::json::parse(out_.str());
+  EXPECT_EQ(expiring(OutputFormat::Json, true), k_incomplete);
+  auto full_json = nlohmann::json::parse(out_.str());
+  EXPECT_NE(out_.str().find("  {\n"
+                            "    \"auto_renew\": true,\n"
+                            "    \"cancel_by\": \"2025-06-16T13:55:00Z\",\n"
+                            "    \"customer\": \"Contoso\",\n"
+                            "    \"customer_id\": 1,\n"
+                            "    \"days_left\": 0,\n"
+                            "    \"end_date\": \"2025-06-15\",\n"
+                            "    \"product\": \"Microsoft 365 E3\",\n"
+                            "    \"quantity\": 25,\n"
+                            "    \"status\": \"active\",\n"
+                            "    \"subscription_id\": 11,\n"
+                            "    \"term\": \"P1Y\"\n"
+                            "  },\n"),
+            std::string::npos)
+      << out_.str();
+  const auto& power_bi = full_json.at(6);
+  EXPECT_EQ(power_bi.at("auto_renew"), false);
+  EXPECT_EQ(power_bi.at("cancel_by"), nullptr);
+  EXPECT_EQ(power_bi.at("days_left"), 30);
+  EXPECT_EQ(full_json.at(3).at("auto_renew"), nullptr);
+  EXPECT_EQ(full_json.at(3).at("term"), nullptr);
+  for (auto& entry : full_json) {
+    for (const char* added : {"auto_renew", "cancel_by", "customer_id", "days_left", "term"})
+      entry.erase(added);
+  }
+  EXPECT_EQ(full_json, plain_json);
+
+  const std::string table =
+      "\n"
+      "  Subscriptions expiring within 30 days:\n"
+      "\n"
+      "  Customer                   Product                              Seats   Status      Expires       "
+      "DaysLeft\n"
+      "  ────────                   ───────                              ─────   ──────      ───────       "
+      "────────\n"
+      "  Contoso                    Visio Plan 2                         3       deleted     ⚠ 2025-06-14  "
+      "0\n"
+      "  Ωmega Ünïcode Αθή…         (unknown)                            0       unknown     ⚠ 2025-06-14  "
+      "0\n"
+      "  Contoso                    Microsoft 365 E3                     25      active      ⚠ 2025-06-15  "
+      "0\n"
+      "  (unknown)                  Exchange Online (Plan 1)             —       active      ⚠ 2025-06-15  "
+      "0\n"
+      "  Northwind                  Microsoft 365 E5                     10      active      ⚠ 2025-06-15  "
+      "0\n"
+      "  Ωmega Ünïcode Αθή…         Dynamics 365 Business Central Esse…  -2      expired     ⚠ 2025-06-20  "
+      "4\n"
+      "  Contoso                    Power BI Pro                         1       suspended   ⚠ 2025-07-15  "
+      "30\n"
+      "\n"
+      "  ⚠ 7 subscription(s) expiring within 30 days\n";
+  for (const OutputFormat format : {OutputFormat::Table, OutputFormat::Ods}) {
+    EXPECT_EQ(expiring(format, true), k_incomplete);
+    EXPECT_EQ(out_.str(), table);
+  }
 }
 
 TEST_F(ExpiringCommand, SucceedsWhenEveryCustomerIsRead) {

@@ -4,7 +4,7 @@
 # Builds tarvik-sample-api and a demo tarvik whose API address is that sample
 # API on 127.0.0.1 (the address is a build setting: this binary is a separate
 # build in build-demo/, and any other tarvik build keeps talking to the real
-# Cloud-iQ API). Starts the sample API, runs four reports against it with
+# Cloud-iQ API). Starts the sample API, runs five reports against it with
 # made-up credentials, and stops the sample API however the script ends.
 #
 # Settings (environment): DEMO_PORT (default 18080), DEMO_BUILD_DIR (default
@@ -90,6 +90,8 @@ heading "tarvik tree"
 ./tarvik tree
 heading "tarvik subscriptions expiring --days 30"
 ./tarvik subscriptions expiring --days 30
+heading "tarvik subscriptions cancellable"
+./tarvik subscriptions cancellable
 heading "tarvik customers search nord"
 ./tarvik customers search nord
 heading "tarvik --out licenses.ods export licenses --full"

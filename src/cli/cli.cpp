@@ -10,6 +10,7 @@
 #include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
+#include "report/cancellation.hpp"
 #include "report/customers.hpp"
 #include "report/licenses.hpp"
 #include "report/organizations.hpp"
@@ -121,16 +122,42 @@ std::vector<CommandRow> command_rows() {
                 {.id = "exit-status",
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag},
+                {.id = "full",
+                 .long_name = "--full",
+                 .help =
+                     "Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft column in "
+                     "the table)",
                  .kind = ValueKind::Flag}},
        .run =
            [](ReportContext& report, const ArgMatches& args) {
              return subscriptions_expiring(report, args.integer("days"),
                                            {.filter = {.without_auto_renew = args.flag("no-auto-renew"),
                                                        .statuses = chosen_statuses(args, "status")},
-                                            .alert = args.flag("exit-status")});
+                                            .alert = args.flag("exit-status"),
+                                            .full = args.flag("full")});
            },
        .after_help = "A subscription without an end date is never listed; standard error counts those the "
                      "filters keep."},
+      {.path = "subscriptions cancellable",
+       .about = "List subscriptions that can still be cancelled or reduced",
+       .args = {{.id = "hours",
+                 .long_name = "--hours",
+                 .value_name = "HOURS",
+                 .help = "List the cancellation windows that close within this many hours (1 to 8760)",
+                 .kind = ValueKind::Integer,
+                 .default_value = "72",
+                 .min = 1,
+                 .max = 8760},
+                {.id = "exit-status",
+                 .long_name = "--exit-status",
+                 .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag}},
+       .run =
+           [](ReportContext& report, const ArgMatches& args) {
+             return subscriptions_cancellable(report,
+                                              {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
+           }},
       {.path = "tree",
        .about = "Show organization tree",
        .args = {{.id = "depth",

@@ -111,16 +111,18 @@ const std::optional<std::string>& effective_end_date(const Subscription& subscri
   return subscription.end_date ? subscription.end_date : subscription.commitment_end_date;
 }
 
-std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
-                                       std::chrono::system_clock::time_point now) {
-  if (!text || is_year_9999(*text)) return std::nullopt;
-  const auto parsed = parse_date(*text);
-  if (!parsed) return std::nullopt;
+namespace {
 
-  // Whole days and the time of day are compared apart: years 0000 to 9999
-  // in nanoseconds would not fit a 64-bit count.
-  // The clock is split by hand so that even its extreme values cannot
-  // overflow: the remainder is never larger than the time itself.
+// The whole days and the rest of a day from `now` to the parsed date. Both
+// are taken apart so that even the clock's extreme values cannot overflow:
+// years 0000 to 9999 in nanoseconds would not fit a 64-bit count, and the
+// remainder is never larger than the time itself.
+struct Distance {
+  std::int64_t days;
+  std::chrono::nanoseconds time;  // strictly within one day either way
+};
+
+Distance distance(const DateTime& date, std::chrono::system_clock::time_point now) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   auto today = std::chrono::duration_cast<std::chrono::days>(since_epoch);
   auto now_time = since_epoch - today;
@@ -128,13 +130,28 @@ std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
     now_time += std::chrono::days{1};
     today -= std::chrono::days{1};
   }
-  const std::int64_t day_diff =
-      (std::chrono::sys_days{parsed->date}.time_since_epoch() - today).count();
-  const auto time_diff = parsed->time_of_day - now_time;  // strictly within one day either way
+  return {(std::chrono::sys_days{date.date}.time_since_epoch() - today).count(), date.time_of_day - now_time};
+}
 
+}  // namespace
+
+std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
+                                       std::chrono::system_clock::time_point now) {
+  if (!text || is_year_9999(*text)) return std::nullopt;
+  const auto parsed = parse_date(*text);
+  if (!parsed) return std::nullopt;
+  const auto [day_diff, time_diff] = distance(*parsed, now);
   if (day_diff > 0 && time_diff < std::chrono::nanoseconds::zero()) return day_diff - 1;
   if (day_diff < 0 && time_diff > std::chrono::nanoseconds::zero()) return day_diff + 1;
   return day_diff;
+}
+
+std::chrono::nanoseconds time_until(const DateTime& date, std::chrono::system_clock::time_point now) {
+  constexpr std::int64_t k_most_days = 100'000;
+  const auto [day_diff, time_diff] = distance(date, now);
+  if (day_diff > k_most_days) return std::chrono::days{k_most_days};
+  if (day_diff < -k_most_days) return -std::chrono::days{k_most_days};
+  return std::chrono::days{day_diff} + time_diff;
 }
 
 bool in_expiry_window(const Subscription& subscription, std::uint64_t days,

@@ -36,6 +36,10 @@ const std::optional<std::string>& effective_end_date(const Subscription& subscri
 std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
                                        std::chrono::system_clock::time_point now);
 
+// Returns the time from `now` to the date, exact to the nanosecond within
+// 100,000 days either way and held at that bound beyond.
+std::chrono::nanoseconds time_until(const DateTime& date, std::chrono::system_clock::time_point now);
+
 // Returns whether the subscription's end date lies 0 to `days` whole days
 // ahead of `now`; false when it has no usable end date.
 bool in_expiry_window(const Subscription& subscription, std::uint64_t days,

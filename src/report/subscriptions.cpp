@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "report/cancellation.hpp"
 #include "report/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
@@ -23,6 +24,7 @@ constexpr std::size_t k_billing_width = 8;
 
 constexpr std::size_t k_expiring_customer_width = 25;
 constexpr std::size_t k_expiring_product_width = 35;
+constexpr std::size_t k_expires_width = 12;  // "⚠ 2025-06-14"
 
 std::string quantity_field(std::optional<std::int64_t> quantity) {
   return quantity ? std::to_string(*quantity) : std::string{};
@@ -102,7 +104,7 @@ std::string filter_options(const SubscriptionFilter& filter) {
 }
 
 void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                          const SubscriptionFilter& filter) {
+                          const SubscriptionFilter& filter, bool full) {
   out << "\n  Subscriptions expiring within " << days << " days:\n\n";
   if (entries.empty()) {
     const std::string options = filter_options(filter);
@@ -110,11 +112,17 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
         << (options.empty() ? "" : " match " + options) << ".\n";
     return;
   }
-  out << "  " << pad("Customer", k_expiring_customer_width) << "  " << pad("Product", k_expiring_product_width)
-      << "  " << pad("Seats", k_seats_width) << "  " << pad("Status", k_status_width) << "  Expires\n";
-  out << "  " << pad("────────", k_expiring_customer_width) << "  " << pad("───────", k_expiring_product_width)
-      << "  " << pad("─────", k_seats_width) << "  " << pad("──────", k_status_width) << "  ───────\n";
-  for (const auto& [customer, subscription] : entries) {
+  // The days left follow the end date, which is then padded like the others.
+  const auto last = [full](std::string text, std::string days_left) {
+    return full ? pad(text, k_expires_width) + "  " + days_left : text;
+  };
+  out << "  " << pad("Customer", k_expiring_customer_width) << "  "
+      << pad("Product", k_expiring_product_width) << "  " << pad("Seats", k_seats_width) << "  "
+      << pad("Status", k_status_width) << "  " << last("Expires", "DaysLeft") << "\n";
+  out << "  " << pad("────────", k_expiring_customer_width) << "  "
+      << pad("───────", k_expiring_product_width) << "  " << pad("─────", k_seats_width) << "  "
+      << pad("──────", k_status_width) << "  " << last("───────", "────────") << "\n";
+  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
     out << "  "
         << pad(truncate(terminal_safe(customer), k_expiring_customer_width), k_expiring_customer_width)
@@ -122,31 +130,58 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
         << pad(truncate(terminal_safe(product_name(subscription)), k_expiring_product_width),
                k_expiring_product_width)
         << "  " << pad(seats, k_seats_width) << "  " << pad(status_label(subscription.status), k_status_width)
-        << "  ⚠ " << terminal_safe(format_date(effective_end_date(subscription))) << '\n';
+        << "  "
+        << last("⚠ " + terminal_safe(format_date(effective_end_date(subscription))),
+                std::to_string(days_left))
+        << '\n';
   }
   out << "\n  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
 }
 
-void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& entries) {
-  out << "Customer,SubscriptionId,Product,Seats,Status,EndDate\n";
-  for (const auto& [customer, subscription] : entries) {
-    out << csv_line({customer, std::to_string(subscription.id), product_name(subscription),
-                     quantity_field(subscription.quantity), status_label(subscription.status),
-                     format_date(effective_end_date(subscription))});
+// The cancellation deadline as the full report writes it; empty when the
+// subscription has none.
+std::string cancel_by_text(const Subscription& subscription) {
+  const auto deadline = cancellation_deadline(subscription);
+  return deadline ? utc_timestamp(*deadline) : std::string{};
+}
+
+void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
+  out << "Customer,SubscriptionId,Product,Seats,Status,EndDate"
+      << (full ? ",CustomerID,SubID,AutoRenew,Term,DaysLeft,CancelBy\n" : "\n");
+  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+    std::string line = csv_line({customer, std::to_string(subscription.id), product_name(subscription),
+                                 quantity_field(subscription.quantity), status_label(subscription.status),
+                                 format_date(effective_end_date(subscription))});
+    if (full) {
+      line.back() = ',';  // the line goes on
+      line += csv_line({std::to_string(customer_id), std::to_string(subscription.id),
+                        yes_no(subscription.auto_renew_enabled), subscription.term_duration.value_or(""),
+                        std::to_string(days_left), cancel_by_text(subscription)});
+    }
+    out << line;
   }
 }
 
-void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& entries) {
+void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
   auto document = nlohmann::json::array();
-  for (const auto& [customer, subscription] : entries) {
-    document.push_back({
+  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+    nlohmann::json entry = {
         {"customer", customer},
         {"end_date", format_date(effective_end_date(subscription))},
         {"product", product_name(subscription)},
         {"quantity", json_or_null(subscription.quantity)},
         {"status", status_label(subscription.status)},
         {"subscription_id", subscription.id},
-    });
+    };
+    if (full) {
+      const std::string cancel_by = cancel_by_text(subscription);
+      entry["auto_renew"] = json_or_null(subscription.auto_renew_enabled);
+      entry["cancel_by"] = cancel_by.empty() ? nlohmann::json(nullptr) : nlohmann::json(cancel_by);
+      entry["customer_id"] = customer_id;
+      entry["days_left"] = days_left;
+      entry["term"] = json_or_null(subscription.term_duration);
+    }
+    document.push_back(std::move(entry));
   }
   write_json(out, document);
 }
@@ -189,12 +224,12 @@ void sort_expiring(std::vector<ExpiringEntry>& entries) {
 }
 
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                    OutputFormat format, const SubscriptionFilter& filter) {
+                    OutputFormat format, const SubscriptionFilter& filter, bool full) {
   switch (format) {
-    case OutputFormat::Csv: return print_expiring_csv(out, entries);
-    case OutputFormat::Json: return print_expiring_json(out, entries);
+    case OutputFormat::Csv: return print_expiring_csv(out, entries, full);
+    case OutputFormat::Json: return print_expiring_json(out, entries, full);
     case OutputFormat::Table:
-    case OutputFormat::Ods: return print_expiring_table(out, entries, days, filter);
+    case OutputFormat::Ods: return print_expiring_table(out, entries, days, filter, full);
   }
 }
 
@@ -228,8 +263,10 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
         const std::string display_name = customer.name.value_or("(unknown)");
         for (const Subscription& subscription : **subscriptions) {
           if (!filter_keeps(options.filter, subscription)) continue;
-          if (in_expiry_window(subscription, days, ctx.now())) {
-            entries.push_back(ExpiringEntry{display_name, subscription});
+          const auto now = ctx.now();
+          if (in_expiry_window(subscription, days, now)) {
+            const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
+            entries.push_back(ExpiringEntry{display_name, subscription, customer.id, days_left});
           } else if (!has_end_date(subscription)) {
             ++unchecked;
           }
@@ -238,7 +275,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   if (!skipped) return std::unexpected(skipped.error());
 
   sort_expiring(entries);
-  print_expiring(ctx.out, entries, days, ctx.format, options.filter);
+  print_expiring(ctx.out, entries, days, ctx.format, options.filter, options.full);
   if (unchecked != 0) {
     ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
   }

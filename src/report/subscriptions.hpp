@@ -12,10 +12,13 @@
 namespace tarvik {
 
 // One line of the expiring report: the customer's display name and one of
-// its subscriptions.
+// its subscriptions, then the customer's id and the whole days left until
+// the end date, which the full report shows.
 struct ExpiringEntry {
   std::string customer;
   Subscription subscription;
+  std::uint64_t customer_id = 0;
+  std::int64_t days_left = 0;
 };
 
 // Writes one customer's subscriptions as a table (also for Ods), CSV or
@@ -28,9 +31,11 @@ void sort_expiring(std::vector<ExpiringEntry>& entries);
 
 // Writes the expiring report for a window of `days` as a table (also for
 // Ods), CSV or JSON; an empty table names the options of a `filter` that is
-// not the default. Cannot fail.
+// not the default. The `full` report adds the customer and subscription
+// ids, renewal, term, days left and cancellation deadline to CSV and JSON,
+// and the days left to the table. Cannot fail.
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                    OutputFormat format, const SubscriptionFilter& filter = {});
+                    OutputFormat format, const SubscriptionFilter& filter = {}, bool full = false);
 
 // Prints the subscriptions of one customer; fails with the API's error text.
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer);
@@ -42,6 +47,7 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 struct ExpiringOptions {
   SubscriptionFilter filter = {};
   bool alert = false;  // end with Outcome::Found when the report lists any subscription
+  bool full = false;   // print_expiring's full report
 };
 
 // Prints the subscriptions of all customers that end within `days` days and

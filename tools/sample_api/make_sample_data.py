@@ -480,6 +480,27 @@ def documented_shape(entries):
         no_end.pop(key, None)
 
 
+def cancellation_windows(entries):
+    """A purchase or renewal can be cancelled for 7 days after it starts:
+    every subscription in object form that started within the last two
+    weeks gets its deadline, in the API's date forms, so that some windows
+    are still open (those that started 5 days ago close within 72 hours at
+    any time of day) and some have closed."""
+    times = ["T13:55:00.37+01:00", " 23:59:59.000", "T08:00:00Z"]
+    count = 0
+    for entry in entries:
+        for record in entry["subscriptions"]:
+            if not isinstance(record, dict):
+                continue
+            pascal = "StartDate" in record
+            start = record.get("StartDate" if pascal else "start_date")
+            if not isinstance(start, dict) or not -14 <= start["in_days"] <= 0:
+                continue
+            key = "CancellationAllowedUntilDate" if pascal else "cancellation_allowed_until"
+            record[key] = in_days(start["in_days"] + 7, times[count % len(times)])
+            count += 1
+
+
 def write(path, entries):
     lines = ["{", '  "organizations": [']
     organizations = [{"Id": ORGANIZATIONS[0][0], "Name": ORGANIZATIONS[0][1]},
@@ -505,6 +526,7 @@ def write(path, entries):
 def main():
     entries = customer_entries()
     special_cases(entries)
+    cancellation_windows(entries)
     documented_shape(entries)
     path = pathlib.Path(__file__).with_name("sample-data.json")
     write(path, entries)
