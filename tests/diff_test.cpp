@@ -30,8 +30,8 @@ struct Row {
   bool auto_renew = true;
 };
 
-Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product, std::int64_t seats,
-        double price, bool auto_renew = true) {
+Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product,
+        std::int64_t seats, double price, bool auto_renew = true) {
   return Row{customer_id, std::move(customer), id, std::move(product), seats, price, auto_renew};
 }
 
@@ -71,7 +71,8 @@ std::string exported(const std::vector<Row>& rows, const Shape& shape) {
   std::vector<CustomerTenant> customers;
   std::map<std::uint64_t, std::vector<Subscription>> subscriptions;
   for (const Row& r : rows) {
-    if (!subscriptions.contains(r.customer_id)) customers.push_back({r.customer_id, r.customer, "example.com"});
+    if (!subscriptions.contains(r.customer_id))
+      customers.push_back({r.customer_id, r.customer, "example.com"});
     Subscription subscription;
     subscription.id = r.id;
     subscription.name = r.product;
@@ -272,7 +273,35 @@ TEST_F(Diff, BadInputLeavesTheOldReport) {
       {"empty.csv", "", "empty.csv is not a license export: the file is empty"},
       {"blank.json", " \n\n", "blank.json is not a license export: the file is empty"},
       {"other.csv", "Change,CustomerID\n",
-       "other.csv is not a license export: its first line is not the header of one"},
+       "other.csv is not a license export: unknown column \"Change\" in its header"},
+      {"newer.csv", "Customer,CustomerID,SubID,Product,Currency\n",
+       "newer.csv is not a license export: unknown column \"Currency\" in its header"},
+      {"order.csv", "Customer,CustomerID,SubID,Product,Status,Seats\n",
+       "order.csv is not a license export: its header has \"Seats\" after \"Status\", out of export order"},
+      {"seatstwice.csv", "Customer,CustomerID,SubID,Product,Seats,Seats\n",
+       "seatstwice.csv is not a license export: its header has \"Seats\" twice"},
+      {"noid.csv", "Customer,CustomerID,Product,Seats\n",
+       "noid.csv is not a license export: its header has no \"SubID\" column"},
+      {"mixed.json",
+       "[\n  {\"customer\": \"A\", \"customer_id\": 1, \"product\": \"P\", \"subscription_id\": 11},\n"
+       "  {\"customer\": \"A\", \"customer_id\": 1, \"product\": \"P\", \"seats\": 1, \"subscription_id\": "
+       "12}\n]\n",
+       "mixed.json is not a license export: an object with other keys than the one before at line 3 column "
+       "88"},
+      {"long.csv",
+       full_header + good_row + "A,1,a.com,12," + std::string(k_longest_record, 'P') + ",,1,active\n",
+       "long.csv:3: a record longer than 1 MiB"},
+      {"quoted.csv", full_header + "\"A\n" + std::string(k_longest_record, '\n') + "\"\n",
+       "quoted.csv:2: a record longer than 1 MiB"},
+      {"long.json",
+       "[\n  {\"customer\": \"A\", \"customer_id\": 1, \"product\": \"P\", \"subscription_id\": 11},\n  {\n"
+       "    \"customer\": \"" +
+           std::string(k_longest_record, 'A') + "\",\n    \"customer_id\": 1\n  }\n]\n",
+       "long.json:3: a record longer than 1 MiB"},
+      {"oneline.json",
+       "[" + std::string(2 * k_longest_record, ' ') + "{\"customer\": \"" +
+           std::string(2 * k_longest_record, 'A') + "\"}]",
+       "oneline.json:1: a record longer than 1 MiB"},
       {"sheet.ods", std::string("PK\x03\x04\x14\0\0\0", 8) + "mimetype",
        "sheet.ods is not a license export: a spreadsheet; diff reads the CSV or JSON export"},
       {"object.json", "{\"customer\": \"A\"}", "object.json is not a license export: not a JSON array"},
