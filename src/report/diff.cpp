@@ -167,7 +167,7 @@ struct Compared {
 };
 
 // The columns both files have, but the subscription id that matches them.
-// OLD has rows to compare only when it has a layout of its own.
+// An empty JSON array as OLD has no columns, and no rows to compare.
 std::vector<Compared> compared_columns(const ExportLayout& old_layout, const ExportLayout& new_layout) {
   const bool csv = old_layout.format == ExportFormat::Csv || new_layout.format == ExportFormat::Csv;
   std::vector<Compared> compared;
