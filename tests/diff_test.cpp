@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -9,7 +13,9 @@
 
 #include "fake_server.hpp"
 #include "harness.hpp"
+#include "report/csv.hpp"
 #include "report/csv_reader.hpp"
+#include "report/json_writer.hpp"
 
 namespace tarvik {
 namespace {
@@ -30,8 +36,8 @@ struct Row {
   bool auto_renew = true;
 };
 
-Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product, std::int64_t seats,
-        double price, bool auto_renew = true) {
+Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product,
+        std::int64_t seats, double price, bool auto_renew = true) {
   return Row{customer_id, std::move(customer), id, std::move(product), seats, price, auto_renew};
 }
 
@@ -71,7 +77,8 @@ std::string exported(const std::vector<Row>& rows, const Shape& shape) {
   std::vector<CustomerTenant> customers;
   std::map<std::uint64_t, std::vector<Subscription>> subscriptions;
   for (const Row& r : rows) {
-    if (!subscriptions.contains(r.customer_id)) customers.push_back({r.customer_id, r.customer, "example.com"});
+    if (!subscriptions.contains(r.customer_id))
+      customers.push_back({r.customer_id, r.customer, "example.com"});
     Subscription subscription;
     subscription.id = r.id;
     subscription.name = r.product;
@@ -272,7 +279,35 @@ TEST_F(Diff, BadInputLeavesTheOldReport) {
       {"empty.csv", "", "empty.csv is not a license export: the file is empty"},
       {"blank.json", " \n\n", "blank.json is not a license export: the file is empty"},
       {"other.csv", "Change,CustomerID\n",
-       "other.csv is not a license export: its first line is not the header of one"},
+       "other.csv is not a license export: unknown column \"Change\" in its header"},
+      {"newer.csv", "Customer,CustomerID,SubID,Product,Currency\n",
+       "newer.csv is not a license export: unknown column \"Currency\" in its header"},
+      {"order.csv", "Customer,CustomerID,SubID,Product,Status,Seats\n",
+       "order.csv is not a license export: its header has \"Seats\" after \"Status\", out of export order"},
+      {"seatstwice.csv", "Customer,CustomerID,SubID,Product,Seats,Seats\n",
+       "seatstwice.csv is not a license export: its header has \"Seats\" twice"},
+      {"noid.csv", "Customer,CustomerID,Product,Seats\n",
+       "noid.csv is not a license export: its header has no \"SubID\" column"},
+      {"mixed.json",
+       "[\n  {\"customer\": \"A\", \"customer_id\": 1, \"product\": \"P\", \"subscription_id\": 11},\n"
+       "  {\"customer\": \"A\", \"customer_id\": 1, \"product\": \"P\", \"seats\": 1, \"subscription_id\": "
+       "12}\n]\n",
+       "mixed.json is not a license export: an object with other keys than the one before at line 3 column "
+       "88"},
+      {"long.csv",
+       full_header + good_row + "A,1,a.com,12," + std::string(k_longest_record, 'P') + ",,1,active\n",
+       "long.csv:3: a record longer than 1 MiB"},
+      {"quoted.csv", full_header + "\"A\n" + std::string(k_longest_record, '\n') + "\"\n",
+       "quoted.csv:2: a record longer than 1 MiB"},
+      {"long.json",
+       "[\n  {\"customer\": \"A\", \"customer_id\": 1, \"product\": \"P\", \"subscription_id\": 11},\n  {\n"
+       "    \"customer\": \"" +
+           std::string(k_longest_record, 'A') + "\",\n    \"customer_id\": 1\n  }\n]\n",
+       "long.json:3: a record longer than 1 MiB"},
+      {"oneline.json",
+       "[" + std::string(2 * k_longest_record, ' ') + "{\"customer\": \"" +
+           std::string(2 * k_longest_record, 'A') + "\"}]",
+       "oneline.json:1: a record longer than 1 MiB"},
       {"sheet.ods", std::string("PK\x03\x04\x14\0\0\0", 8) + "mimetype",
        "sheet.ods is not a license export: a spreadsheet; diff reads the CSV or JSON export"},
       {"object.json", "{\"customer\": \"A\"}", "object.json is not a license export: not a JSON array"},
@@ -338,6 +373,130 @@ TEST_F(Diff, LargeFilesAcrossReads) {
       << result.err;
 }
 
+// The CSV export writes a price to the cent, the JSON export whole: when
+// either file is CSV, prices compare as the CSV export writes them.
+TEST_F(Diff, PricesCompareToTheCentWhenEitherFileIsCsv) {
+  const auto priced = [](double a, double b) {
+    return std::vector<Row>{row(1, "A", 11, "P", 1, a), row(1, "A", 12, "Q", 1, b)};
+  };
+  const std::vector<Row> odd = priced(2.6666666, 12.345);
+  for (const bool full : {false, true}) {
+    const Shape csv{"x.csv", false, full};
+    const Shape json{"x.json", true, full};
+    dir_.write("one.csv", exported(odd, csv));
+    dir_.write("one.json", exported(odd, json));
+    for (const std::string format : {"table", "csv", "json"}) {
+      for (const auto& [old_file, new_file] :
+           {std::pair{"one.csv", "one.json"}, std::pair{"one.json", "one.csv"}}) {
+        const auto result = run({"--format", format, "diff", old_file, new_file, "--exit-status"});
+        EXPECT_EQ(result.status, 0) << format << " " << old_file << " full " << full << "\n" << result.out;
+      }
+    }
+  }
+
+  // Against a later export: a change below a cent shows between JSON files
+  // only; one of a cent shows whatever the formats.
+  struct Case {
+    std::vector<Row> later;
+    Shape old_shape;
+    Shape new_shape;
+    std::string out;
+  };
+  const std::string cent = std::string(k_csv_header) + "changed,1,A,12,Q,price,12.35,12.36\n";
+  const std::vector<Case> cases = {
+      {priced(2.6666667, 12.345), k_shapes[3], k_shapes[3],
+       std::string(k_csv_header) + "changed,1,A,11,P,price,2.67,2.67\n"},
+      {priced(2.6666667, 12.345), k_shapes[1], k_shapes[3], k_csv_header},
+      {priced(2.6666667, 12.345), k_shapes[3], k_shapes[1], k_csv_header},
+      {priced(2.6666666, 12.355), k_shapes[1], k_shapes[3], cent},
+      {priced(2.6666666, 12.355), k_shapes[3], k_shapes[1], cent},
+      {priced(2.6666666, 12.355), k_shapes[1], k_shapes[1], cent},
+  };
+  for (const Case& c : cases) {
+    dir_.write("old-" + c.old_shape.name, exported(odd, c.old_shape));
+    dir_.write("new-" + c.new_shape.name, exported(c.later, c.new_shape));
+    const auto result =
+        run({"--format", "csv", "diff", "old-" + c.old_shape.name, "new-" + c.new_shape.name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out) << c.old_shape.name << " " << c.new_shape.name << " " << c.later[1].price;
+  }
+}
+
+// An export of other columns than today's, as one written before a column
+// was added: the columns both files have are compared, the rest left out.
+TEST_F(Diff, NarrowerExportsCompareTheColumnsBothHave) {
+  std::string csv = "Customer,CustomerID,SubID,Product,Seats,Price\n";
+  std::string json = "[";
+  for (const Row& r : old_rows()) {
+    std::ostringstream line;
+    line << csv_line({r.customer, std::to_string(r.customer_id), std::to_string(r.id), r.product,
+                      std::to_string(r.seats), std::to_string(r.price)});
+    csv += line.str();
+    std::string object = json.size() == 1 ? "\n  {" : ",\n  {";
+    object += "\"customer\": ";
+    append_json_string(object, r.customer);
+    object += ", \"customer_id\": " + std::to_string(r.customer_id) +
+              ", \"price\": " + std::to_string(r.price) + ", \"product\": ";
+    append_json_string(object, r.product);
+    object +=
+        ", \"seats\": " + std::to_string(r.seats) + ", \"subscription_id\": " + std::to_string(r.id) + "}";
+    json += object;
+  }
+  json += "\n]\n";
+  dir_.write("old.csv", csv);
+  dir_.write("old.json", json);
+  // Neither the auto-renewal of 1236 nor anything the old files lack.
+  const std::string expected = std::string(k_csv_header) + k_price_line +
+                               "added,3,Contoso,1234,Microsoft 365 E3,,,\n"
+                               "removed,3,Contoso,1235,Visio Plan 2,,,\n"
+                               "changed,3,Contoso,1236,Exchange Online (Plan 2),seats,5,8\n";
+  const std::string compact = std::string(k_csv_header) +
+                              "added,3,Contoso,1234,Microsoft 365 E3,,,\n"
+                              "removed,3,Contoso,1235,Visio Plan 2,,,\n"
+                              "changed,3,Contoso,1236,Exchange Online (Plan 2),seats,5,8\n";
+  for (const Shape& shape : k_shapes) dir_.write("new-" + shape.name, exported(new_rows(), shape));
+  for (const std::string old_file : {"old.csv", "old.json"}) {
+    for (const Shape& shape : k_shapes) {
+      const auto result = run({"--format", "csv", "diff", old_file, "new-" + shape.name});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, shape.full ? expected : compact) << old_file << " " << shape.name;
+      const auto back = run({"--format", "csv", "diff", "new-" + shape.name, old_file});
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_NE(back.out.find("removed,3,Contoso,1234,"), std::string::npos) << old_file << " " << shape.name;
+    }
+  }
+}
+
+// A record of 1 MiB is read; the bound is on the record, not on the file,
+// so a long export on one line is read too.
+TEST_F(Diff, RecordsUpToTheBound) {
+  const std::string header = "Customer,CustomerID,SubID,Product\n";
+  const std::string start = "A,1,11,";
+  dir_.write("edge.csv", header + start + std::string(k_longest_record - start.size(), 'P') + "\r\n");
+  // "edge.csv" ends its one row with CRLF, which the bound does not count.
+  dir_.write("small.csv", header + "A,1,11,P\n");
+  const auto edge = run({"--format", "csv", "diff", "small.csv", "edge.csv"});
+  EXPECT_EQ(edge.status, 0) << edge.err;
+  const std::string long_product(k_longest_record - start.size(), 'P');
+  EXPECT_EQ(edge.out, std::string(k_csv_header) + "changed,1,A,11," + long_product + ",product,P," +
+                          long_product + "\n");
+
+  std::vector<Row> many;
+  for (std::uint64_t id = 1; id <= 8000; ++id)
+    many.push_back(row(id / 10, "Customer", id, "Product", 1, 1.25));
+  const std::string pretty = exported(many, k_shapes[3]);
+  std::string one_line;
+  for (const char c : pretty) {
+    if (c != '\n') one_line += c;
+  }
+  ASSERT_GT(one_line.size(), 2 * k_longest_record);
+  dir_.write("pretty.json", pretty);
+  dir_.write("one-line.json", one_line);
+  const auto result = run({"diff", "pretty.json", "one-line.json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "  ✅ No changes.\n");
+}
+
 // Exports written by the program itself, from names with quotes, commas and
 // line breaks, compare clean against themselves and across formats.
 TEST(DiffRun, RealExportsRoundTrip) {
@@ -376,6 +535,48 @@ TEST(DiffRun, RealExportsRoundTrip) {
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out, "  ✅ No changes.\n") << old_shape.name << " " << new_shape.name;
     }
+  }
+}
+
+// An endless input without a line break ends the run at the first record's
+// bound, in a process whose memory is held far below what reading on would
+// take (ASan keeps its shadow memory, so it gets an RSS limit instead).
+TEST(DiffRun, EndlessInputStaysWithinAMemoryLimit) {
+  TempDir dir;
+  dir.write("small.csv", "Customer,CustomerID,SubID,Product\nA,1,11,P\n");
+  constexpr std::size_t k_limit_mb = 256;
+  for (const auto& [old_file, new_file] :
+       {std::pair{"/dev/zero", "small.csv"}, std::pair{"small.csv", "/dev/zero"}}) {
+    const std::string err_path = (dir.path() / "err").string();
+    const std::string cwd = dir.path().string();
+    std::vector<std::string> args = {TARVIK_BINARY, "diff", old_file, new_file};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string asan = "ASAN_OPTIONS=hard_rss_limit_mb=" + std::to_string(k_limit_mb);
+    char* envp[] = {asan.data(), nullptr};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+#ifndef __SANITIZE_ADDRESS__
+      const rlimit limit{k_limit_mb << 20, k_limit_mb << 20};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+#endif
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (err < 0 || null < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(err, 2);
+      execve(TARVIK_BINARY, argv.data(), envp);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string err = dir.read("err");
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n❌ /dev/zero:1: a record longer than 1 MiB\n")) << err;
   }
 }
 

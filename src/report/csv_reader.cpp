@@ -10,7 +10,13 @@ void CsvReader::end_field() {
   state_ = State::field_start;
 }
 
-void CsvReader::finish_record() {
+CsvReader::Scan CsvReader::too_long() {
+  error_ = k_record_too_long;
+  return Scan::failed;
+}
+
+CsvReader::Scan CsvReader::finish_record(std::size_t ending) {
+  if (pos_ - ending > k_longest_record) return too_long();
   end_field();
   fields_.clear();
   std::size_t begin = 0;
@@ -18,6 +24,7 @@ void CsvReader::finish_record() {
     fields_.emplace_back(record_.data() + begin, end - begin);
     begin = end;
   }
+  return Scan::complete;
 }
 
 CsvReader::Step CsvReader::next() {
@@ -37,6 +44,11 @@ CsvReader::Step CsvReader::next() {
       case Scan::failed:
         return Step::failed;
       case Scan::more:
+        // Every byte scanned so far belongs to the record.
+        if (pos_ > k_longest_record) {
+          too_long();
+          return Step::failed;
+        }
         break;
     }
     // The window's bytes so far are scanned; pos_ stays valid, as the
@@ -82,8 +94,7 @@ CsvReader::Scan CsvReader::scan(std::string_view window, bool at_end) {
         } else if (data[end] == '\n') {
           ++pos_;
           ++next_line_;
-          finish_record();
-          return Scan::complete;
+          return finish_record(1);
         } else if (end + 1 == size) {
           if (!at_end) return Scan::more;  // a CR whose next byte is unread
           record_ += '\r';
@@ -91,8 +102,7 @@ CsvReader::Scan CsvReader::scan(std::string_view window, bool at_end) {
         } else if (data[end + 1] == '\n') {
           pos_ += 2;
           ++next_line_;
-          finish_record();
-          return Scan::complete;
+          return finish_record(2);
         } else {
           record_ += '\r';  // a CR on its own is part of the text
           ++pos_;
@@ -124,15 +134,13 @@ CsvReader::Scan CsvReader::scan(std::string_view window, bool at_end) {
         } else if (c == '\n') {
           ++pos_;
           ++next_line_;
-          finish_record();
-          return Scan::complete;
+          return finish_record(1);
         } else if (c == '\r' && pos_ + 1 == size && !at_end) {
           return Scan::more;
         } else if (c == '\r' && pos_ + 1 < size && data[pos_ + 1] == '\n') {
           pos_ += 2;
           ++next_line_;
-          finish_record();
-          return Scan::complete;
+          return finish_record(2);
         } else {
           line_ = next_line_;
           error_ = "text after the closing quote of a field";
@@ -148,8 +156,7 @@ CsvReader::Scan CsvReader::scan(std::string_view window, bool at_end) {
     error_ = "a quoted field is not closed";
     return Scan::failed;
   }
-  finish_record();
-  return Scan::complete;
+  return finish_record(0);
 }
 
 }  // namespace tarvik

@@ -12,9 +12,10 @@ namespace tarvik {
 // Reads RFC 4180 CSV a record at a time: fields separated by commas,
 // records ended by LF or CRLF (the last may end with the input), a field
 // between double quotes holding commas, line breaks and doubled quotes. A
-// quote inside an unquoted field is taken as it is. Memory grows with the
-// longest record, never with the input; a record is read in one pass
-// however it is split into reads.
+// quote inside an unquoted field is taken as it is. A record longer than
+// k_longest_record bytes (its line break not counted) fails, so memory
+// stays in proportion to that bound whatever the input; a record is read
+// in one pass however it is split into reads.
 class CsvReader {
  public:
   enum class Step { record, end, failed };
@@ -40,7 +41,9 @@ class CsvReader {
 
   Scan scan(std::string_view window, bool at_end);
   void end_field();
-  void finish_record();
+  // Completes the record whose last `ending` bytes scanned are its line break.
+  Scan finish_record(std::size_t ending);
+  Scan too_long();
 
   InputBuffer& input_;
   bool at_end_ = false;

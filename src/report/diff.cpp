@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/csv.hpp"
+#include "report/display.hpp"
 #include "report/export_reader.hpp"
 #include "report/json_writer.hpp"
 #include "report/licenses.hpp"
@@ -19,8 +20,6 @@
 
 namespace tarvik {
 namespace {
-
-__extension__ using SeatTotal = __int128;  // a sum of 64-bit counts over any number of rows
 
 const std::vector<ExportColumn>& columns() {
   static const std::vector<ExportColumn> all = export_columns();
@@ -119,8 +118,8 @@ struct Change {
 
 struct Differences {
   std::vector<Change> changes;  // in report order once sorted
-  SeatTotal old_seats = 0;
-  SeatTotal new_seats = 0;
+  SeatSum old_seats = 0;
+  SeatSum new_seats = 0;
 };
 
 std::string appears_twice(const std::string& path, std::uint64_t id) {
@@ -134,28 +133,47 @@ std::optional<std::uint64_t> twice(std::vector<std::uint64_t>& ids) {
   return found == ids.end() ? std::nullopt : std::optional(*found);
 }
 
-std::expected<ExportWidth, std::string> read_old(ExportSource& file, StoredRows& rows, SeatTotal& seats) {
+std::expected<ExportLayout, std::string> read_old(ExportSource& file, StoredRows& rows, SeatSum& seats) {
   InputBuffer input(std::move(file.read));
-  auto width = read_export(file.path, input, [&](const ExportRow& row) {
+  auto layout = read_export(file.path, input, [&](const ExportRow& row) {
     rows.add(row);
     seats += row.seats;
     return true;
   });
-  if (!width) return width;
+  if (!layout) return layout;
   auto& refs = rows.refs();
   std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   const auto found =
       std::adjacent_find(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.id == b.id; });
   if (found != refs.end()) return std::unexpected(appears_twice(file.path, found->id));
-  return width;
+  return layout;
 }
 
+// A value as the CSV export writes it: the price with two decimals.
+std::string csv_value(std::size_t column, std::string_view value) {
+  if (columns()[column].kind != ExportValue::Price) return std::string(value);
+  double price = 0;
+  std::from_chars(value.data(), value.data() + value.size(), price);
+  std::string text;
+  append_csv_price(text, price);
+  return text;
+}
+
+// A compared column, and whether its values compare as the CSV export
+// writes them: a price, when either file is CSV, to the cent it shows.
+struct Compared {
+  std::size_t column;
+  bool as_csv;
+};
+
 // The columns both files have, but the subscription id that matches them.
-std::vector<std::size_t> compared_columns(ExportWidth old_width, ExportWidth new_width) {
-  const bool full = old_width != ExportWidth::Compact && new_width != ExportWidth::Compact;
-  std::vector<std::size_t> compared;
+// An empty JSON array as OLD has no columns, and no rows to compare.
+std::vector<Compared> compared_columns(const ExportLayout& old_layout, const ExportLayout& new_layout) {
+  const bool csv = old_layout.format == ExportFormat::Csv || new_layout.format == ExportFormat::Csv;
+  std::vector<Compared> compared;
   for (std::size_t i = 0; i < columns().size(); ++i) {
-    if (i != k_subscription && (full || columns()[i].compact)) compared.push_back(i);
+    if (i != k_subscription && !old_layout.has.empty() && old_layout.has[i] && new_layout.has[i])
+      compared.push_back({i, csv && columns()[i].kind == ExportValue::Price});
   }
   return compared;
 }
@@ -164,14 +182,15 @@ std::vector<std::size_t> compared_columns(ExportWidth old_width, ExportWidth new
 // one whose compared values differ changed. `matched` marks the rows of OLD
 // that NEW has.
 std::expected<void, std::string> read_new(ExportSource& file, const StoredRows& old_rows,
-                                          const std::vector<StoredRows::Ref>& refs, ExportWidth old_width,
-                                          std::vector<bool>& matched, Differences& found) {
+                                          const std::vector<StoredRows::Ref>& refs,
+                                          const ExportLayout& old_layout, std::vector<bool>& matched,
+                                          Differences& found) {
   InputBuffer input(std::move(file.read));
   std::vector<std::uint64_t> ids;
-  std::vector<std::size_t> compared;
+  std::optional<std::vector<Compared>> compared;
   std::vector<std::string_view> old_values;
-  auto width = read_export(file.path, input, [&](const ExportRow& row) {
-    if (compared.empty()) compared = compared_columns(old_width, row.width);
+  auto layout = read_export(file.path, input, [&](const ExportRow& row) {
+    if (!compared) compared = compared_columns(old_layout, row.layout);
     ids.push_back(row.subscription_id);
     found.new_seats += row.seats;
     const auto at = std::lower_bound(refs.begin(), refs.end(), row.subscription_id,
@@ -188,9 +207,11 @@ std::expected<void, std::string> read_new(ExportSource& file, const StoredRows& 
     matched[static_cast<std::size_t>(at - refs.begin())] = true;
     old_rows.values(*at, old_values);
     std::vector<FieldChange> fields;
-    for (const std::size_t column : compared) {
-      if (old_values[column] != row.values[column])
-        fields.push_back({column, std::string(old_values[column]), row.values[column]});
+    for (const auto [column, as_csv] : *compared) {
+      const bool same = as_csv
+                            ? csv_value(column, old_values[column]) == csv_value(column, row.values[column])
+                            : old_values[column] == row.values[column];
+      if (!same) fields.push_back({column, std::string(old_values[column]), row.values[column]});
     }
     if (!fields.empty()) {
       found.changes.push_back({ChangeKind::changed, row.customer_id, row.subscription_id,
@@ -198,7 +219,7 @@ std::expected<void, std::string> read_new(ExportSource& file, const StoredRows& 
     }
     return true;
   });
-  if (!width) return std::unexpected(width.error());
+  if (!layout) return std::unexpected(layout.error());
   if (auto id = twice(ids)) return std::unexpected(appears_twice(file.path, *id));
   return {};
 }
@@ -220,28 +241,6 @@ void add_removed(const StoredRows& old_rows, const std::vector<StoredRows::Ref>&
                              std::string(values[k_product]),
                              {}});
   }
-}
-
-std::string total_text(SeatTotal total) {
-  const bool negative = total < 0;
-  std::string digits;
-  do {
-    const auto digit = static_cast<int>(total % 10);
-    digits += static_cast<char>('0' + (negative ? -digit : digit));
-    total /= 10;
-  } while (total != 0);
-  if (negative) digits += '-';
-  return {digits.rbegin(), digits.rend()};
-}
-
-// A value as the CSV export writes it: the price with two decimals.
-std::string csv_value(std::size_t column, std::string_view value) {
-  if (columns()[column].kind != ExportValue::Price) return std::string(value);
-  double price = 0;
-  std::from_chars(value.data(), value.data() + value.size(), price);
-  std::string text;
-  append_csv_price(text, price);
-  return text;
 }
 
 constexpr std::size_t k_flush_size = std::size_t{1} << 16;
@@ -384,8 +383,8 @@ void write_table(std::ostream& out, const Differences& found) {
     flush_if_full(out, text);
   }
   text += "\n  " + std::to_string(counts[0]) + " added, " + std::to_string(counts[1]) + " removed, " +
-          std::to_string(counts[2]) + " changed; seats " + total_text(found.old_seats) + " → " +
-          total_text(found.new_seats) + "\n";
+          std::to_string(counts[2]) + " changed; seats " + seat_sum_text(found.old_seats) + " → " +
+          seat_sum_text(found.new_seats) + "\n";
   out << text;
 }
 
@@ -395,11 +394,11 @@ CommandResult diff_licenses(ExportSource old_file, ExportSource new_file, Output
                             std::ostream& out, bool exit_status) {
   StoredRows old_rows;
   Differences found;
-  const auto old_width = read_old(old_file, old_rows, found.old_seats);
-  if (!old_width) return std::unexpected(old_width.error());
+  const auto old_layout = read_old(old_file, old_rows, found.old_seats);
+  if (!old_layout) return std::unexpected(old_layout.error());
   const std::vector<StoredRows::Ref>& refs = old_rows.refs();
   std::vector<bool> matched(refs.size(), false);
-  if (auto read = read_new(new_file, old_rows, refs, *old_width, matched, found); !read)
+  if (auto read = read_new(new_file, old_rows, refs, *old_layout, matched, found); !read)
     return std::unexpected(read.error());
   add_removed(old_rows, refs, matched, found);
   std::sort(found.changes.begin(), found.changes.end(), [](const Change& a, const Change& b) {

@@ -21,10 +21,18 @@ const Columns& columns() {
   return all;
 }
 
-std::size_t count_of(ExportWidth width) {
-  std::size_t count = 0;
-  for (const ExportColumn& column : columns()) count += width == ExportWidth::Full || column.compact ? 1 : 0;
-  return count;
+// The columns every export has and a row needs: what matches it and what
+// names it in a report.
+bool has_required(const std::vector<bool>& has, std::string_view& lacking) {
+  for (const std::string_view key : {"customer", "customer_id", "subscription_id", "product"}) {
+    const auto at = std::find_if(columns().begin(), columns().end(),
+                                 [&](const ExportColumn& column) { return column.key == key; });
+    if (!has[static_cast<std::size_t>(at - columns().begin())]) {
+      lacking = at->csv_header;
+      return false;
+    }
+  }
+  return true;
 }
 
 // What a problem calls a column: its key in words ("subscription id").
@@ -134,25 +142,36 @@ std::string not_an_export(const std::string& path, std::string_view reason) {
   return path + " is not a license export: " + std::string(reason);
 }
 
-// The columns a CSV header names, by position, with the width it is of.
-std::optional<std::pair<ExportWidth, std::vector<std::size_t>>> header_columns(
+// The columns a CSV header names, by position: known columns, each once,
+// in export order, among them the required ones. Fails with the problem.
+std::expected<std::vector<std::size_t>, std::string> header_columns(
     const std::vector<std::string_view>& header) {
-  for (const ExportWidth width : {ExportWidth::Compact, ExportWidth::Full}) {
-    std::vector<std::size_t> chosen;
-    for (std::size_t i = 0; i < columns().size(); ++i) {
-      if (width == ExportWidth::Full || columns()[i].compact) chosen.push_back(i);
+  std::vector<std::size_t> by_position;
+  for (const std::string_view name : header) {
+    const auto at = std::find_if(columns().begin(), columns().end(),
+                                 [&](const ExportColumn& column) { return column.csv_header == name; });
+    if (at == columns().end())
+      return std::unexpected("unknown column " + shown_value(name) + " in its header");
+    const auto column = static_cast<std::size_t>(at - columns().begin());
+    if (!by_position.empty() && column <= by_position.back()) {
+      const std::string_view before = columns()[by_position.back()].csv_header;
+      return std::unexpected(column == by_position.back()
+                                 ? "its header has " + shown_value(name) + " twice"
+                                 : "its header has " + shown_value(name) + " after " + shown_value(before) +
+                                       ", out of export order");
     }
-    if (chosen.size() != header.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < chosen.size() && same; ++i)
-      same = header[i] == columns()[chosen[i]].csv_header;
-    if (same) return std::pair{width, chosen};
+    by_position.push_back(column);
   }
-  return std::nullopt;
+  std::vector<bool> has(columns().size(), false);
+  for (const std::size_t column : by_position) has[column] = true;
+  std::string_view lacking;
+  if (!has_required(has, lacking))
+    return std::unexpected("its header has no " + shown_value(lacking) + " column");
+  return by_position;
 }
 
-std::expected<ExportWidth, std::string> read_csv(const std::string& path, InputBuffer& input,
-                                                 const std::function<bool(const ExportRow&)>& row_read) {
+std::expected<ExportLayout, std::string> read_csv(const std::string& path, InputBuffer& input,
+                                                  const std::function<bool(const ExportRow&)>& row_read) {
   CsvReader reader(input);
   auto problem = [&](const std::string& text) {
     return reader.read_failed() ? "Cannot read " + path + ": " + text
@@ -160,16 +179,19 @@ std::expected<ExportWidth, std::string> read_csv(const std::string& path, InputB
   };
   const CsvReader::Step first = reader.next();
   if (first == CsvReader::Step::failed) return std::unexpected(problem(reader.error()));
-  const auto header = first == CsvReader::Step::record ? header_columns(reader.fields()) : std::nullopt;
-  if (!header) return std::unexpected(not_an_export(path, "its first line is not the header of one"));
-  const auto& [width, by_position] = *header;
+  if (first != CsvReader::Step::record)
+    return std::unexpected(not_an_export(path, "its first line is not the header of one"));
+  const auto header = header_columns(reader.fields());
+  if (!header) return std::unexpected(not_an_export(path, header.error()));
+  const std::vector<std::size_t>& by_position = *header;
 
   ExportRow row;
-  row.width = width;
+  row.layout.has.assign(columns().size(), false);
+  for (const std::size_t column : by_position) row.layout.has[column] = true;
   row.values.resize(columns().size());
   for (;;) {
     const CsvReader::Step step = reader.next();
-    if (step == CsvReader::Step::end) return width;
+    if (step == CsvReader::Step::end) return row.layout;
     if (step == CsvReader::Step::failed) return std::unexpected(problem(reader.error()));
     const auto& fields = reader.fields();
     if (fields.size() != by_position.size()) {
@@ -179,7 +201,7 @@ std::expected<ExportWidth, std::string> read_csv(const std::string& path, InputB
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (auto wrong = put_csv_value(row, by_position[i], fields[i])) return std::unexpected(problem(*wrong));
     }
-    if (!row_read(row)) return width;
+    if (!row_read(row)) return row.layout;
   }
 }
 
@@ -195,10 +217,11 @@ class JsonRows {
   JsonRows(const std::string& path, InputBuffer& input, std::size_t line,
            const std::function<bool(const ExportRow&)>& row_read)
       : path_(path), input_(input), row_read_(row_read), seen_(columns().size()), line_(line) {
+    row_.layout.format = ExportFormat::Json;
     row_.values.resize(columns().size());
   }
 
-  std::expected<ExportWidth, std::string> read();
+  std::expected<ExportLayout, std::string> read();
 
  private:
   enum class Read { done, more, failed };
@@ -211,7 +234,9 @@ class JsonRows {
   Read element(JsonReader& reader, std::string_view text);
   Read value(JsonReader& reader, std::size_t column);
   Read end_row(JsonReader& reader);
-  std::expected<ExportWidth, std::string> trailing();
+  Read too_long(std::size_t start);
+  bool pending_too_long();
+  std::expected<ExportLayout, std::string> trailing();
 
   // The column of a key; the export writes them in key order, so the one
   // after the last is tried first.
@@ -242,8 +267,6 @@ class JsonRows {
   const std::function<bool(const ExportRow&)>& row_read_;
   ExportRow row_;
   std::vector<bool> seen_;
-  std::size_t keys_ = 0;
-  ExportWidth width_ = ExportWidth::Unknown;
   bool ended_ = false;
   bool stopped_ = false;
   std::size_t line_;        // of the window's first byte
@@ -252,12 +275,13 @@ class JsonRows {
 };
 
 // The part of the window the reader gets: up to its last line break, or all
-// of it at the end of the input.
+// of it at the end of the input or when it holds no line break (JSON on
+// one line; see failed()).
 std::string_view JsonRows::view() const {
   const std::string_view window = input_.window();
   if (ended_) return window;
   const std::size_t feed = window.rfind('\n');
-  return feed == std::string_view::npos ? std::string_view() : window.substr(0, feed + 1);
+  return feed == std::string_view::npos ? window : window.substr(0, feed + 1);
 }
 
 void JsonRows::consume(std::size_t count) {
@@ -283,8 +307,11 @@ std::string JsonRows::where(const JsonReader& reader) const {
 // that more input follows.
 JsonRows::Read JsonRows::failed(const JsonReader& reader, std::string_view text) {
   // A failure the end of the text caused comes once the reader has taken it
-  // all: the text ends with a line break, which no token holds.
-  if (!ended_ && reader.position() >= text.size()) return Read::more;
+  // all when the text ends with a line break, which no token holds; else
+  // within the few bytes a cut literal, number or escape leaves.
+  constexpr std::size_t k_cut_token = 16;
+  const std::size_t margin = text.ends_with('\n') ? 0 : k_cut_token;
+  if (!ended_ && reader.position() + margin >= text.size()) return Read::more;
   failure_ = path_ + ": " + where(reader);
   return Read::failed;
 }
@@ -339,14 +366,15 @@ JsonRows::Read JsonRows::element(JsonReader& reader, std::string_view text) {
   const int c = reader.begin_value();
   if (c < 0) return failed(reader, text);
   if (c != '{') return not_export(reader, "an element of the array is not an object");
+  const std::size_t start = reader.position();
   reader.advance();
   std::fill(seen_.begin(), seen_.end(), false);
-  keys_ = 0;
   for (bool first = true;;) {
     const JsonReader::Step step = reader.next_member(first);
     if (step == JsonReader::Step::failed) return failed(reader, text);
     if (step == JsonReader::Step::end) {
       reader.advance();
+      if (reader.position() - start > k_longest_record) return too_long(start);
       return end_row(reader);
     }
     std::string_view key;
@@ -355,7 +383,6 @@ JsonRows::Read JsonRows::element(JsonReader& reader, std::string_view text) {
     if (column == columns().size()) return not_export(reader, "unknown key " + shown_value(key));
     if (seen_[column]) return not_export(reader, "key " + shown_value(key) + " appears twice");
     seen_[column] = true;
-    ++keys_;
     if (!reader.expect_colon()) return failed(reader, text);
     if (value(reader, column) == Read::failed) {
       const Read read = failed(reader, text);
@@ -366,18 +393,41 @@ JsonRows::Read JsonRows::element(JsonReader& reader, std::string_view text) {
   }
 }
 
+// Fails for the record that begins `start` bytes into the window.
+JsonRows::Read JsonRows::too_long(std::size_t start) {
+  const std::size_t line = line_ + count_line_feeds(input_.window().substr(0, start));
+  failure_ = path_ + ":" + std::to_string(line) + ": " + std::string(k_record_too_long);
+  return Read::failed;
+}
+
+// Whether the record the window ends in, not yet whole, is already longer
+// than any the reader takes. Blanks before it are dropped; the window then
+// holds it from its comma or its start, and after it at most bytes without
+// a line break, which an export never writes.
+bool JsonRows::pending_too_long() {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string_view window = input_.window();
+  std::size_t blanks = 0;
+  while (blanks < window.size() && blank(window[blanks])) ++blanks;
+  consume(blanks);
+  window = input_.window();
+  if (window.size() <= k_longest_record) return false;
+  std::size_t start = 0;
+  while (start < window.size() && (window[start] == ',' || blank(window[start]))) ++start;
+  too_long(start);
+  return true;
+}
+
+// Takes the object read as a row: the keys of the first one are the file's
+// columns, and every other one has the same.
 JsonRows::Read JsonRows::end_row(JsonReader& reader) {
-  const ExportWidth shape = keys_ == count_of(ExportWidth::Full)      ? ExportWidth::Full
-                            : keys_ == count_of(ExportWidth::Compact) ? ExportWidth::Compact
-                                                                      : ExportWidth::Unknown;
-  bool complete = shape != ExportWidth::Unknown;
-  for (std::size_t i = 0; i < columns().size() && complete; ++i)
-    complete = seen_[i] == (shape == ExportWidth::Full || columns()[i].compact);
-  if (!complete) return not_export(reader, "an object without the keys of an export row");
-  if (width_ != ExportWidth::Unknown && width_ != shape)
-    return not_export(reader, "an object not as wide as the one before");
-  width_ = shape;
-  row_.width = shape;
+  std::string_view lacking;
+  if (!has_required(seen_, lacking)) return not_export(reader, "an object without the keys of an export row");
+  if (row_.layout.has.empty()) {
+    row_.layout.has = seen_;
+  } else if (row_.layout.has != seen_) {
+    return not_export(reader, "an object with other keys than the one before");
+  }
   for (std::size_t i = 0; i < columns().size(); ++i) {
     if (!seen_[i]) row_.values[i].clear();
   }
@@ -386,7 +436,7 @@ JsonRows::Read JsonRows::end_row(JsonReader& reader) {
 }
 
 // After the array, nothing but blanks up to the end of the input.
-std::expected<ExportWidth, std::string> JsonRows::trailing() {
+std::expected<ExportLayout, std::string> JsonRows::trailing() {
   for (;;) {
     const std::string_view text = input_.window();
     JsonReader reader(text);
@@ -395,10 +445,10 @@ std::expected<ExportWidth, std::string> JsonRows::trailing() {
     if (!input_.read_more()) break;
   }
   if (!input_.failure().empty()) return std::unexpected("Cannot read " + path_ + ": " + input_.failure());
-  return width_;
+  return row_.layout;
 }
 
-std::expected<ExportWidth, std::string> JsonRows::read() {
+std::expected<ExportLayout, std::string> JsonRows::read() {
   bool opened = false;
   bool first = true;
   for (;;) {
@@ -430,8 +480,9 @@ std::expected<ExportWidth, std::string> JsonRows::read() {
     }
     if (step == Read::failed) return std::unexpected(failure_);
     consume(done);
-    if (stopped_) return width_;
+    if (stopped_) return row_.layout;
     if (closed) return trailing();
+    if (pending_too_long()) return std::unexpected(failure_);
     if (!input_.read_more()) {
       if (!input_.failure().empty()) return std::unexpected("Cannot read " + path_ + ": " + input_.failure());
       ended_ = true;
@@ -439,9 +490,9 @@ std::expected<ExportWidth, std::string> JsonRows::read() {
   }
 }
 
-std::expected<ExportWidth, std::string> read_json(const std::string& path, InputBuffer& input,
-                                                  std::size_t line,
-                                                  const std::function<bool(const ExportRow&)>& row_read) {
+std::expected<ExportLayout, std::string> read_json(const std::string& path, InputBuffer& input,
+                                                   std::size_t line,
+                                                   const std::function<bool(const ExportRow&)>& row_read) {
   return JsonRows(path, input, line, row_read).read();
 }
 
@@ -457,8 +508,8 @@ std::size_t export_column_index(std::string_view key) {
   return all.size();
 }
 
-std::expected<ExportWidth, std::string> read_export(const std::string& path, InputBuffer& input,
-                                                    const std::function<bool(const ExportRow&)>& row) {
+std::expected<ExportLayout, std::string> read_export(const std::string& path, InputBuffer& input,
+                                                     const std::function<bool(const ExportRow&)>& row) {
   // Find the first non-blank byte, keeping what comes before it for the
   // reader unless there is more of it than one window.
   std::size_t line = 1;

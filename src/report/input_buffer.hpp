@@ -12,6 +12,12 @@ namespace tarvik {
 // of the input, or on a failure, whose text it then puts in `failure`.
 using ReadBytes = std::function<std::size_t(char* buffer, std::size_t size, std::string& failure)>;
 
+// The longest record (a CSV line, a JSON object) the readers of exports
+// take, and what they say of a longer one; their memory stays in
+// proportion to it whatever the input.
+inline constexpr std::size_t k_longest_record = std::size_t{1} << 20;
+inline constexpr std::string_view k_record_too_long = "a record longer than 1 MiB";
+
 // The bytes of one input as they are read, a window at a time, so that a
 // reader of any size holds only the part it is looking at. The window grows
 // only when a reader needs more of it at once than it holds.
