@@ -16,7 +16,7 @@ DEMO_PORT ?= 18080
 deps:
 	@bash scripts/install-deps.sh
 
-# Builds only; `make run` and `make test` install what is missing first.
+# Builds only; `make run` installs what is missing first.
 build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
