@@ -31,8 +31,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,18 +52,18 @@
 #include <vector>
 
 #include "bench_data.hpp"
-#include "fake_server.hpp"
 #include "process_usage.hpp"
+#include "fake_server.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarvik::bench::run_process;
-using tarvik::bench::Usage;
 using tarvik::testing::FakeServer;
 using tarvik::testing::RecordedRequest;
+using tarvik::bench::run_process;
+using tarvik::bench::Usage;
 
 constexpr std::uint64_t k_customers = 1000;
 constexpr std::uint64_t k_expiring_subscriptions_per_customer = 10;
@@ -374,8 +374,8 @@ void print_run(const char* label, const Run& run) {
 }
 
 void print_header() {
-  std::printf("  %-18s %8s %8s %8s %9s %8s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB",
-              "faults", "requests", "conns", "cpu/req us");
+  std::printf("  %-18s %8s %8s %8s %9s %8s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB", "faults",
+              "requests", "conns", "cpu/req us");
 }
 
 bool ok(const Run& run) { return run.tarvik_status == 0 && run.usage.exit_status == 0; }
@@ -425,16 +425,16 @@ void jobs_figures(Bench& bench, int repeat, Outcome& outcome) {
                          best(parallel, [](const Run& r) { return r.run_wall_seconds; });
   figures.push_back({"1 expiring 20 ms: wall --jobs 1 / --jobs 8", format("%.2fx", speedup),
                      format(">= %.1fx", k_min_speedup), speedup >= k_min_speedup});
-  figures.push_back({"1 expiring 20 ms: report, --jobs 8 vs --jobs 1", identical ? "identical" : "DIFFERENT",
-                     "identical", identical});
-  figures.push_back(
-      {"1 expiring 20 ms: connections --jobs 1",
-       serial_connections_min == serial_connections_max
-           ? std::to_string(serial_connections_max)
-           : std::to_string(serial_connections_min) + ".." + std::to_string(serial_connections_max),
-       "= 1", serial_connections_min == 1 && serial_connections_max == 1});
+  figures.push_back({"1 expiring 20 ms: report, --jobs 8 vs --jobs 1",
+                     identical ? "identical" : "DIFFERENT", "identical", identical});
+  figures.push_back({"1 expiring 20 ms: connections --jobs 1",
+                     serial_connections_min == serial_connections_max
+                         ? std::to_string(serial_connections_max)
+                         : std::to_string(serial_connections_min) + ".." + std::to_string(serial_connections_max),
+                     "= 1", serial_connections_min == 1 && serial_connections_max == 1});
   figures.push_back({"1 expiring 20 ms: connections --jobs 8", std::to_string(parallel_connections), "<= 8",
                      parallel_connections >= 1 && parallel_connections <= 8});
+
 }
 
 // `subscriptions expiring` at 0 ms: CPU per request against curl's.
@@ -464,11 +464,11 @@ void per_request_figures(Bench& bench, int repeat, Outcome& outcome) {
     const double per_request = best(*runs, [](const Run& r) { return r.cpu_per_request_us(); });
     const double ratio = per_request / curl_per_request;
     const char* jobs = runs == &tarvik_runs ? "1" : "8";
-    figures.push_back(
-        {std::string("2 expiring 0 ms: CPU/request --jobs ") + jobs + " / curl",
-         format("%.2fx", ratio) + format(" (%.0f", per_request) + format(" / %.0f us)", curl_per_request),
-         format("<= %.1fx", k_max_cpu_per_request_vs_curl), ratio <= k_max_cpu_per_request_vs_curl});
+    figures.push_back({std::string("2 expiring 0 ms: CPU/request --jobs ") + jobs + " / curl",
+                       format("%.2fx", ratio) + format(" (%.0f", per_request) + format(" / %.0f us)", curl_per_request),
+                       format("<= %.1fx", k_max_cpu_per_request_vs_curl), ratio <= k_max_cpu_per_request_vs_curl});
   }
+
 }
 
 // `export licenses --full` of 100,000 rows at 0 ms: CPU against curl's and
@@ -490,8 +490,7 @@ void export_figures(Bench& bench, int repeat, Outcome& outcome) {
   for (int i = 0; i < repeat; ++i) {
     for (Export& e : exports) {
       const std::string file = std::string("licenses.") + e.format;
-      e.runs.push_back(
-          bench.tarvik({"--format", e.format, "--out", file, "export", "licenses", "--full"}, file));
+      e.runs.push_back(bench.tarvik({"--format", e.format, "--out", file, "export", "licenses", "--full"}, file));
       print_run((std::string("tarvik ") + e.format).c_str(), e.runs.back());
       runs_ok = runs_ok && ok(e.runs.back()) && e.runs.back().file_bytes > 0;
     }
@@ -511,6 +510,7 @@ void export_figures(Bench& bench, int repeat, Outcome& outcome) {
     figures.push_back({std::string("3 export ") + e.format + ": peak RSS", format("%.1f MB", peak),
                        format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
   }
+
 }
 
 // `subscriptions expiring` over TLS at 20 ms, --jobs 8 on HTTP/1.1 (the
@@ -672,8 +672,8 @@ int main(int argc, char** argv) {
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
   loadavg >> load;
-  std::printf("parallel_bench: %u cores, load average %s, best of %d rounds\n",
-              std::thread::hardware_concurrency(), load.c_str(), repeat);
+  std::printf("parallel_bench: %u cores, load average %s, best of %d rounds\n", std::thread::hardware_concurrency(),
+              load.c_str(), repeat);
   Outcome outcome;
   const char* parts = std::getenv("TARVIK_BENCH_PARTS");
   const auto wanted = [&](char part) { return parts == nullptr || std::strchr(parts, part) != nullptr; };

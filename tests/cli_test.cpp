@@ -50,8 +50,8 @@ TEST(CommandLine, AcceptedLinesAndDefaults) {
     EXPECT_TRUE(std::holds_alternative<CustomersList>(cli.command));
   }
   {
-    Cli cli = parse_ok({"--mode", "t1", "--format=json", "--out", "r.json", "--org", "+7", "customers",
-                        "search", "two words"});
+    Cli cli = parse_ok({"--mode", "t1", "--format=json", "--out", "r.json", "--org", "+7", "customers", "search",
+                        "two words"});
     EXPECT_EQ(cli.mode, Mode::T1);
     EXPECT_EQ(cli.format, OutputFormat::Json);
     EXPECT_EQ(cli.out, "r.json");
@@ -98,83 +98,59 @@ TEST(CommandLine, UsageErrors) {
     std::string usage;
   };
   const std::vector<Case> cases = {
-      {{"customers", "list", "--format", "csv"},
-       "unexpected argument '--format' found",
-       "tarvik customers list"},
+      {{"customers", "list", "--format", "csv"}, "unexpected argument '--format' found", "tarvik customers list"},
       {{"--format", "CSV", "customers", "list"},
        "invalid value 'CSV' for '--format <FORMAT>' [possible values: table, csv, json, ods]",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--mode", "T1", "tree"},
-       "invalid value 'T1' for '--mode <MODE>' [possible values: t1, t2]",
+      {{"--mode", "T1", "tree"}, "invalid value 'T1' for '--mode <MODE>' [possible values: t1, t2]",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--mode", "t3", "tree"},
-       "invalid value 't3' for '--mode <MODE>' [possible values: t1, t2]",
+      {{"--mode", "t3", "tree"}, "invalid value 't3' for '--mode <MODE>' [possible values: t1, t2]",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "-1", "customers", "list"},
-       "invalid value '-1' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "-1", "customers", "list"}, "invalid value '-1' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "0x10", "tree"},
-       "invalid value '0x10' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "0x10", "tree"}, "invalid value '0x10' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "1e3", "tree"},
-       "invalid value '1e3' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "1e3", "tree"}, "invalid value '1e3' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org=", "tree"},
-       "invalid value '' for '--org <ORG>': cannot parse integer from empty string",
+      {{"--org=", "tree"}, "invalid value '' for '--org <ORG>': cannot parse integer from empty string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "+", "tree"},
-       "invalid value '+' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "+", "tree"}, "invalid value '+' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
       {{"--org", "18446744073709551616", "tree"},
        "invalid value '18446744073709551616' for '--org <ORG>': number too large to fit in target type",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"customers", "show", "abc"},
-       "invalid value 'abc' for '<ID>': invalid digit found in string",
+      {{"customers", "show", "abc"}, "invalid value 'abc' for '<ID>': invalid digit found in string",
        "tarvik customers show <ID>"},
       {{"subscriptions", "expiring", "--days", "-1"},
-       "invalid value '-1' for '--days <DAYS>': invalid digit found in string",
-       "tarvik subscriptions expiring [OPTIONS]"},
+       "invalid value '-1' for '--days <DAYS>': invalid digit found in string", "tarvik subscriptions expiring [OPTIONS]"},
       {{"tree", "--depth", "Customers"},
        "invalid value 'Customers' for '--depth <DEPTH>' [possible values: customers, tenants, subscriptions]",
        "tarvik tree [OPTIONS]"},
-      {{"--format", "csv", "--format", "json", "tree"},
-       "the argument '--format <FORMAT>' cannot be used multiple times",
+      {{"--format", "csv", "--format", "json", "tree"}, "the argument '--format <FORMAT>' cannot be used multiple times",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"export", "licenses", "--full", "--full"},
-       "the argument '--full' cannot be used multiple times",
+      {{"export", "licenses", "--full", "--full"}, "the argument '--full' cannot be used multiple times",
        "tarvik export licenses [OPTIONS]"},
-      {{"export", "licenses", "--full=yes"},
-       "unexpected value 'yes' for '--full' found; no more were expected",
+      {{"export", "licenses", "--full=yes"}, "unexpected value 'yes' for '--full' found; no more were expected",
        "tarvik export licenses [OPTIONS]"},
-      {{"--format", "csv"},
-       "a subcommand is required but one was not provided",
-       "tarvik [OPTIONS] <COMMAND>"},
-      {{"--out"},
-       "a value is required for '--out <OUT>' but none was supplied",
-       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--format", "csv"}, "a subcommand is required but one was not provided", "tarvik [OPTIONS] <COMMAND>"},
+      {{"--out"}, "a value is required for '--out <OUT>' but none was supplied", "tarvik [OPTIONS] <COMMAND>"},
       {{"--verbose", "tree"}, "unexpected argument '--verbose' found", "tarvik [OPTIONS] <COMMAND>"},
       {{"customer", "list"}, "unrecognized subcommand 'customer'", "tarvik [OPTIONS] <COMMAND>"},
       {{"customers", "delete"}, "unrecognized subcommand 'delete'", "tarvik customers <COMMAND>"},
-      {{"customers", "search", "two", "words"},
-       "unexpected argument 'words' found",
+      {{"customers", "search", "two", "words"}, "unexpected argument 'words' found", "tarvik customers search <QUERY>"},
+      {{"customers", "search"}, "the following required arguments were not provided: <QUERY>",
        "tarvik customers search <QUERY>"},
-      {{"customers", "search"},
-       "the following required arguments were not provided: <QUERY>",
-       "tarvik customers search <QUERY>"},
-      {{"subscriptions", "list"},
-       "the following required arguments were not provided: --customer <CUSTOMER>",
+      {{"subscriptions", "list"}, "the following required arguments were not provided: --customer <CUSTOMER>",
        "tarvik subscriptions list --customer <CUSTOMER>"},
       {{"tree", "extra"}, "unexpected argument 'extra' found", "tarvik tree [OPTIONS]"},
-      {{"diff", "old.csv"},
-       "the following required arguments were not provided: <NEW>",
+      {{"diff", "old.csv"}, "the following required arguments were not provided: <NEW>",
        "tarvik diff [OPTIONS] <OLD> <NEW>"},
       {{"customers", "list", "-V"}, "unexpected argument '-V' found", "tarvik customers list"},
       {{"help", "nothing"}, "unrecognized subcommand 'nothing'", "tarvik [OPTIONS] <COMMAND>"},
   };
   for (const auto& c : cases) {
     const ParseExit exit = parse_exit(c.args);
-    EXPECT_EQ(exit.text, usage_error(c.message, c.usage))
-        << "arguments: " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.text, usage_error(c.message, c.usage)) << "arguments: " << ::testing::PrintToString(c.args);
     EXPECT_EQ(exit.status, 2);
     EXPECT_FALSE(exit.to_stdout);
   }
@@ -208,15 +184,13 @@ TEST(CommandLine, HelpAndVersion) {
   // Every spelling of a subcommand's help gives the same screen, on standard output.
   const ParseExit show = parse_exit({"customers", "show", "--help"});
   EXPECT_EQ(show.text,
-            "Show customer details\n\nUsage: tarvik customers show <ID>\n\nArguments:\n  <ID>  Customer "
-            "tenant ID\n\n"
+            "Show customer details\n\nUsage: tarvik customers show <ID>\n\nArguments:\n  <ID>  Customer tenant ID\n\n"
             "Options:\n  -h, --help  Print help\n");
   EXPECT_EQ(parse_exit({"help", "customers", "show"}).text, show.text);
   EXPECT_EQ(parse_exit({"customers", "help", "show"}).text, show.text);
   EXPECT_EQ(parse_exit({"customers", "show", "-h"}).status, 0);
-  EXPECT_NE(parse_exit({"tree", "--help"})
-                .text.find("[default: subscriptions] [possible values: customers, tenants, "
-                           "subscriptions]"),
+  EXPECT_NE(parse_exit({"tree", "--help"}).text.find("[default: subscriptions] [possible values: customers, tenants, "
+                                                     "subscriptions]"),
             std::string::npos);
 }
 
@@ -227,8 +201,7 @@ TEST(CommandLine, GroupsWithoutSubcommandShowTheirHelpOnStandardError) {
     EXPECT_EQ(exit.status, 2);
     EXPECT_FALSE(exit.to_stdout);
     const std::string help_args = args.empty() ? "--help" : args.front();
-    auto help = parse(args.empty() ? std::vector<std::string>{"--help"}
-                                   : std::vector<std::string>{args[0], "--help"});
+    auto help = parse(args.empty() ? std::vector<std::string>{"--help"} : std::vector<std::string>{args[0], "--help"});
     EXPECT_EQ(exit.text, std::get<ParseExit>(help).text) << help_args;
   }
 }
@@ -259,8 +232,7 @@ TEST(Binary, StreamsAndExitStatuses) {
     auto result = run_binary({"customers", "list", "--format", "csv"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              banner() + usage_error("unexpected argument '--format' found", "tarvik customers list"));
+    EXPECT_EQ(result.err, banner() + usage_error("unexpected argument '--format' found", "tarvik customers list"));
   }
   {
     auto result = run_binary({"customers"});

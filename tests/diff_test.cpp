@@ -30,8 +30,8 @@ struct Row {
   bool auto_renew = true;
 };
 
-Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product,
-        std::int64_t seats, double price, bool auto_renew = true) {
+Row row(std::uint64_t customer_id, std::string customer, std::uint64_t id, std::string product, std::int64_t seats,
+        double price, bool auto_renew = true) {
   return Row{customer_id, std::move(customer), id, std::move(product), seats, price, auto_renew};
 }
 
@@ -71,8 +71,7 @@ std::string exported(const std::vector<Row>& rows, const Shape& shape) {
   std::vector<CustomerTenant> customers;
   std::map<std::uint64_t, std::vector<Subscription>> subscriptions;
   for (const Row& r : rows) {
-    if (!subscriptions.contains(r.customer_id))
-      customers.push_back({r.customer_id, r.customer, "example.com"});
+    if (!subscriptions.contains(r.customer_id)) customers.push_back({r.customer_id, r.customer, "example.com"});
     Subscription subscription;
     subscription.id = r.id;
     subscription.name = r.product;

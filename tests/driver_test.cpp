@@ -1,10 +1,9 @@
-#include "main/driver.hpp"
-
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
+#include "main/driver.hpp"
 
 namespace tarvik {
 namespace {
@@ -39,8 +38,9 @@ TEST(Driver, OutputFormatFollowsTheFileName) {
 TEST(Driver, SignInFailureEndsThroughTheErrorExitAndLeavesTheReportFileAlone) {
   TempDir dir;
   dir.write("report.csv", "previous report\n");
-  auto result = run_tarvik(Invocation{
-      .args = {"--out", "report.csv", "customers", "list"}, .env = credentials_env(), .cwd = dir.path()});
+  auto result = run_tarvik(Invocation{.args = {"--out", "report.csv", "customers", "list"},
+                                      .env = credentials_env(),
+                                      .cwd = dir.path()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with(banner() + "  📄 Writing output to: report.csv\n❌ Network error: "))
@@ -117,9 +117,8 @@ TEST_F(DriverRun, ReportGoesToTheOutFileInTheResolvedFormat) {
 }
 
 TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {
-  dir.write(
-      ".env",
-      "CRAYON_CLIENT_ID=from-file\nCRAYON_CLIENT_SECRET=file-secret\nCRAYON_USERNAME=u\nCRAYON_PASSWORD=p\n");
+  dir.write(".env",
+            "CRAYON_CLIENT_ID=from-file\nCRAYON_CLIENT_SECRET=file-secret\nCRAYON_USERNAME=u\nCRAYON_PASSWORD=p\n");
   std::filesystem::create_directories(dir.path() / "sub");
   auto result = run_tarvik(Invocation{.args = {"customers", "list"},
                                       .env = {{"CRAYON_CLIENT_ID", "from-env"}},
@@ -139,8 +138,7 @@ TEST_F(DriverRun, CommandFailureAfterSignIn) {
   auto result = run({"customers", "list"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.ends_with(
-      "  Fetching customers...\n❌ HTTP 503 Service Unavailable — down for maintenance\n"))
+  EXPECT_TRUE(result.err.ends_with("  Fetching customers...\n❌ HTTP 503 Service Unavailable — down for maintenance\n"))
       << result.err;
 }
 

@@ -1,7 +1,5 @@
 #include "report/subscriptions.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <limits>
 #include <map>
@@ -9,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fake_server.hpp"
 #include "report_fixture.hpp"
@@ -126,8 +126,7 @@ TEST(PrintSubscriptions, NoSubscriptions) {
             "  ───────                               ─────   ──────      ───────   ────\n"
             "\n"
             "  0 subscription(s) · 0 active · 0 total seats\n");
-  EXPECT_EQ(render({}, OutputFormat::Csv),
-            "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n");
+  EXPECT_EQ(render({}, OutputFormat::Csv), "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n");
   EXPECT_EQ(render({}, OutputFormat::Json), "[]\n");
 }
 
@@ -137,8 +136,7 @@ TEST(PrintSubscriptions, SeatTotalDoesNotOverflow) {
   auto b = subscription(2);
   b.quantity = 1;
   const auto table = render({a, b}, OutputFormat::Table);
-  EXPECT_NE(table.find("  2 subscription(s) · 0 active · 9223372036854775808 total seats\n"),
-            std::string::npos)
+  EXPECT_NE(table.find("  2 subscription(s) · 0 active · 9223372036854775808 total seats\n"), std::string::npos)
       << table;
 }
 
@@ -152,10 +150,14 @@ ExpiringEntry entry(std::string customer, std::uint64_t id, std::optional<std::s
 
 TEST(SortExpiring, OrdersByEndDateTextAndKeepsTies) {
   std::vector<ExpiringEntry> entries = {
-      entry("Contoso", 1, "2025-06-01T00:00:00"),   entry("Zeta", 6, std::nullopt),
-      entry("Fabrikam", 2, "2025-05-31T23:00:00Z"), entry("Contoso", 3, std::nullopt, "2025-06-01T00:00:00"),
-      entry("Zeta", 7, "9999-01-01T00:00:00"),      entry("Fabrikam", 4, "2025-06-01T00:00:00"),
-      entry("Alpha", 5, "2025-06-01T00:00:00.5"),   entry("Alpha", 8, "2025-06-01T00:00:00"),
+      entry("Contoso", 1, "2025-06-01T00:00:00"),
+      entry("Zeta", 6, std::nullopt),
+      entry("Fabrikam", 2, "2025-05-31T23:00:00Z"),
+      entry("Contoso", 3, std::nullopt, "2025-06-01T00:00:00"),
+      entry("Zeta", 7, "9999-01-01T00:00:00"),
+      entry("Fabrikam", 4, "2025-06-01T00:00:00"),
+      entry("Alpha", 5, "2025-06-01T00:00:00.5"),
+      entry("Alpha", 8, "2025-06-01T00:00:00"),
   };
   sort_expiring(entries);
   std::vector<std::uint64_t> ids;
@@ -211,8 +213,7 @@ std::vector<ExpiringEntry> expiring_fixture() {
   return entries;
 }
 
-std::string render_expiring(const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                            OutputFormat format) {
+std::string render_expiring(const std::vector<ExpiringEntry>& entries, std::uint64_t days, OutputFormat format) {
   std::ostringstream out;
   print_expiring(out, entries, days, format);
   return out.str();
@@ -241,8 +242,7 @@ TEST(PrintExpiring, Csv) {
             "Customer,SubscriptionId,Product,Seats,Status,EndDate\n"
             "Contoso,11,Microsoft 365 E3,25,active,2025-06-15\n"
             "(unknown),12,CFQ7TTC0LH18,,deleted,2025-06-20\n"
-            "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,13,Dynamics 365 Business Central Essentials "
-            "Plus,1,suspended,2025-07-15\n"
+            "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,13,Dynamics 365 Business Central Essentials Plus,1,suspended,2025-07-15\n"
             "\"Fabrikam, Inc.\",14,\"Visio \"\"Plan 2\"\"\",-3,unknown,2025-07-15\n"
             "Long Customer Name Over Twenty-Five,15,(unknown),0,expired,2025-07-15\n");
 }
@@ -299,8 +299,7 @@ TEST(PrintExpiring, NoEntries) {
             "  Subscriptions expiring within 7 days:\n"
             "\n"
             "  ✅ No subscriptions expiring within 7 days.\n");
-  EXPECT_EQ(render_expiring({}, 7, OutputFormat::Csv),
-            "Customer,SubscriptionId,Product,Seats,Status,EndDate\n");
+  EXPECT_EQ(render_expiring({}, 7, OutputFormat::Csv), "Customer,SubscriptionId,Product,Seats,Status,EndDate\n");
   EXPECT_EQ(render_expiring({}, 7, OutputFormat::Json), "[]\n");
 }
 
@@ -341,9 +340,8 @@ TEST_F(SubscriptionCommands, ListFailsWithTheApiErrorAndPrintsNothing) {
   EXPECT_EQ(out_.str(), "");
 }
 
-Subscription expiring_sub(std::uint64_t id, std::optional<std::string> name,
-                          std::optional<std::int64_t> quantity, std::optional<std::int32_t> status,
-                          std::optional<std::string> end_date,
+Subscription expiring_sub(std::uint64_t id, std::optional<std::string> name, std::optional<std::int64_t> quantity,
+                          std::optional<std::int32_t> status, std::optional<std::string> end_date,
                           std::optional<std::string> commitment_end_date = std::nullopt) {
   auto s = subscription(id);
   s.name = std::move(name);
@@ -384,8 +382,7 @@ class ExpiringCommand : public SubscriptionCommands {
         expiring_sub(42, std::nullopt, 0, std::nullopt, "2025-06-14T23:00:00"),
     };
     subscriptions_[5] = {expiring_sub(51, "Microsoft 365 E5", 10, 1, "2025-06-15T00:00:00")};
-    for (const auto& [customer, subscriptions] : subscriptions_)
-      service.set_subscriptions(customer, subscriptions);
+    for (const auto& [customer, subscriptions] : subscriptions_) service.set_subscriptions(customer, subscriptions);
     server_.set_reply(subscriptions_target(3), testing::Reply{500, "boom"});
   }
 
@@ -450,8 +447,7 @@ TEST_F(ExpiringCommand, Csv) {
             "Contoso,11,Microsoft 365 E3,25,active,2025-06-15\n"
             "(unknown),21,Exchange Online (Plan 1),,active,2025-06-15\n"
             "Northwind,51,Microsoft 365 E5,10,active,2025-06-15\n"
-            "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,41,Dynamics 365 Business Central Essentials "
-            "Plus,-2,expired,2025-06-20\n"
+            "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,41,Dynamics 365 Business Central Essentials Plus,-2,expired,2025-06-20\n"
             "Contoso,15,Power BI Pro,1,suspended,2025-07-15\n");
   EXPECT_EQ(err_.str(), k_err);
 }
@@ -493,8 +489,7 @@ TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {
 
 TEST_F(SubscriptionCommands, ExpiringStopsWhenTheCustomersCannotBeRead) {
   server_.set_reply("/api/v1/customertenants/", testing::Reply{401, "no"});
-  const auto result =
-      run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
+  const auto result = run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_expiring(ctx, 30); });
   EXPECT_EQ(result, "HTTP 401 Unauthorized — no");
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "  Fetching all customers...\n");

@@ -264,8 +264,8 @@ struct ApiClient::Flight {
   Fetch fetch;
   unsigned attempt = 0;
   unsigned throttled = 0;
-  std::uint64_t ticket = 0;       // the pacer's
-  bool resent = false;            // sent again once already because its connection broke
+  std::uint64_t ticket = 0;  // the pacer's
+  bool resent = false;       // sent again once already because its connection broke
   unsigned token_generation = 0;  // of the token it was last sent with
   bool signed_in_again = false;   // sent again once already after a 401
 };
@@ -665,9 +665,8 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
-  const auto body =
-      fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
-                "customer " + std::to_string(customer_tenant_id));
+  const auto body = fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
+                              "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
   auto customer = read_customer_tenant(*body);
   if (!customer) return std::unexpected("Parse error: " + customer.error().text());
@@ -687,14 +686,13 @@ SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) 
   CustomerTenant customer;
   customer.id = customer_tenant_id;
   SubscriptionList result = std::unexpected(std::string());
-  auto ran = get_subscriptions_each({customer},
-                                    [&](std::size_t, SubscriptionList list) { result = std::move(list); });
+  auto ran = get_subscriptions_each({customer}, [&](std::size_t, SubscriptionList list) { result = std::move(list); });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return result;
 }
 
-std::expected<void, std::string> ApiClient::get_subscriptions_each(
-    const std::vector<CustomerTenant>& customers, const SubscriptionDelivery& deliver) {
+std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::vector<CustomerTenant>& customers,
+                                                                   const SubscriptionDelivery& deliver) {
   if (!org_id_) return std::unexpected(std::string(k_no_organization));
   return list_each<Subscription>(
       Listing<Subscription>{

@@ -37,9 +37,7 @@ using Notice = std::function<void(const std::string& line)>;
 struct RetryPolicy {
   unsigned retries = 0;
   // What the waits are measured against when Retry-After gives a date.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 // The signed-in client of the Cloud-iQ API for one organization. Every

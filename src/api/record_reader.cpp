@@ -33,9 +33,7 @@ template <class Record>
 struct Schema;
 
 template <class T>
-concept IsRecord = requires {
-  Schema<T>::fields;
-};
+concept IsRecord = requires { Schema<T>::fields; };
 
 template <class T>
 inline constexpr bool is_optional = false;
@@ -57,12 +55,9 @@ bool read_value(JsonReader& in, std::vector<Item>& out);
 template <class T>
 bool read_value(JsonReader& in, std::optional<T>& out) {
   switch (in.optional_value()) {
-    case JsonReader::Presence::null:
-      return true;
-    case JsonReader::Presence::failed:
-      return false;
-    case JsonReader::Presence::value:
-      break;
+    case JsonReader::Presence::null: return true;
+    case JsonReader::Presence::failed: return false;
+    case JsonReader::Presence::value: break;
   }
   return read_value(in, out.emplace());
 }
@@ -326,12 +321,8 @@ std::optional<ParseError> read_body(std::string_view body, SubscriptionCollectio
   return read_whole(body, out);
 }
 
-std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out) {
-  return read_whole(body, out);
-}
+std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out) { return read_whole(body, out); }
 
-std::optional<ParseError> read_body(std::string_view body, TokenResponse& out) {
-  return read_whole(body, out);
-}
+std::optional<ParseError> read_body(std::string_view body, TokenResponse& out) { return read_whole(body, out); }
 
 }  // namespace tarvik

@@ -132,8 +132,8 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_
     auto parsed = parse_unsigned(value);
     if (!parsed) return std::unexpected(invalid + ": " + parsed.error());
     if (*parsed < arg.min || *parsed > arg.max) {
-      return std::unexpected(invalid + ": " + std::to_string(*parsed) + " is not in " +
-                             std::to_string(arg.min) + "..=" + std::to_string(arg.max));
+      return std::unexpected(invalid + ": " + std::to_string(*parsed) + " is not in " + std::to_string(arg.min) +
+                             "..=" + std::to_string(arg.max));
     }
     return ArgValue(*parsed);
   }

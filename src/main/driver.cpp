@@ -113,14 +113,12 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
     return compare_exports(context.cwd, cli.format, *diff, sink.text());
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
-  credentials.client_id =
-      get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);
+  credentials.client_id = get_credential(context.env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", false, console);
   credentials.client_secret =
       get_credential(context.env, "CRAYON_CLIENT_SECRET", "Enter your Client Secret: ", true, console);
   credentials.username =
       get_credential(context.env, "CRAYON_USERNAME", "Enter your Username (email): ", false, console);
-  credentials.password =
-      get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
+  credentials.password = get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
   if (!context.in.good() && !context.in.eof())
     return std::unexpected(std::string("Cannot read from standard input"));
 

@@ -87,8 +87,8 @@ std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
 }
 
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
-                                                        const std::vector<CustomerTenant>& customers,
-                                                        bool fetch, const CustomerVisitor& visit) {
+                                                        const std::vector<CustomerTenant>& customers, bool fetch,
+                                                        const CustomerVisitor& visit) {
   if (!fetch) {
     for (const CustomerTenant& customer : customers) visit(customer, nullptr);
     return 0;
@@ -98,18 +98,17 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   progress.show(0);
   std::size_t skipped = 0;
   std::string last_error;
-  auto listed =
-      ctx.api.get_subscriptions_each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
-        const CustomerTenant& customer = customers[index];
-        progress.clear();
-        if (!subscriptions) {
-          ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
-          ++skipped;
-          last_error = subscriptions.error();
-        }
-        visit(customer, &subscriptions);
-        progress.show(index + 1);
-      });
+  auto listed = ctx.api.get_subscriptions_each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
+    const CustomerTenant& customer = customers[index];
+    progress.clear();
+    if (!subscriptions) {
+      ctx.err << skipped_customer_warning(customer, subscriptions.error()) << std::flush;
+      ++skipped;
+      last_error = subscriptions.error();
+    }
+    visit(customer, &subscriptions);
+    progress.show(index + 1);
+  });
   ctx.api.set_notice([&err = ctx.err](const std::string& line) { err << line << std::flush; });
   if (!listed) return std::unexpected(std::move(listed.error()));
   // A report without a single customer is no report, however well written.

@@ -53,13 +53,10 @@ void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& 
 
 void print_customers(std::ostream& out, const std::vector<CustomerTenant>& customers, OutputFormat format) {
   switch (format) {
-    case OutputFormat::Csv:
-      return print_customers_csv(out, customers);
-    case OutputFormat::Json:
-      return print_customers_json(out, customers);
+    case OutputFormat::Csv: return print_customers_csv(out, customers);
+    case OutputFormat::Json: return print_customers_json(out, customers);
     case OutputFormat::Table:
-    case OutputFormat::Ods:
-      return print_customers_table(out, customers);
+    case OutputFormat::Ods: return print_customers_table(out, customers);
   }
 }
 

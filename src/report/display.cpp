@@ -128,7 +128,8 @@ std::optional<std::int64_t> days_until(const std::optional<std::string>& text,
     now_time += std::chrono::days{1};
     today -= std::chrono::days{1};
   }
-  const std::int64_t day_diff = (std::chrono::sys_days{parsed->date}.time_since_epoch() - today).count();
+  const std::int64_t day_diff =
+      (std::chrono::sys_days{parsed->date}.time_since_epoch() - today).count();
   const auto time_diff = parsed->time_of_day - now_time;  // strictly within one day either way
 
   if (day_diff > 0 && time_diff < std::chrono::nanoseconds::zero()) return day_diff - 1;
@@ -183,14 +184,10 @@ std::string_view status_label(std::optional<std::int32_t> status) {
 std::string_view billing_label(std::optional<std::int32_t> billing_cycle) {
   switch (billing_cycle.value_or(0)) {
     case 1:
-    case 2:
-      return "annual";
-    case 3:
-      return "monthly";
-    case 4:
-      return "triennial";
-    default:
-      return k_dash;
+    case 2: return "annual";
+    case 3: return "monthly";
+    case 4: return "triennial";
+    default: return k_dash;
   }
 }
 

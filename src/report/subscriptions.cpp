@@ -48,8 +48,8 @@ void print_subscriptions_table(std::ostream& out, const std::vector<Subscription
     add_seats(seats, subscription.quantity);
   }
 
-  out << "\n  " << subscriptions.size() << " subscription(s) · " << active << " active · "
-      << seat_sum_text(seats) << " total seats";
+  out << "\n  " << subscriptions.size() << " subscription(s) · " << active << " active · " << seat_sum_text(seats)
+      << " total seats";
   if (trials != 0) out << " · " << trials << " trial(s)";
   out << '\n';
 }
@@ -110,12 +110,10 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
         << (options.empty() ? "" : " match " + options) << ".\n";
     return;
   }
-  out << "  " << pad("Customer", k_expiring_customer_width) << "  "
-      << pad("Product", k_expiring_product_width) << "  " << pad("Seats", k_seats_width) << "  "
-      << pad("Status", k_status_width) << "  Expires\n";
-  out << "  " << pad("────────", k_expiring_customer_width) << "  "
-      << pad("───────", k_expiring_product_width) << "  " << pad("─────", k_seats_width) << "  "
-      << pad("──────", k_status_width) << "  ───────\n";
+  out << "  " << pad("Customer", k_expiring_customer_width) << "  " << pad("Product", k_expiring_product_width)
+      << "  " << pad("Seats", k_seats_width) << "  " << pad("Status", k_status_width) << "  Expires\n";
+  out << "  " << pad("────────", k_expiring_customer_width) << "  " << pad("───────", k_expiring_product_width)
+      << "  " << pad("─────", k_seats_width) << "  " << pad("──────", k_status_width) << "  ───────\n";
   for (const auto& [customer, subscription] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
     out << "  "
@@ -155,16 +153,12 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
 
 }  // namespace
 
-void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions,
-                         OutputFormat format) {
+void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions, OutputFormat format) {
   switch (format) {
-    case OutputFormat::Csv:
-      return print_subscriptions_csv(out, subscriptions);
-    case OutputFormat::Json:
-      return print_subscriptions_json(out, subscriptions);
+    case OutputFormat::Csv: return print_subscriptions_csv(out, subscriptions);
+    case OutputFormat::Json: return print_subscriptions_json(out, subscriptions);
     case OutputFormat::Table:
-    case OutputFormat::Ods:
-      return print_subscriptions_table(out, subscriptions);
+    case OutputFormat::Ods: return print_subscriptions_table(out, subscriptions);
   }
 }
 
@@ -197,13 +191,10 @@ void sort_expiring(std::vector<ExpiringEntry>& entries) {
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
                     OutputFormat format, const SubscriptionFilter& filter) {
   switch (format) {
-    case OutputFormat::Csv:
-      return print_expiring_csv(out, entries);
-    case OutputFormat::Json:
-      return print_expiring_json(out, entries);
+    case OutputFormat::Csv: return print_expiring_csv(out, entries);
+    case OutputFormat::Json: return print_expiring_json(out, entries);
     case OutputFormat::Table:
-    case OutputFormat::Ods:
-      return print_expiring_table(out, entries, days, filter);
+    case OutputFormat::Ods: return print_expiring_table(out, entries, days, filter);
   }
 }
 

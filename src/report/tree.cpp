@@ -164,15 +164,9 @@ CommandResult tree(ReportContext& ctx, TreeDepth depth) {
   Skipped skipped = 0;
   switch (ctx.format) {
     case OutputFormat::Table:
-    case OutputFormat::Ods:
-      skipped = write_table(ctx, organization, *customers, depth);
-      break;
-    case OutputFormat::Csv:
-      skipped = write_csv(ctx, organization, *customers, depth);
-      break;
-    case OutputFormat::Json:
-      skipped = write_json_tree(ctx, organization, *customers, depth);
-      break;
+    case OutputFormat::Ods: skipped = write_table(ctx, organization, *customers, depth); break;
+    case OutputFormat::Csv: skipped = write_csv(ctx, organization, *customers, depth); break;
+    case OutputFormat::Json: skipped = write_json_tree(ctx, organization, *customers, depth); break;
   }
   if (!skipped) return std::unexpected(skipped.error());
   if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
