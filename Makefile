@@ -1,7 +1,9 @@
 # The commands that set up a fresh Debian 12 machine and use it:
 #   make demo                tarvik's reports on a sample data set, no account needed
-#   make test                build and run the whole test suite, also under ASan+UBSan
+#   make test                check the format, build everything (benchmarks and fuzz
+#                            targets too) and run the whole test suite, also under ASan+UBSan
 #   make run ARGS='--help'   build and run tarvik
+#   make format              format every C++ file with clang-format
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
@@ -9,12 +11,12 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 DEMO_PORT ?= 18080
 
-.PHONY: deps build run test test-plain test-sanitize package demo clean
+.PHONY: deps build run test test-plain test-sanitize format format-check package demo clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-# Builds only; `make run` and `make test` install what is missing first.
+# Builds only; `make run` installs what is missing first.
 build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,8 +24,13 @@ build:
 run: deps build
 	@./$(BUILD_DIR)/tarvik $(ARGS)
 
-test-plain: deps build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+# The benchmarks and fuzz targets are built here (not run), so that they
+# keep compiling; with g++ the fuzz targets replay files instead of fuzzing.
+test-plain: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON \
+		-DTARVIK_BUILD_BENCH=ON -DTARVIK_BUILD_FUZZ=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 # The sanitizer build deflates spreadsheets with zlib, so that the fallback
 # of machines without ISA-L is tested too.
@@ -31,9 +38,17 @@ test-sanitize: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON -DTARVIK_SANITIZE=ON -DTARVIK_WITH_ISAL=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+		bash scripts/run-tests.sh $(ASAN_DIR) $(JOBS)
 
-test: test-plain test-sanitize
+# The format check comes first: it takes seconds, the builds minutes.
+test: format-check test-plain test-sanitize
+
+# Fails, naming the files, when clang-format would change any C++ file.
+format-check: deps
+	@bash scripts/format.sh --check
+
+format: deps
+	@bash scripts/format.sh
 
 # A .deb of the release build: installs /usr/bin/tarvik, its man page and
 # its bash, zsh and fish completions.

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -26,6 +25,7 @@
 #include "api/api_client.hpp"
 #include "bench_data.hpp"
 #include "fake_server.hpp"
+#include "main/report_output.hpp"
 #include "report/licenses.hpp"
 
 namespace {
@@ -122,21 +122,18 @@ std::string read_only(const std::string& base) {
 std::string export_to(const std::string& base, OutputFormat format, const std::filesystem::path& directory,
                       const std::string& name) {
   ApiClient api = connect(base);
-  std::ofstream file;
-  if (format != OutputFormat::Ods) file.open(directory / name, std::ios::binary);
+  tarvik::ReportOutput output(directory / name, name);
   std::ostringstream err;
-  tarvik::ReportContext ctx{api,
-                            format,
-                            format == OutputFormat::Ods ? static_cast<std::ostream&>(err) : file,
-                            err,
-                            [] { return std::chrono::system_clock::now(); },
-                            directory,
-                            name};
-  const auto result = tarvik::export_licenses(ctx, true);
-  if (!result) return result.error();
-  if (format == OutputFormat::Ods) return "ok";
-  file.close();
-  return file.fail() ? "write failed" : "ok";
+  tarvik::ReportContext ctx{.api = api,
+                            .format = format,
+                            .out = output.text(),
+                            .err = err,
+                            .now = [] { return std::chrono::system_clock::now(); },
+                            .cwd = directory,
+                            .sink = output,
+                            .temp_dir = directory};
+  const auto result = output.finish(tarvik::export_licenses(ctx, true));
+  return result ? "ok" : result.error().text;
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ enum class Verdict { valid, invalid, overflow };
 
 Verdict nlohmann_verdict(std::string_view body) {
   try {
-    static_cast<void>(nlohmann::json::parse(body));
+    [[maybe_unused]] const auto parsed = nlohmann::json::parse(body);
     return Verdict::valid;
   } catch (const nlohmann::json::exception& e) {
     return std::string_view(e.what()).find("number overflow") != std::string_view::npos ? Verdict::overflow

@@ -10,6 +10,8 @@ packages=(
   python3 python3-odf python3-h2
   # The completion tests run the script of every shell in that shell.
   zsh fish
+  # `make test` checks the format and builds the benchmarks.
+  clang-format libbenchmark-dev
 )
 # ISA-L deflates spreadsheets fastest; Debian has it for amd64 only, and
 # elsewhere the build falls back to zlib.

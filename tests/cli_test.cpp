@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -321,6 +322,21 @@ TEST(RetryableStatuses, HelpReadmeAndManPageNameTheSameList) {
   }
   EXPECT_NE(parse_exit({"--help"}).text.find("answered " + retryable_statuses_text() + " or not at all"),
             std::string::npos);
+}
+
+// The version is set once, in the build; the README and the man page show
+// it wherever they name one.
+TEST(Version, ReadmeAndManPageShowTheBuildVersion) {
+  const std::regex shown(R"(tarvik[ _]v?([0-9]+\.[0-9]+\.[0-9]+))");
+  for (const char* document : {"README.md", "man/tarvik.1"}) {
+    SCOPED_TRACE(document);
+    std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/" + document);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    int seen = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), shown), end; it != end; ++it, ++seen)
+      EXPECT_EQ((*it)[1].str(), build::version) << (*it)[0].str();
+    EXPECT_GT(seen, 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "main/driver.hpp"
@@ -55,7 +56,7 @@ TEST(Driver, IgnoredDotenvIsReportedAfterTheBanner) {
                                std::filesystem::perm_options::add);
   auto result = run_tarvik(Invocation{.args = {"--version"}, .cwd = dir.path()});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "tarvik 0.3.0\n");
+  EXPECT_EQ(result.out, "tarvik " + std::string(build::version) + "\n");
   EXPECT_EQ(result.err, banner() + "  ⚠ Ignored " + dotenv.string() + ": writable by every user\n");
 }
 

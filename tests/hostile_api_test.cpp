@@ -786,12 +786,13 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
 // Returns the exit status, the last line of standard error and the soft
 // limit after the run, joined by "|".
 std::string run_with_descriptor_limit(rlimit limit, bool exhausted, std::vector<std::string> args) {
+  // Made and removed here: the child ends with _exit, past every destructor.
+  const testing::TempDir dir;
   int channel[2];
   if (pipe(channel) != 0) return "no pipe";
   const pid_t child = fork();
   if (child == 0) {
     close(channel[0]);
-    const testing::TempDir dir;
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<int> taken;
     for (int fd; exhausted && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
@@ -820,11 +821,11 @@ TEST(HostileApi, DescriptorLimits) {
   // The hard limit is too low for 8 requests in flight: said at once.
   EXPECT_EQ(run_with_descriptor_limit({12, 12}, false, {"--jobs", "8", "customers", "list"}),
             "1|❌ Too few file descriptors for --jobs 8 (limit 12)|12");
-  // The soft limit is raised as far as needed: the run goes on (to an
-  // address where nothing listens).
-  EXPECT_EQ(
-      run_with_descriptor_limit({12, 4096}, false, {"--jobs", "32", "customers", "list"}),
-      "1|❌ Network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server|104");
+  // The soft limit is raised as far as needed: the run goes on, to an
+  // address where nothing listens (libcurl words that failure).
+  const std::string raised =
+      run_with_descriptor_limit({12, 4096}, false, {"--jobs", "32", "customers", "list"});
+  EXPECT_TRUE(raised.starts_with("1|❌ Network error: ") && raised.ends_with("|104")) << raised;
   // Every descriptor taken: the sign-in cannot open a connection, and says
   // so instead of blaming the API.
   EXPECT_EQ(run_with_descriptor_limit({12, 12}, true, {"--jobs", "1", "customers", "list"}),

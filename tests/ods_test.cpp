@@ -28,9 +28,9 @@ using Rows = std::vector<std::vector<OdsCell>>;
 std::expected<void, std::string> write_rows(const std::filesystem::path& path, const Rows& rows,
                                             std::string_view sheet = "Licenses") {
   ReportOutput output(path, path.filename().string());
-  const auto fd = output.seekable_file();
+  const auto fd = output.seekable_file(path.parent_path());
   if (!fd) return std::unexpected(fd.error());
-  auto writer = OdsWriter::create(sheet);
+  auto writer = OdsWriter::create(sheet, path.parent_path());
   if (!writer) return std::unexpected(writer.error());
   for (const auto& row : rows) writer->add_row(row);
   if (auto packed = writer->finish(*fd); !packed) return packed;
@@ -210,6 +210,24 @@ TEST(OdsTest, ReadOnlyDirectoryIsRefused) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Permission denied");
   EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// A destination that cannot be sought in, such as a device, gets an unnamed
+// file in the spill directory to pack into, and a spill directory that
+// cannot take one is named.
+TEST(OdsTest, ADeviceIsPackedInTheSpillDirectory) {
+  TempDir dir;
+  ReportOutput device("/dev/null", "/dev/null");
+  const auto fd = device.seekable_file(dir.path());
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_EQ(::lseek(*fd, 0, SEEK_END), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(device.finish(Outcome::Done));
+
+  ReportOutput refused("/dev/null", "/dev/null");
+  const auto missing = dir.path() / "missing";
+  EXPECT_EQ(refused.seekable_file(missing).error(),
+            "cannot create a temporary file in " + missing.string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -182,5 +182,32 @@ TEST_F(RunFailures, LongReportForStandardOutputWaitsInATemporaryFile) {
       << result.err;
 }
 
+// A spreadsheet's rows wait for their packing in an unnamed file in $TMPDIR
+// too, whatever --jobs, and a $TMPDIR that cannot take one is named.
+TEST_F(RunFailures, SpreadsheetRowsWaitInTheTemporaryDirectory) {
+  serve(3);
+  const fs::path temp = dir.path() / "temp";
+  fs::create_directory(temp);
+  const fs::path missing = dir.path() / "missing";
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    Environment env = credentials_env();
+    env["TMPDIR"] = temp.string();
+    const auto written = run({"--jobs", jobs, "--format", "ods", "export", "licenses"}, env);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "licenses.ods"));
+    EXPECT_TRUE(fs::is_empty(temp));
+
+    env["TMPDIR"] = missing.string();
+    const auto refused =
+        run({"--jobs", jobs, "--format", "ods", "--out", "other.ods", "export", "licenses"}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with("❌ Failed to write ODS: other.ods: cannot create a temporary file in " +
+                                      missing.string() + ": No such file or directory\n"))
+        << refused.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "other.ods"));
+  }
+}
+
 }  // namespace
 }  // namespace tarvik

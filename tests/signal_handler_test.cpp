@@ -58,7 +58,7 @@ TEST(SignalHandler, SignalDuringAResolveRestoresTheTerminalAndRemovesTheTemporar
     ASSERT_GE(child, 0);
     if (child == 0) {
       install_signal_handler();
-      auto file = TempFile::open_for(dir.path() / "report.csv", TempFile::Access::Sequential);
+      auto file = TempFile::open_for(dir.path() / "report.csv", TempFile::Access::Sequential, {});
       if (!file) _exit(10);
       termios mode{};
       tcgetattr(slave, &mode);

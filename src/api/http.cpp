@@ -527,7 +527,6 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   set(CURLOPT_WRITEDATA, transfer.get());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, transfer.get());
-  set(CURLOPT_PRIVATE, transfer.get());
   set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, transfer.get());
   if (request.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
@@ -570,7 +569,12 @@ HttpCompletion HttpClient::State::finish(Transfer& t, CURLcode code) {
                                             kind == HttpError::Kind::NotCompleted && connection_broke(code)});
   } else {
     long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (const CURLcode read = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+        read != CURLE_OK) {
+      done.result = std::unexpected(HttpError{
+          HttpError::Kind::Local, std::string("The HTTP client failed: ") + curl_easy_strerror(read)});
+      return done;
+    }
     std::string body = is_valid_utf8(t.received) ? std::move(t.received) : decode_utf8_lossy(t.received);
     done.result = HttpResponse{status, std::move(body), std::move(t.retry_after)};
   }
@@ -595,12 +599,11 @@ void HttpClient::State::collect_done() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
-    Transfer* transfer = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
     const CURLcode code = message->data.result;
     curl_multi_remove_handle(multi, message->easy_handle);
-    const auto found = std::find_if(running.begin(), running.end(),
-                                    [&](const std::unique_ptr<Transfer>& t) { return t.get() == transfer; });
+    const auto found = std::find_if(running.begin(), running.end(), [&](const std::unique_ptr<Transfer>& t) {
+      return t->handle == message->easy_handle;
+    });
     if (found == running.end()) continue;
     completed.push_back(finish(**found, code));
     running.erase(found);

@@ -18,8 +18,9 @@ class ReportOutput::FileBuffer : public std::streambuf {
   FileBuffer(std::filesystem::path path, std::string shown)
       : path_(std::move(path)), shown_(std::move(shown)) {}
 
-  std::expected<int, std::string> seekable() {
-    if (auto opened = open(TempFile::Access::Seekable); !opened) return std::unexpected(opened.error());
+  std::expected<int, std::string> seekable(const std::filesystem::path& spill_dir) {
+    if (auto opened = open(TempFile::Access::Seekable, spill_dir); !opened)
+      return std::unexpected(opened.error());
     return file_->fd();
   }
 
@@ -47,9 +48,10 @@ class ReportOutput::FileBuffer : public std::streambuf {
 
  private:
   // Opens the file at the first need; fails with the cause.
-  std::expected<void, std::string> open(TempFile::Access access) {
+  std::expected<void, std::string> open(TempFile::Access access,
+                                        const std::filesystem::path& spill_dir = {}) {
     if (file_) return {};
-    auto opened = TempFile::open_for(path_, access);
+    auto opened = TempFile::open_for(path_, access, spill_dir);
     if (!opened) return std::unexpected(opened.error());
     file_.emplace(std::move(*opened));
     return {};
@@ -106,9 +108,9 @@ bool ReportOutput::is_file() const { return file_ != nullptr; }
 
 const std::string& ReportOutput::name() const { return name_; }
 
-std::expected<int, std::string> ReportOutput::seekable_file() {
+std::expected<int, std::string> ReportOutput::seekable_file(const std::filesystem::path& spill_dir) {
   if (!file_) return std::unexpected("standard output cannot hold a spreadsheet");
-  return file_->seekable();
+  return file_->seekable(spill_dir);
 }
 
 CommandResult ReportOutput::finish(CommandResult result) {

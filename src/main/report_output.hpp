@@ -31,7 +31,7 @@ class ReportOutput final : public ReportSink {
   std::ostream& text() override;
   bool is_file() const override;
   const std::string& name() const override;
-  std::expected<int, std::string> seekable_file() override;
+  std::expected<int, std::string> seekable_file(const std::filesystem::path& spill_dir) override;
 
   // Ends the report of a command that returned `result`. A report worth
   // keeping (a success, or an incomplete report) is put in place; a failure

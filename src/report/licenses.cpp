@@ -315,8 +315,9 @@ class ReportText {
 // A failure is kept to be reported where a failure to write always was.
 class Spreadsheet {
  public:
-  Spreadsheet(ReportSink& sink, bool full) : sink_(sink) {
-    if (auto writer = OdsWriter::create("Licenses")) {
+  Spreadsheet(ReportSink& sink, const std::filesystem::path& temp_dir, bool full)
+      : sink_(sink), temp_dir_(temp_dir) {
+    if (auto writer = OdsWriter::create("Licenses", temp_dir)) {
       rows_.emplace(std::move(*writer), full);
     } else {
       failure_ = writer.error();
@@ -329,13 +330,14 @@ class Spreadsheet {
 
   std::expected<void, std::string> finish() {
     if (failure_) return std::unexpected(*failure_);
-    auto fd = sink_.seekable_file();
+    auto fd = sink_.seekable_file(temp_dir_);
     if (!fd) return std::unexpected(fd.error());
     return rows_->finish(*fd);
   }
 
  private:
   ReportSink& sink_;
+  std::filesystem::path temp_dir_;
   std::optional<OdsRows> rows_;
   std::optional<std::string> failure_;
 };
@@ -389,7 +391,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       json.emplace(full);
       break;
     case OutputFormat::Ods:
-      ods.emplace(ctx.sink, full);
+      ods.emplace(ctx.sink, ctx.temp_dir, full);
       break;
   }
 

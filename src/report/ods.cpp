@@ -535,9 +535,16 @@ OdsWriter::OdsWriter(OdsWriter&&) noexcept = default;
 OdsWriter& OdsWriter::operator=(OdsWriter&&) noexcept = default;
 OdsWriter::~OdsWriter() = default;
 
-std::expected<OdsWriter, std::string> OdsWriter::create(std::string_view sheet_name) {
-  FilePtr content(std::tmpfile());
-  if (!content) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
+std::expected<OdsWriter, std::string> OdsWriter::create(std::string_view sheet_name,
+                                                        const std::filesystem::path& temp_dir) {
+  const auto fd = open_unnamed_file(temp_dir);
+  if (!fd) return std::unexpected(fd.error());
+  FilePtr content(::fdopen(*fd, "w+b"));
+  if (!content) {
+    const int failure = errno;
+    ::close(*fd);
+    return std::unexpected("cannot create a temporary file: " + errno_text(failure));
+  }
   return OdsWriter(std::make_unique<State>(std::move(content), sheet_name));
 }
 

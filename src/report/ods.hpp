@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,9 +20,11 @@ using OdsCell = std::variant<double, std::string_view>;
 // in an unnamed temporary file until finish() packs them.
 class OdsWriter {
  public:
-  // Starts the sheet `sheet_name`. Fails with the cause, such as "cannot
-  // create a temporary file: No space left on device".
-  static std::expected<OdsWriter, std::string> create(std::string_view sheet_name);
+  // Starts the sheet `sheet_name`, whose rows wait in `temp_dir`. Fails
+  // with the cause, such as "cannot create a temporary file in /tmp: No
+  // space left on device".
+  static std::expected<OdsWriter, std::string> create(std::string_view sheet_name,
+                                                      const std::filesystem::path& temp_dir);
 
   OdsWriter(OdsWriter&&) noexcept;
   OdsWriter& operator=(OdsWriter&&) noexcept;

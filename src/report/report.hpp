@@ -41,9 +41,10 @@ class ReportSink {
   virtual const std::string& name() const = 0;
 
   // Returns a descriptor to write and seek in, for a report packed whole
-  // (a spreadsheet) instead of text. Fails with the cause, such as
-  // "Permission denied".
-  virtual std::expected<int, std::string> seekable_file() = 0;
+  // (a spreadsheet) instead of text; a destination that cannot be sought
+  // in gets an unnamed file in `spill_dir`, copied to it at the end. Fails
+  // with the cause, such as "Permission denied".
+  virtual std::expected<int, std::string> seekable_file(const std::filesystem::path& spill_dir) = 0;
 };
 
 // What every report command works with. `out` is the sink's text stream;
@@ -57,7 +58,7 @@ struct ReportContext {
   Clock now;
   std::filesystem::path cwd;  // relative input paths are taken from here
   ReportSink& sink;
-  std::filesystem::path temp_dir;  // where text held for standard output may wait
+  std::filesystem::path temp_dir;  // where unnamed temporary files go ($TMPDIR)
   bool err_is_terminal = false;    // progress may rewrite its line in place
   bool org_given = false;          // the organization was named on the command line
 };

@@ -1,12 +1,11 @@
 #include "util/held_text.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "util/errno_text.hpp"
+#include "util/temp_file.hpp"
 
 namespace tarvik {
 namespace {
@@ -23,14 +22,9 @@ HeldText::~HeldText() {
 }
 
 std::expected<void, std::string> HeldText::open_file() {
-  fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return {};
-  // A file system without unnamed files: a named one, unlinked at once.
-  std::string name = (directory_ / "tarvik-XXXXXX").string();
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0)
-    return std::unexpected(failure("cannot create a temporary file in " + directory_.string(), errno));
-  ::unlink(name.c_str());
+  auto opened = open_unnamed_file(directory_);
+  if (!opened) return std::unexpected(opened.error());
+  fd_ = *opened;
   return {};
 }
 

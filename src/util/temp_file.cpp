@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "util/errno_text.hpp"
@@ -105,7 +105,21 @@ std::expected<Resolved, int> resolve(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::path& target, Access access) {
+std::expected<int, std::string> open_unnamed_file(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = (directory / "tarvik-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected("cannot create a temporary file in " + directory.string() + ": " +
+                           errno_text(errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::path& target, Access access,
+                                                        const std::filesystem::path& spill_dir) {
   const auto resolved = resolve(target);
   if (!resolved) return std::unexpected(errno_text(resolved.error()));
 
@@ -120,12 +134,9 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
       return std::unexpected(errno_text(errno));
     }
     if (access == Access::Sequential) return file;
-    std::FILE* unnamed = std::tmpfile();
-    if (unnamed == nullptr) return std::unexpected(errno_text(errno));
-    file.target_fd_ = std::exchange(file.fd_, ::fcntl(fileno(unnamed), F_DUPFD_CLOEXEC, 0));
-    const int saved = errno;
-    std::fclose(unnamed);
-    if (file.fd_ < 0) return std::unexpected(errno_text(saved));
+    auto unnamed = open_unnamed_file(spill_dir);
+    if (!unnamed) return std::unexpected(unnamed.error());
+    file.target_fd_ = std::exchange(file.fd_, *unnamed);
     return file;
   }
 
@@ -206,7 +217,7 @@ std::expected<void, std::string> check_writable(const std::filesystem::path& tar
   const auto resolved = resolve(target);
   if (!resolved) return std::unexpected(errno_text(resolved.error()));
   if (resolved->kind == Kind::Other) return {};
-  auto probe = TempFile::open_for(resolved->path, TempFile::Access::Sequential);
+  auto probe = TempFile::open_for(resolved->path, TempFile::Access::Sequential, {});
   if (!probe) return std::unexpected(probe.error());
   return {};
 }

@@ -23,9 +23,11 @@ class TempFile {
   enum class Access { Sequential, Seekable };
 
   // Opens the file to write for `target`: a new one (mode 0666 less the
-  // umask) or the target itself, as above. Fails with the cause, such as
-  // "Permission denied".
-  static std::expected<TempFile, std::string> open_for(const std::filesystem::path& target, Access access);
+  // umask) or the target itself, as above. The unnamed file of a seekable
+  // one for a target of another kind is made in `spill_dir`. Fails with the
+  // cause, such as "Permission denied".
+  static std::expected<TempFile, std::string> open_for(const std::filesystem::path& target, Access access,
+                                                       const std::filesystem::path& spill_dir);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -54,6 +56,13 @@ class TempFile {
   std::filesystem::path target_path_;
   int slot_ = -1;  // where temp_path_ is kept for the signal handler
 };
+
+// Opens a new file in `directory` to write and read back that has no name,
+// so that nothing is left behind however the process ends (where the file
+// system has no unnamed files, a named one removed at once). Returns its
+// descriptor; fails with the cause, such as "cannot create a temporary
+// file in /tmp: No space left on device".
+std::expected<int, std::string> open_unnamed_file(const std::filesystem::path& directory);
 
 // Checks that a file for `target` can be written, before any work is done:
 // creates and removes a file beside a regular or missing target. Fails with
