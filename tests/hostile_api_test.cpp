@@ -906,6 +906,19 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
            {"  ⚠ Skipped customer Fabrikam (2): The subscription listing of customer 2 changed while it "
             "was read (subscription 99 came twice); try again"},
        .report = five_licenses_but(2)},
+      {.name = "customer listing read again with a customer twice at its place, after another customer",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_customers({{1, "Contoso", "contoso.com"},
+                                        {2, "Fabrikam", "fabrikam.com"},
+                                        {4, "Tailspin", "tailspin.com"},
+                                        {2, "Fabrikam", "fabrikam.com"}});
+             s.set_reply(
+                 "/api/v1/customertenants/?OrganizationId=1&Page=1&PageSize=100",
+                 {.body = R"({"Items":[{"Id":1},{"Id":2},{"Id":3},{"Id":2}],"TotalHits":4})", .times = 1});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The customer listing changed while it was read (customer 2 came twice); try again"},
       {.name = "organization listing that shifts twice",
        .arrange =
            [](FakeServer& s) {

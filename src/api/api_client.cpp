@@ -6,7 +6,6 @@
 #include <map>
 #include <ostream>
 #include <random>
-#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -597,7 +596,8 @@ struct ApiClient::Listing {
   // Names an instance in retry notices.
   std::function<std::string(std::size_t index)> what;
   std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
-  // Returns the error of an instance that moved twice while it was read.
+  // Returns the error of an instance whose second reading had an id twice
+  // where its first did not.
   std::function<std::string(std::size_t index, std::uint64_t came_twice)> moved;
   // Returns the warning for an id that an instance held more than once at
   // the same place in both its readings.
