@@ -178,11 +178,14 @@ std::string last_line(const std::string& text) {
   return std::string(rest.substr(rest.rfind('\n') + 1));
 }
 
+// Returns the lines that name a skipped customer or an item a listing held
+// twice.
 std::vector<std::string> skipped_warnings(const std::string& err) {
   std::vector<std::string> warnings;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("  ⚠ Skipped customer")) warnings.push_back(mask_waits(line));
+    if (line.starts_with("  ⚠ Skipped customer") || line.starts_with("  ⚠ The "))
+      warnings.push_back(mask_waits(line));
   }
   return warnings;
 }
@@ -262,6 +265,60 @@ void check(const Case& c) {
   }
   if (!c.report_line.empty()) {
     EXPECT_NE(("\n" + result.out).find("\n" + c.report_line + "\n"), std::string::npos) << result.out;
+  }
+}
+
+// A cron line whose environment lost the client id and secret signs in with
+// the Basic credential ":" (Base64 "Og=="), which is no secret: the colons
+// of the API's answers stay as they are, while the password and the token
+// are still hidden.
+TEST(HostileApi, AnEmptyClientIdAndSecretHideNothingOfTheAnswers) {
+  struct EmptyCase {
+    std::string name;
+    std::function<void(FakeServer&)> arrange;
+    std::string last_line;
+  };
+  const std::string echoed =
+      " | sign-in: Basic Og== | Basic: : | form: "
+      "grant_type=password&username=admin%40example.com&password=[redacted]&scope=CustomerApi";
+  const std::vector<EmptyCase> cases = {
+      {.name = "the sign-in refused",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(k_sign_in, {.status = 401,
+                                     .body = R"({"error": "invalid_client", "seen": "{credentials}"})",
+                                     .echo_credentials = true});
+           },
+       .last_line = R"(❌ Auth failed (HTTP 401 Unauthorized): {"error": "invalid_client", "seen": )"
+                    R"("Authorization: Basic Og==)" +
+                    echoed + "\"}"},
+      {.name = "a listing refused",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply(
+                 "/api/v1/organizations/",
+                 {.status = 400, .body = R"({"Message": "{credentials}"})", .echo_credentials = true});
+           },
+       .last_line =
+           R"(❌ HTTP 400 Bad Request — {"Message": "Authorization: Bearer [redacted])" + echoed + "\"}"},
+  };
+  for (const EmptyCase& c : cases) {
+    for (const char* jobs : {"1", "8"}) {
+      SCOPED_TRACE(c.name + " at --jobs " + jobs);
+      FakeServer server;
+      serve_five_customers(server);
+      c.arrange(server);
+      const auto result = testing::run_tarvik(
+          Invocation{.args = {"--jobs", jobs, "customers", "list"},
+                     .env = {{"CRAYON_USERNAME", "admin@example.com"}, {"CRAYON_PASSWORD", "p@ss w0rd&1"}},
+                     .input = "\n\n",
+                     .api_base = server.base_url(),
+                     .secrets = {k_token, "t0k3n%2B%2Fx%3D%3D", "dDBrM24rL3g9PQ==", "p%40ss+w0rd%261",
+                                 "cEBzcyB3MHJkJjE="}});
+      EXPECT_EQ(result.status, 1);
+      // The prompts, answered from a pipe, end no line.
+      EXPECT_TRUE(result.err.ends_with(c.last_line + "\n")) << result.err;
+    }
   }
 }
 
@@ -577,7 +634,7 @@ struct JobsCase {
   std::vector<std::string> args;  // after "--jobs N"
   int status = 1;
   std::string last_line;                   // the last line of standard error ({ms} for a time-out)
-  std::vector<std::string> warnings = {};  // the "  ⚠ Skipped customer" lines in order
+  std::vector<std::string> warnings = {};  // the lines of skipped_warnings() in order
   // The --out file after the run (unset: as it was before), or standard
   // output without --out.
   std::optional<std::string> report = std::nullopt;
@@ -735,6 +792,87 @@ TEST(HostileApi, EveryJobsCountStopsAListingAtAMillionItems) {
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }
 
+// The API's own listing may hold an item twice: read again, it holds it at
+// the same place, and the item is reported once.
+TEST(HostileApi, EveryJobsCountReportsAnItemTheListingHoldsTwiceOnce) {
+  const auto subscription_of_fabrikam = [] {
+    Subscription subscription;
+    subscription.id = 21;
+    subscription.name = "Plan 2";
+    subscription.quantity = 2;
+    subscription.status = 1;
+    subscription.end_date = "2025-06-12T00:00:00Z";
+    return subscription;
+  };
+  const std::vector<JobsCase> cases = {
+      {.name = "a customer twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_customers({{1, "Contoso", "contoso.com"},
+                                        {2, "Fabrikam", "fabrikam.com"},
+                                        {3, "Northwind", "northwind.com"},
+                                        {2, "Fabrikam", "fabrikam.com"},
+                                        {4, "Tailspin", "tailspin.com"},
+                                        {5, "Woodgrove", "woodgrove.com"}});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .warnings = {"  ⚠ The customer listing holds customer 2 twice; it is reported once"},
+       .report = five_licenses_but(0)},
+      {.name = "a subscription twice, one three times",
+       .arrange =
+           [&](FakeServer& s) {
+             Subscription other = subscription_of_fabrikam();
+             other.id = 22;
+             s.service().set_subscriptions(2, {subscription_of_fabrikam(), other, subscription_of_fabrikam(),
+                                               other, subscription_of_fabrikam()});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 6 license(s) from 5 customer(s)",
+       .warnings =
+           {"  ⚠ The subscription listing of customer 2 holds subscription 21 3 times; it is reported once",
+            "  ⚠ The subscription listing of customer 2 holds subscription 22 twice; it is reported once"},
+       .report =
+           [] {
+             std::string report = five_licenses_but(0);
+             const std::string fabrikam =
+                 "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n";
+             report.insert(report.find(fabrikam) + fabrikam.size(),
+                           "Fabrikam,2,fabrikam.com,22,Plan 2,2,active,false,—,2025-06-12,false\n");
+             return report;
+           }()},
+      {.name = "an organization twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.service().set_organizations(
+                 {{.id = 1, .name = "Partner Org"}, {.id = 1, .name = "Partner Org"}});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .warnings = {"  ⚠ The organization listing holds organization 1 twice; it is reported once"},
+       .report = five_licenses_but(0)},
+      {.name = "a customer twice across pages",
+       .arrange =
+           [](FakeServer& s) {
+             std::vector<CustomerTenant> customers;
+             for (std::uint64_t id = 1; id <= 150; ++id)
+               customers.push_back({.id = id, .name = std::nullopt, .domain = std::nullopt});
+             const CustomerTenant hundredth = customers[99];
+             customers.insert(customers.begin() + 100, hundredth);
+             s.service().set_customers(customers);
+           },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  ⚠ The customer listing holds customer 100 twice; it is reported once",
+       .warnings = {"  ⚠ The customer listing holds customer 100 twice; it is reported once"},
+       .report = numbered_customers_csv(150)},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
 TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
   const std::vector<JobsCase> cases = {
       {.name = "customer listing that shifts once is read again",
@@ -753,7 +891,7 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
                           {.mode = Paging::Mode::Shifting, .total_hits = 250, .shifted_passes = 2});
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
-       .last_line = "❌ The customer listing changed while it was read (customer 100 came twice); try again"},
+       .last_line = "❌ The customer listing changed while it was read (customer 99 came twice); try again"},
       {.name = "subscription listing of one customer that shifts twice",
        .arrange =
            [](FakeServer& s) {
@@ -766,17 +904,30 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
        .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
        .warnings =
            {"  ⚠ Skipped customer Fabrikam (2): The subscription listing of customer 2 changed while it "
-            "was read (subscription 100 came twice); try again"},
+            "was read (subscription 99 came twice); try again"},
        .report = five_licenses_but(2)},
-      {.name = "organization listing holding one organization twice",
+      {.name = "customer listing read again with a customer twice at its place, after another customer",
        .arrange =
            [](FakeServer& s) {
-             s.service().set_organizations(
-                 {{.id = 1, .name = "Partner Org"}, {.id = 1, .name = "Partner Org"}});
+             s.service().set_customers({{1, "Contoso", "contoso.com"},
+                                        {2, "Fabrikam", "fabrikam.com"},
+                                        {4, "Tailspin", "tailspin.com"},
+                                        {2, "Fabrikam", "fabrikam.com"}});
+             s.set_reply(
+                 "/api/v1/customertenants/?OrganizationId=1&Page=1&PageSize=100",
+                 {.body = R"({"Items":[{"Id":1},{"Id":2},{"Id":3},{"Id":2}],"TotalHits":4})", .times = 1});
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The customer listing changed while it was read (customer 2 came twice); try again"},
+      {.name = "organization listing that shifts twice",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_paging("/api/v1/organizations/",
+                          {.mode = Paging::Mode::Shifting, .total_hits = 150, .shifted_passes = 2});
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line =
-           "❌ The organization listing changed while it was read (organization 1 came twice); try again"},
+           "❌ The organization listing changed while it was read (organization 99 came twice); try again"},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,88 @@ TEST_F(OrganizationRun, ListsTheAccountsOrganizationsInApiOrderInEveryFormat) {
   for (const auto& request : server.requests()) {
     EXPECT_TRUE(request.target == "/api/v1/connect/token" || request.target == "/api/v1/organizations/")
         << request.target;
+  }
+}
+
+// An account with more organizations than one answer holds: the first
+// answer's TotalHits asks for the rest, in pages as long as that answer, and
+// a listing that ends short of that total fails rather than passing part of
+// the organizations off as all of them.
+TEST_F(OrganizationRun, AListingLongerThanItsFirstAnswerIsReadInPages) {
+  struct Case {
+    std::string name;
+    std::uint64_t organizations;
+    std::vector<std::string> args;
+    std::string out = {};
+    std::string err = {};                    // after the connection line
+    std::vector<std::string> requests = {};  // to the organizations, in any order
+    bool short_last_page = false;            // the third page comes back empty
+  };
+  const std::string page = "/api/v1/organizations/?Page=";
+  const std::vector<Case> cases = {
+      {.name = "five in pages of two",
+       .organizations = 5,
+       .args = {"--format", "csv", "organizations", "list"},
+       .out = "ID,Name\n1,Org 1\n2,Org 2\n3,Org 3\n4,Org 4\n5,Org 5\n",
+       .err = "  Fetching organizations...\n",
+       .requests = {"/api/v1/organizations/", page + "2&PageSize=2", page + "3&PageSize=2"}},
+      {.name = "four in pages of two, the last page empty",
+       .organizations = 4,
+       .args = {"--format", "csv", "organizations", "list"},
+       .out = "ID,Name\n1,Org 1\n2,Org 2\n3,Org 3\n4,Org 4\n",
+       .err = "  Fetching organizations...\n",
+       .requests = {"/api/v1/organizations/", page + "2&PageSize=2", page + "3&PageSize=2"}},
+      {.name = "the organization stage sees all five",
+       .organizations = 5,
+       .args = {"--format", "csv", "customers", "list"},
+       .out = "ID,Name,Domain\n1,Contoso,contoso.com\n",
+       .err = "  Multiple organizations found:\n"
+              "    1 — Org 1\n    2 — Org 2\n    3 — Org 3\n    4 — Org 4\n    5 — Org 5\n"
+              "  Using first one. Override with --org <id>\n"
+              "  Organization: Org 1 (1)\n"
+              "  Fetching customers...\n",
+       .requests = {"/api/v1/organizations/", page + "2&PageSize=2", page + "3&PageSize=2"}},
+      {.name = "a listing that ends short",
+       .organizations = 5,
+       .args = {"--format", "csv", "organizations", "list"},
+       .err = "  Fetching organizations...\n❌ Incomplete listing: 4 of 5 items\n",
+       .requests = {"/api/v1/organizations/", page + "2&PageSize=2", page + "3&PageSize=2"},
+       .short_last_page = true},
+      {.name = "the organization stage of a listing that ends short",
+       .organizations = 5,
+       .args = {"customers", "list"},
+       .err = "❌ Incomplete listing: 4 of 5 items\n",
+       .requests = {"/api/v1/organizations/", page + "2&PageSize=2", page + "3&PageSize=2"},
+       .short_last_page = true},
+  };
+  server.service().set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"}});
+  // The API hands out two organizations an answer.
+  server.set_paging("/api/v1/organizations/", {.mode = testing::Paging::Mode::Capped, .cap = 2});
+  for (const Case& c : cases) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(c.name + " at --jobs " + jobs);
+      std::vector<Organization> organizations;
+      for (std::uint64_t id = 1; id <= c.organizations; ++id)
+        organizations.push_back({.id = id, .name = "Org " + std::to_string(id)});
+      server.service().set_organizations(organizations);
+      server.clear_replies();
+      if (c.short_last_page)
+        server.set_reply(page + "3&PageSize=2", {.body = R"({"Items":[],"TotalHits":5})"});
+      const std::size_t before = server.requests().size();
+
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), {"--jobs", jobs});
+      const auto result = run(args);
+      EXPECT_EQ(result.status, c.out.empty() ? 1 : 0);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.err, banner() + k_signed_in + c.err);
+      std::vector<std::string> requests;
+      for (const auto& request : server.requests() | std::views::drop(before)) {
+        if (request.target.starts_with("/api/v1/organizations/")) requests.push_back(request.target);
+      }
+      std::sort(requests.begin(), requests.end());
+      EXPECT_EQ(requests, c.requests);
+    }
   }
 }
 

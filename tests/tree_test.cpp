@@ -324,10 +324,15 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
     const char* what;
     std::vector<Organization> organizations;
     std::optional<testing::Reply> reply;
+    std::string warning = {};
   };
   const std::vector<Case> cases = {
       {"not listed", {{2, "Another Partner"}}, std::nullopt},
-      {"listed without a name", {{1, std::nullopt}, {1, "Later Duplicate"}}, std::nullopt},
+      // The first of the two is the one kept.
+      {"listed without a name",
+       {{1, std::nullopt}, {1, "Later Duplicate"}},
+       std::nullopt,
+       "  ⚠ The organization listing holds organization 1 twice; it is reported once\n"},
       {"list unreadable", {{1, "Contoso Partner"}}, testing::Reply{503, "down"}},
   };
   for (const auto& c : cases) {
@@ -345,7 +350,7 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
               "\n"
               "  ────────────────────────────────────────────────────\n"
               "  1 customers · 1 subscriptions · 2 total seats\n");
-    EXPECT_EQ(err_.str(), "  Fetching customers...\n");
+    EXPECT_EQ(err_.str(), c.warning + "  Fetching customers...\n");
     EXPECT_EQ(run_tree(OutputFormat::Csv, TreeDepth::Customers), "ok");
     EXPECT_EQ(out_.str(),
               "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"

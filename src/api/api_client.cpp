@@ -6,7 +6,7 @@
 #include <map>
 #include <ostream>
 #include <random>
-#include <ranges>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -57,65 +57,123 @@ struct Page {
   std::optional<std::uint64_t> total_hits;
 };
 
+// How a listing is paged.
+enum class ListingPaging {
+  // In pages of k_page_size from the first request on.
+  Fixed,
+  // A first request without paging; only when its TotalHits says there is
+  // more, the rest in pages as long as that first answer.
+  AfterFirst,
+};
+
 // Why a listing ended before it was complete.
 struct ListingStop {
   std::string text;  // the line for the user
-  // An id that came a second time: the listing moved while it was read.
+  // An id that came a second time where the reading before did not have it
+  // twice: the listing moved while it was read.
   std::optional<std::uint64_t> came_twice;
+};
+
+// An id that a listing holds more than once, at the same place in both of
+// its readings.
+struct Repeat {
+  std::uint64_t id = 0;
+  std::size_t times = 0;
 };
 
 // Gathers a listing page by page, from the first until one holds fewer than
 // a full page of items. A server that ignores the page number, or hands out
 // full pages without end, fails the listing instead of filling memory; one
-// that ends before the total it announced fails it too.
+// that ends before the total it announced fails it too. An id that comes
+// twice asks for the listing to be read once more (see compare_with); the
+// first reading still goes to its end, so that the second can be held
+// against all of it.
 template <class Item>
 class PageCollector {
  public:
+  // Makes this the second reading of a listing whose first reading gave
+  // `first_ids`: an id that comes again at the same place, after the same
+  // ids, is the API's own and is kept once (see repeats()); one that comes
+  // again anywhere else fails the reading.
+  void compare_with(std::vector<std::uint64_t> first_ids) {
+    first_ids_ = std::move(first_ids);
+    second_reading_ = true;
+  }
+
   // Takes the next page in order; returns the number of the page to fetch
-  // next, or 0 when the listing is complete, or fails with the reason. An
-  // unpaged listing is complete with its first page.
-  std::expected<std::uint64_t, ListingStop> add(Page<Item> page, bool paged) {
+  // next, or 0 when the listing is complete, or fails with the reason.
+  std::expected<std::uint64_t, ListingStop> add(Page<Item> page, ListingPaging paging) {
     if (page.total_hits) total_hits_ = page.total_hits;
     std::vector<Item>& items = page.items;
     const std::uint64_t number = next_page_++;
-    const bool last = !paged || items.size() < k_page_size;
+    const std::uint64_t before = received_;
+    bool last = items.size() < page_size_;
+    if (paging == ListingPaging::AfterFirst && number == k_first_page) {
+      page_size_ = items.size();
+      last = items.empty() || !total_hits_ || *total_hits_ <= items.size();
+    }
     if (!last && number > k_first_page && same_ids(items)) {
       return stop("Paging stopped: page " + std::to_string(number) + " repeats page " +
                   std::to_string(number - 1));
     }
-    for (const Item& item : items) {
-      if (!seen_.insert(item.id).second) return std::unexpected(ListingStop{{}, item.id});
+    std::vector<bool> kept(items.size(), true);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::uint64_t id = items[i].id;
+      const std::uint64_t at = received_++;
+      if (second_reading_) {
+        matching_ = matching_ && at < first_ids_.size() && first_ids_[at] == id;
+      } else {
+        ids_.push_back(id);
+      }
+      if (seen_.insert(id).second) continue;
+      kept[i] = false;
+      if (!second_reading_) {
+        if (!came_twice_) came_twice_ = id;
+      } else if (!matching_) {
+        return std::unexpected(ListingStop{{}, id});
+      } else {
+        count_repeat(id);
+      }
     }
     // Never more than a listing may hold, whatever the API announces.
     const std::uint64_t limit = std::min(total_hits_.value_or(k_listing_limit), k_listing_limit);
-    if (!last && all_.size() >= limit + k_page_size) {
+    if (!last && before >= limit + page_size_) {
       return stop("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
                   std::to_string(limit) + " items " +
                   (total_hits_ && *total_hits_ <= k_listing_limit ? "announced" : "a listing may hold"));
     }
-    all_.insert(all_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (kept[i]) all_.push_back(std::move(items[i]));
+    }
     if (last) {
-      if (paged && total_hits_ && all_.size() < *total_hits_) {
-        return stop("Incomplete listing: " + std::to_string(all_.size()) + " of " +
+      if (total_hits_ && received_ < *total_hits_) {
+        return stop("Incomplete listing: " + std::to_string(received_) + " of " +
                     std::to_string(*total_hits_) + " items");
       }
+      if (came_twice_) return stop({});
       return 0;
     }
     previous_ids_.clear();
-    for (const Item& item : all_ | std::views::drop(all_.size() - k_page_size))
-      previous_ids_.push_back(item.id);
+    for (const Item& item : items) previous_ids_.push_back(item.id);
     return next_page_;
   }
 
   // Returns the number of the page the listing needs next.
   std::uint64_t next_page() const { return next_page_; }
+  // Returns how many items the pages after the first are asked for.
+  std::uint64_t page_size() const { return page_size_; }
   // Returns the last page worth asking for before the pages in between
   // arrived: the one that the announced total says ends the listing.
   std::uint64_t announced_last_page() const {
-    if (!total_hits_) return next_page_;
-    return std::max(next_page_, std::min(*total_hits_, k_listing_limit) / k_page_size + 1);
+    if (!total_hits_ || page_size_ == 0) return next_page_;
+    return std::max(next_page_, std::min(*total_hits_, k_listing_limit) / page_size_ + 1);
   }
   std::vector<Item> take() { return std::move(all_); }
+  // Returns the ids of a first reading in the order they came.
+  std::vector<std::uint64_t> take_ids() { return std::move(ids_); }
+  // Returns the ids that the second reading held more than once, as its
+  // first did, in the order they came again.
+  const std::vector<Repeat>& repeats() const { return repeats_; }
 
  private:
   bool same_ids(const std::vector<Item>& items) const {
@@ -123,7 +181,19 @@ class PageCollector {
                       [](const Item& item, std::uint64_t id) { return item.id == id; });
   }
 
-  static std::unexpected<ListingStop> stop(std::string text) {
+  void count_repeat(std::uint64_t id) {
+    const auto [found, fresh] = repeat_at_.try_emplace(id, repeats_.size());
+    if (fresh) {
+      repeats_.push_back({id, 2});
+    } else {
+      ++repeats_[found->second].times;
+    }
+  }
+
+  // A first reading that had an id twice is read once more, whatever else
+  // stopped it: the listing may have moved under it.
+  std::unexpected<ListingStop> stop(std::string text) const {
+    if (came_twice_) return std::unexpected(ListingStop{{}, came_twice_});
     return std::unexpected(ListingStop{std::move(text), {}});
   }
 
@@ -132,6 +202,15 @@ class PageCollector {
   std::vector<std::uint64_t> previous_ids_;
   std::optional<std::uint64_t> total_hits_;
   std::uint64_t next_page_ = k_first_page;
+  std::uint64_t page_size_ = k_page_size;
+  std::uint64_t received_ = 0;               // items of every page so far, repeated ones included
+  std::vector<std::uint64_t> ids_;           // of a first reading, in order
+  std::optional<std::uint64_t> came_twice_;  // the first id a first reading had twice
+  bool second_reading_ = false;
+  std::vector<std::uint64_t> first_ids_;
+  bool matching_ = true;  // the second reading has followed the first so far
+  std::vector<Repeat> repeats_;
+  std::unordered_map<std::uint64_t, std::size_t> repeat_at_;  // id → its place in repeats_
 };
 
 // Reads one page of a listing whose collection has its `read_body`.
@@ -155,7 +234,8 @@ std::expected<Page<Subscription>, std::string> read_subscription_page(const std:
   return page;
 }
 
-// The error of a listing that moved again after it was read once more:
+// The error of a listing read once more that had an id twice where the
+// reading before did not:
 // "The customer listing changed while it was read (customer 7 came twice);
 // try again", a subscription listing naming its customer.
 std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
@@ -164,6 +244,18 @@ std::string moved_text(std::string_view listing, std::string_view item, std::uin
   if (customer) text += "of customer " + std::to_string(*customer) + " ";
   return text + "changed while it was read (" + std::string(item) + " " + std::to_string(id) +
          " came twice); try again";
+}
+
+// The warning for an id that a listing held more than once in both its
+// readings: "  ⚠ The customer listing holds customer 486 twice; it is
+// reported once", a subscription listing naming its customer.
+std::string repeated_text(std::string_view listing, std::string_view item, const Repeat& repeat,
+                          std::optional<std::uint64_t> customer = std::nullopt) {
+  std::string text = "  \u26A0 The " + std::string(listing) + " listing ";
+  if (customer) text += "of customer " + std::to_string(*customer) + " ";
+  text += "holds " + std::string(item) + " " + std::to_string(repeat.id) + " ";
+  text += repeat.times == 2 ? std::string("twice") : std::to_string(repeat.times) + " times";
+  return text + "; it is reported once\n";
 }
 
 // The organization's name as the status lines show it.
@@ -500,14 +592,17 @@ std::expected<std::string, std::string> ApiClient::api_get(std::string_view url)
 template <class Item>
 struct ApiClient::Listing {
   std::size_t count = 1;  // instances, numbered from 0
-  std::function<std::string(std::size_t index, std::uint64_t page)> url;
+  std::function<std::string(std::size_t index, std::uint64_t page, std::uint64_t page_size)> url;
   // Names an instance in retry notices.
   std::function<std::string(std::size_t index)> what;
   std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
-  // Returns the error of an instance that moved twice while it was read.
+  // Returns the error of an instance whose second reading had an id twice
+  // where its first did not.
   std::function<std::string(std::size_t index, std::uint64_t came_twice)> moved;
-  // An unpaged listing is whole in its first answer.
-  bool paged = true;
+  // Returns the warning for an id that an instance held more than once at
+  // the same place in both its readings.
+  std::function<std::string(std::size_t index, const Repeat& repeat)> repeated;
+  ListingPaging paging = ListingPaging::Fixed;
 };
 
 // One run of a listing's instances: those started and not yet delivered,
@@ -533,7 +628,8 @@ class ApiClient::ListingRun {
       if (!sendable(instance)) continue;
       const std::uint64_t page = instance.to_send++;
       sent_.emplace(next_key_, Sent{index, page, instance.pass});
-      return Fetch{next_key_++, listing_.url(index, page), listing_.what(index)};
+      return Fetch{next_key_++, listing_.url(index, page, instance.collector.page_size()),
+                   listing_.what(index)};
     }
     return std::nullopt;
   }
@@ -552,10 +648,14 @@ class ApiClient::ListingRun {
          next = open_.find(delivered_)) {
       auto result = std::move(*next->second.result);
       const bool no_answer = next->second.unanswered;
+      const std::vector<Repeat> repeats = std::move(next->second.repeats);
       open_.erase(next);
       if (auto counted = client_.count_outcome(no_answer, result ? std::string() : result.error());
           !counted) {
         return counted;
+      }
+      if (client_.notice_) {
+        for (const Repeat& repeat : repeats) client_.notice_(listing_.repeated(delivered_, repeat));
       }
       deliver_(delivered_++, std::move(result));
     }
@@ -575,6 +675,7 @@ class ApiClient::ListingRun {
     bool read_again = false;  // it moved once already
     unsigned pass = 0;        // readings begun before this one
     std::optional<std::expected<std::vector<Item>, std::string>> result;
+    std::vector<Repeat> repeats;  // ids the result holds once that came more often
   };
   struct Sent {
     std::size_t index;
@@ -583,12 +684,12 @@ class ApiClient::ListingRun {
   };
 
   bool sendable(const Instance& instance) const {
-    const std::uint64_t last = listing_.paged ? instance.collector.announced_last_page() : k_first_page;
-    return !instance.result && instance.to_send <= last;
+    return !instance.result && instance.to_send <= instance.collector.announced_last_page();
   }
 
-  // Reads the arrived pages that are next in order. A listing that moved
-  // while it was read is read once more from its first page.
+  // Reads the arrived pages that are next in order. A listing that had an
+  // id twice is read once more from its first page, and held against the
+  // reading before.
   void read_arrived(std::size_t index, Instance& instance) {
     for (auto page = instance.arrived.find(instance.collector.next_page());
          !instance.result && page != instance.arrived.end();
@@ -601,14 +702,17 @@ class ApiClient::ListingRun {
         instance.result = std::unexpected(std::move(read.error()));
         break;
       }
-      auto wanted = instance.collector.add(std::move(*read), listing_.paged);
+      auto wanted = instance.collector.add(std::move(*read), listing_.paging);
       if (wanted && *wanted == 0) {
+        instance.repeats = instance.collector.repeats();
         instance.result = instance.collector.take();
       } else if (!wanted && wanted.error().came_twice && !instance.read_again) {
         const unsigned pass = instance.pass + 1;
+        std::vector<std::uint64_t> first_ids = instance.collector.take_ids();
         instance = Instance{};
         instance.read_again = true;
         instance.pass = pass;
+        instance.collector.compare_with(std::move(first_ids));
       } else if (!wanted) {
         const auto& came_twice = wanted.error().came_twice;
         instance.result =
@@ -656,12 +760,14 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
   if (!org_id_) return std::unexpected(std::string(k_no_organization));
   return list_one(Listing<CustomerTenant>{
       .url =
-          [&](std::size_t, std::uint64_t page) {
+          [&](std::size_t, std::uint64_t page, std::uint64_t) {
             return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page);
           },
       .what = [](std::size_t) { return std::string("the customer listing"); },
       .read = read_page<CustomerTenantCollection>,
-      .moved = [](std::size_t, std::uint64_t id) { return moved_text("customer", "customer", id); }});
+      .moved = [](std::size_t, std::uint64_t id) { return moved_text("customer", "customer", id); },
+      .repeated = [](std::size_t,
+                     const Repeat& repeat) { return repeated_text("customer", "customer", repeat); }});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -675,11 +781,19 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
 
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
   return list_one(Listing<Organization>{
-      .url = [&](std::size_t, std::uint64_t) { return api_base_ + "/api/v1/organizations/"; },
+      .url =
+          [&](std::size_t, std::uint64_t page, std::uint64_t page_size) {
+            std::string url = api_base_ + "/api/v1/organizations/";
+            if (page > k_first_page)
+              url += "?Page=" + std::to_string(page) + "&PageSize=" + std::to_string(page_size);
+            return url;
+          },
       .what = [](std::size_t) { return std::string("the organization listing"); },
       .read = read_page<OrganizationCollection>,
       .moved = [](std::size_t, std::uint64_t id) { return moved_text("organization", "organization", id); },
-      .paged = false});
+      .repeated = [](std::size_t,
+                     const Repeat& repeat) { return repeated_text("organization", "organization", repeat); },
+      .paging = ListingPaging::AfterFirst});
 }
 
 SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) {
@@ -698,7 +812,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
       Listing<Subscription>{
           .count = customers.size(),
           .url =
-              [&](std::size_t index, std::uint64_t page) {
+              [&](std::size_t index, std::uint64_t page, std::uint64_t) {
                 return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page) +
                        "&CustomerTenantId=" + std::to_string(customers[index].id);
               },
@@ -712,6 +826,10 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
           .moved =
               [&](std::size_t index, std::uint64_t id) {
                 return moved_text("subscription", "subscription", id, customers[index].id);
+              },
+          .repeated =
+              [&](std::size_t index, const Repeat& repeat) {
+                return repeated_text("subscription", "subscription", repeat, customers[index].id);
               }},
       deliver);
 }

@@ -27,8 +27,9 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 // Receives the subscription listing of customer number `index`.
 using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
 
-// Receives one line of news for the error stream, such as a retry notice;
-// the API text in it has its controls replaced (see terminal_safe).
+// Receives one line of news for the error stream, such as a retry notice
+// or the warning for an item a listing holds twice; the API text in it has
+// its controls replaced (see terminal_safe).
 using Notice = std::function<void(const std::string& line)>;
 
 // How a GET that got no usable answer is sent again: up to `retries` more
@@ -62,7 +63,11 @@ class ApiClient {
   std::expected<std::string, std::string> api_get(std::string_view url);
 
   // Returns every customer tenant of the organization, page by page, or
-  // fails with the first failing page's error.
+  // fails with the first failing page's error. A listing that holds an id
+  // twice is read once more: when that reading has it at the same place,
+  // it is kept once and a notice says so; otherwise the listing fails
+  // with "The customer listing changed while it was read (...)". The same
+  // holds for every listing below.
   std::expected<std::vector<CustomerTenant>, std::string> get_customers();
 
   // Returns one customer tenant by id, or fails as api_get() does or with
@@ -81,7 +86,9 @@ class ApiClient {
                                                           const SubscriptionDelivery& deliver);
 
   // Returns the organizations the account may act for, in the order the API
-  // lists them, or fails as api_get() does or with "Parse error: ...".
+  // lists them, or fails as api_get() does or with "Parse error: ...". When
+  // the first answer's TotalHits is larger than the items it brought, the
+  // rest are asked for in pages as long as that answer.
   std::expected<std::vector<Organization>, std::string> get_organizations();
 
   // Returns this client, moved, for organization `org_id`.

@@ -34,8 +34,12 @@ std::optional<std::string> credential_from_environment(const Environment& env, s
 }
 
 SecretForms secret_forms(const Credentials& credentials) {
-  return secret_forms({credentials.client_secret, credentials.password,
-                       credentials.client_id + ":" + credentials.client_secret});
+  // Of an empty client id and secret the Basic credential is the colon
+  // alone, which is no secret: every colon of an answer would be hidden.
+  std::string basic;
+  if (!credentials.client_id.empty() || !credentials.client_secret.empty())
+    basic = credentials.client_id + ":" + credentials.client_secret;
+  return secret_forms({credentials.client_secret, credentials.password, basic});
 }
 
 std::expected<Token, std::string> request_token(HttpClient& client, std::string_view api_base,

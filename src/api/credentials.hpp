@@ -26,7 +26,8 @@ struct Credentials {
 std::optional<std::string> credential_from_environment(const Environment& env, std::string_view variable);
 
 // Returns the forms in which the client secret, the password or the Basic
-// credential could come back inside an API text.
+// credential could come back inside an API text; an empty one has none, nor
+// has the Basic credential of an empty client id and secret.
 SecretForms secret_forms(const Credentials& credentials);
 
 // A bearer token and the lifetime its answer announced (`expires_in`).

@@ -271,9 +271,14 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
   static const std::regex one_customer(R"(/api/v1/customertenants/(\d+)/)");
   std::smatch match;
   if (path == "/api/v1/organizations/") {
-    answer_json(
-        response, 200,
-        collection_json(data_.organizations, 0, data_.organizations.size(), data_.organizations.size()));
+    // Whole unless a page is asked for.
+    if (request.has_param("Page") || request.has_param("PageSize")) {
+      answer_page(request, response, data_.organizations);
+    } else {
+      answer_json(
+          response, 200,
+          collection_json(data_.organizations, 0, data_.organizations.size(), data_.organizations.size()));
+    }
   } else if (path == "/api/v1/customertenants/") {
     answer_page(request, response, customers_of(request));
   } else if (path == "/api/v1/subscriptions/") {

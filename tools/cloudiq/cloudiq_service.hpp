@@ -19,7 +19,8 @@ std::string to_json(const CustomerTenant& customer);
 std::string to_json(const Subscription& subscription);
 
 // The Cloud-iQ data set and the routes that serve it: the token endpoint,
-// organizations, customer tenants (paged, and one by id) and subscriptions
+// organizations (whole, or the page asked for with Page and PageSize),
+// customer tenants (paged, and one by id) and subscriptions
 // per customer tenant (paged). Items are kept as JSON texts, so a caller can
 // serve exactly the bytes it wants; the record overloads convert for it.
 // The token endpoint hands out the token for any credentials; GET routes

@@ -435,7 +435,9 @@ void FakeServer::serve_paging(const httplib::Request& request, httplib::Response
       const std::uint64_t page = number_param(request, "Page", 1);
       const std::uint64_t total = paging.total_hits.value_or(0);
       std::uint64_t first = (page - 1) * size + 1;
-      if (page > 1 && paging.passes_seen <= paging.shifted_passes) --first;
+      // Each shifted reading is one item further off than the one before.
+      if (page > 1 && paging.passes_seen <= paging.shifted_passes)
+        first -= std::min<std::uint64_t>(first - 1, paging.passes_seen);
       std::string body = "{\"Items\":[";
       for (std::uint64_t id = first; id < first + size && id <= total; ++id) {
         if (id > first) body += ',';

@@ -68,7 +68,8 @@ struct Paging {
     Endless,      // hands out full pages of new ids ({"Id":n} items) without end
     // Lists ids 1 to `total_hits` ({"Id":n} items), but in the first
     // `shifted_passes` readings (each starting at page 1) every later page
-    // starts one item early, as when an item is added while it is read.
+    // starts early, by one item in the first reading, two in the second and
+    // so on, as when an item is added while each reading goes on.
     Shifting,
   };
   Mode mode = Mode::IgnoresPage;
