@@ -73,7 +73,10 @@ std::vector<Subscription> sample_subscriptions() {
 }
 
 ReportCommandTest::ReportCommandTest()
-    : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {}
+    : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
+  // As the driver does: the client's notices go to the error stream.
+  api_.set_notice([this](const std::string& line) { err_ << line << std::flush; });
+}
 
 std::string ReportCommandTest::run(OutputFormat format,
                                    const std::function<CommandResult(ReportContext&)>& command) {

@@ -327,7 +327,7 @@ ApiClient ApiClient::for_organization(std::uint64_t org_id) && {
 
 void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move(policy); }
 
-void ApiClient::set_notice(Notice notice) { notice_ = std::move(notice); }
+Notice ApiClient::set_notice(Notice notice) { return std::exchange(notice_, std::move(notice)); }
 
 void ApiClient::adapt_to_the_api() { pacer_.emplace(); }
 

@@ -101,8 +101,9 @@ class ApiClient {
   // Sets how failed GETs are sent again; by default they are not.
   void set_retry_policy(RetryPolicy policy);
 
-  // Sets where retry notices go; by default nowhere.
-  void set_notice(Notice notice);
+  // Sets where retry notices go (by default nowhere) and returns where they
+  // went before.
+  Notice set_notice(Notice notice);
 
   // Keeps the credentials for the rest of the run, in this one place and
   // never printed, so that the token got with them at `signed_in_at` is

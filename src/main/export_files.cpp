@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
+
+#include "util/errno_text.hpp"
 
 namespace tarvik {
 namespace {
-
-std::string reason(int code) { return std::generic_category().message(code); }
 
 struct OpenFile {
   int fd;
@@ -24,17 +23,17 @@ std::expected<ExportSource, std::string> open_export(const std::filesystem::path
                                                      const std::string& shown) {
   const std::filesystem::path path = cwd / shown;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Cannot read " + shown + ": " + reason(errno));
+  if (fd < 0) return std::unexpected("Cannot read " + shown + ": " + errno_text(errno));
   auto file = std::make_shared<OpenFile>(fd);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected("Cannot read " + shown + ": " + reason(errno));
-  if (S_ISDIR(status.st_mode)) return std::unexpected("Cannot read " + shown + ": " + reason(EISDIR));
+  if (::fstat(fd, &status) != 0) return std::unexpected("Cannot read " + shown + ": " + errno_text(errno));
+  if (S_ISDIR(status.st_mode)) return std::unexpected("Cannot read " + shown + ": " + errno_text(EISDIR));
   return ExportSource{.path = shown, .read = [file](char* buffer, std::size_t size, std::string& failure) {
                         for (;;) {
                           const ssize_t got = ::read(file->fd, buffer, size);
                           if (got >= 0) return static_cast<std::size_t>(got);
                           if (errno == EINTR) continue;
-                          failure = reason(errno);
+                          failure = errno_text(errno);
                           return std::size_t{0};
                         }
                       }};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <utility>
 
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
@@ -95,7 +96,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
     return 0;
   }
   ProgressLine progress(ctx.err, ctx.err_is_terminal, customers.size(), ctx.api);
-  ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
+  Notice before = ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
   progress.show(0);
   std::size_t skipped = 0;
   std::string last_error;
@@ -110,7 +111,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
     visit(customer, &subscriptions);
     progress.show(index + 1);
   });
-  ctx.api.set_notice([&err = ctx.err](const std::string& line) { err << line << std::flush; });
+  ctx.api.set_notice(std::move(before));
   if (!listed) return std::unexpected(std::move(listed.error()));
   // A report without a single customer is no report, however well written.
   if (skipped > 0 && skipped == customers.size()) {

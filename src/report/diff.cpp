@@ -16,15 +16,13 @@
 #include "report/export_reader.hpp"
 #include "report/json_writer.hpp"
 #include "report/licenses.hpp"
+#include "util/flush_size.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
 
-const std::vector<ExportColumn>& columns() {
-  static const std::vector<ExportColumn> all = export_columns();
-  return all;
-}
+const std::vector<ExportColumn>& columns() { return export_columns(); }
 
 const std::size_t k_customer = export_column_index("customer");
 const std::size_t k_product = export_column_index("product");
@@ -243,7 +241,6 @@ void add_removed(const StoredRows& old_rows, const std::vector<StoredRows::Ref>&
   }
 }
 
-constexpr std::size_t k_flush_size = std::size_t{1} << 16;
 
 void flush_if_full(std::ostream& out, std::string& text) {
   if (text.size() < k_flush_size) return;

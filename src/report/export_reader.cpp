@@ -10,16 +10,14 @@
 
 #include "api/json_reader.hpp"
 #include "report/csv_reader.hpp"
+#include "util/decimal.hpp"
 
 namespace tarvik {
 namespace {
 
 using Columns = std::vector<ExportColumn>;
 
-const Columns& columns() {
-  static const Columns all = export_columns();
-  return all;
-}
+const Columns& columns() { return export_columns(); }
 
 // The columns every export has and a row needs: what matches it and what
 // names it in a report.
@@ -46,12 +44,6 @@ std::string column_name(const ExportColumn& column) {
 std::string shown_value(std::string_view text) {
   constexpr std::size_t k_longest = 40;
   return "\"" + std::string(text.substr(0, k_longest)) + (text.size() > k_longest ? "...\"" : "\"");
-}
-
-void append_integer(std::string& out, auto value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
 }
 
 // The price in the plain form of ExportRow; a finite number only.
@@ -111,7 +103,7 @@ std::optional<std::string> put_csv_value(ExportRow& row, std::size_t column, std
       std::uint64_t id = 0;
       if (!parse_whole(text, id))
         return column_name(declared) + " " + shown_value(text) + " is not an integer";
-      append_integer(value, id);
+      append_decimal(value, id);
       set_special(row, column, id, 0);
       return std::nullopt;
     }
@@ -119,7 +111,7 @@ std::optional<std::string> put_csv_value(ExportRow& row, std::size_t column, std
       std::int64_t count = 0;
       if (!parse_whole(text, count))
         return column_name(declared) + " " + shown_value(text) + " is not an integer";
-      append_integer(value, count);
+      append_decimal(value, count);
       set_special(row, column, 0, count);
       return std::nullopt;
     }
@@ -331,7 +323,7 @@ JsonRows::Read JsonRows::value(JsonReader& reader, std::size_t column) {
       std::uint64_t id = 0;
       if (!reader.read_u64(id)) return Read::failed;
       text.clear();
-      append_integer(text, id);
+      append_decimal(text, id);
       set_special(row_, column, id, 0);
       return Read::done;
     }
@@ -339,7 +331,7 @@ JsonRows::Read JsonRows::value(JsonReader& reader, std::size_t column) {
       std::int64_t count = 0;
       if (!reader.read_i64(count)) return Read::failed;
       text.clear();
-      append_integer(text, count);
+      append_decimal(text, count);
       set_special(row_, column, 0, count);
       return Read::done;
     }

@@ -16,6 +16,7 @@
 #include "report/display.hpp"
 #include "report/json_writer.hpp"
 #include "report/ods.hpp"
+#include "util/flush_size.hpp"
 #include "util/decimal.hpp"
 #include "util/held_text.hpp"
 #include "util/overloaded.hpp"
@@ -170,7 +171,6 @@ OdsCell ods_cell(const Cell& cell) {
                     cell);
 }
 
-constexpr std::size_t k_flush_size = std::size_t{1} << 16;
 
 // The chosen columns of one export, each with the room its computed texts
 // need while the row is written.
@@ -359,11 +359,14 @@ ExportValue value_kind(const Column& column) {
 
 }  // namespace
 
-std::vector<ExportColumn> export_columns() {
-  std::vector<ExportColumn> chosen;
-  for (const Column& column : k_columns)
-    chosen.push_back({column.csv_header, column.key, column.compact, value_kind(column)});
-  return chosen;
+const std::vector<ExportColumn>& export_columns() {
+  static const std::vector<ExportColumn> all = [] {
+    std::vector<ExportColumn> chosen;
+    for (const Column& column : k_columns)
+      chosen.push_back({column.csv_header, column.key, column.compact, value_kind(column)});
+    return chosen;
+  }();
+  return all;
 }
 
 void append_csv_price(std::string& out, double price) {

@@ -22,7 +22,7 @@ struct ExportColumn {
 
 // Returns the columns of the full export in output order; the compact
 // export has those marked compact, in the same order.
-std::vector<ExportColumn> export_columns();
+const std::vector<ExportColumn>& export_columns();
 
 // Appends the price as the CSV export writes it: two decimals, rounded.
 void append_csv_price(std::string& out, double price);

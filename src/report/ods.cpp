@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/flush_size.hpp"
 #include "util/errno_text.hpp"
 #include "util/temp_file.hpp"
 #include "util/utf8.hpp"
@@ -48,7 +49,6 @@ constexpr std::string_view k_content_start =
 constexpr std::string_view k_content_end =
     "</table:table></office:spreadsheet></office:body></office:document-content>\n";
 
-constexpr std::size_t k_flush_size = std::size_t{1} << 16;
 
 // Characters that XML 1.0 does not allow anywhere in a document.
 bool allowed_in_xml(std::int32_t code_point) {
