@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/subscription_source.hpp"
 #include "bench_data.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
@@ -122,9 +123,11 @@ std::string read_only(const std::string& base) {
 std::string export_to(const std::string& base, OutputFormat format, const std::filesystem::path& directory,
                       const std::string& name) {
   ApiClient api = connect(base);
+  tarvik::ListingPerCustomer subscriptions(api);
   tarvik::ReportOutput output(directory / name, name);
   std::ostringstream err;
   tarvik::ReportContext ctx{.api = api,
+                            .subscriptions = subscriptions,
                             .format = format,
                             .out = output.text(),
                             .err = err,

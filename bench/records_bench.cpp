@@ -60,7 +60,7 @@ const std::string& page() {
 void BM_ReadSubscriptionPage(benchmark::State& state) {
   const std::string& body = page();
   for (auto _ : state) {
-    auto records = tarvik::read_subscription_collection(body);
+    auto records = tarvik::read_record<tarvik::SubscriptionCollection>(body);
     if (!records || records->items.size() != 100) state.SkipWithError("page did not read");
     benchmark::DoNotOptimize(records);
   }

@@ -62,9 +62,6 @@ struct ApiServer : ::testing::Test {
 TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
   const CustomerTenant contoso{7, "Contoso", "contoso.example"};
   server.service().set_customers({contoso});
-  const auto body = api.api_get(server.base_url() + "/api/v1/customertenants/7/");
-  ASSERT_TRUE(body.has_value()) << body.error();
-  EXPECT_EQ(*body, testing::to_json(contoso));  // the body as served, byte for byte
   const auto customer = api.get_customer(7);
   ASSERT_TRUE(customer.has_value()) << customer.error();
   EXPECT_EQ(customer->name, "Contoso");
@@ -72,8 +69,8 @@ TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
   ASSERT_TRUE(api.get_subscriptions(7).has_value());
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[1].target, "/api/v1/customertenants/7/");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/api/v1/customertenants/7/");
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("Authorization"), "Bearer secret-token");
@@ -82,7 +79,7 @@ TEST_F(ApiServer, SendsTheBearerTokenAndAcceptHeaderWithEveryRequest) {
   }
 }
 
-TEST_F(ApiServer, ApiGetQuotesAnErrorBodyRedactedAndCutAt500Bytes) {
+TEST_F(ApiServer, AFailedGetQuotesItsBodyRedactedAndCutAt500Bytes) {
   const struct Case {
     std::string body;
     std::string quoted;
@@ -96,7 +93,7 @@ TEST_F(ApiServer, ApiGetQuotesAnErrorBodyRedactedAndCutAt500Bytes) {
   };
   for (const Case& c : cases) {
     server.set_reply("/api/v1/customertenants/8/", Reply{.status = 404, .body = c.body});
-    EXPECT_EQ(error_of(api.api_get(server.base_url() + "/api/v1/customertenants/8/")),
+    EXPECT_EQ(error_of(api.get_customer(8)),
               "HTTP 404 Not Found \u2014 " + c.quoted);
   }
 }
@@ -155,7 +152,7 @@ TEST_F(ApiServer, ListingFailuresEndTheWholeListing) {
        "HTTP 401 Unauthorized \u2014 {\"Message\":\"Token expired\"}"},
       {page2,
        {.body = broken_page},
-       "Parse error: " + read_customer_tenant_collection(broken_page).error().text()},
+       "Parse error: " + read_record<CustomerTenantCollection>(broken_page).error().text()},
       {page1, {.body = ""}, "Parse error: EOF while parsing a value at line 1 column 0"},
       {page2,
        {.status = 500, .body = "oops \xC0 here \xE2\x82"},
@@ -191,7 +188,7 @@ TEST_F(ApiServer, SubscriptionParseErrorQuotesAtMost200BytesOfTheBody) {
     server.set_reply(target, Reply{.body = c.body});
     EXPECT_EQ(
         error_of(api.get_subscriptions(5)),
-        "Parse error: " + read_subscription_collection(c.body).error().text() + " \u2014 Body: " + c.quoted);
+        "Parse error: " + read_record<SubscriptionCollection>(c.body).error().text() + " \u2014 Body: " + c.quoted);
   }
   server.set_reply(target, Reply{.body = ""});
   EXPECT_EQ(error_of(api.get_subscriptions(5)),
@@ -280,7 +277,7 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
       {{.status = 403, .body = "{}"}, "HTTP 403 Forbidden \u2014 {}"},
       {{.body = ""}, "Parse error: EOF while parsing a value at line 1 column 0"},
       {{.body = "{\"Items\":[{\"Name\":\"x\"}]}"},
-       "Parse error: " + read_organization_collection("{\"Items\":[{\"Name\":\"x\"}]}").error().text()},
+       "Parse error: " + read_record<OrganizationCollection>("{\"Items\":[{\"Name\":\"x\"}]}").error().text()},
   };
   for (const Case& c : cases) {
     server.set_reply("/api/v1/organizations/", c.reply);
@@ -294,7 +291,7 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
   auto organizations = ApiClient::for_account(make_client(), server.base_url(), k_token).get_organizations();
   ASSERT_FALSE(organizations.has_value());
   EXPECT_EQ(organizations.error(),
-            "Parse error: " + read_organization_collection("{\"Items\":[{\"Name\":\"x\"}]}").error().text());
+            "Parse error: " + read_record<OrganizationCollection>("{\"Items\":[{\"Name\":\"x\"}]}").error().text());
 }
 
 TEST(WholeRun, SignInAndEveryListingShareOneConnection) {

@@ -87,7 +87,7 @@ TEST_F(TokenServer, ReadsTheAnswerInTheStatedOrder) {
       {{.status = 500, .body = "bad \xFF byte"},
        std::unexpected("Auth failed (HTTP 500 Internal Server Error): bad \xEF\xBF\xBD byte")},
       {{.body = not_json},
-       std::unexpected("Token parse error: " + read_token_response(not_json).error().text())},
+       std::unexpected("Token parse error: " + read_record<TokenResponse>(not_json).error().text())},
       {{.body = R"({"error":"invalid_grant","error_description":"bad password"})"},
        std::unexpected("No token received: invalid_grant")},
       {{.body = "{}"}, std::unexpected("No token received: unknown")},

@@ -202,10 +202,10 @@ TEST_F(CustomerCommands, ShowFailures) {
   EXPECT_EQ(err_.str(), "  Fetching customer 999...\n");
 
   const std::string bad_body = R"({"Id": "one"})";
-  ASSERT_FALSE(read_customer_tenant(bad_body).has_value());
+  ASSERT_FALSE(read_record<CustomerTenant>(bad_body).has_value());
   server_.set_reply("/api/v1/customertenants/1/", testing::Reply{200, bad_body});
   EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_show(ctx, 1); }),
-            "Parse error: " + read_customer_tenant(bad_body).error().text());
+            "Parse error: " + read_record<CustomerTenant>(bad_body).error().text());
   EXPECT_EQ(out_.str(), "");
 }
 

@@ -51,7 +51,7 @@ TEST(HttpClient, SendsHeadersAndBodyAndReturnsAnyStatusWithItsBody) {
   EXPECT_EQ(posted->status, 201);
   EXPECT_EQ(posted->body, "made");
 
-  auto got = client.get(server.base_url() + "/missing?x=1", {"X-Two: 2"});
+  auto got = client.perform({.url = server.base_url() + "/missing?x=1", .headers = {"X-Two: 2"}});
   ASSERT_TRUE(got.has_value()) << got.error().description;
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(got->body, "{\"error\":\"none\"}");
@@ -74,7 +74,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
   FakeServer server;
   server.set_reply("/moved", Reply{.status = 302, .body = "elsewhere"});
   HttpClient client = make_client();
-  auto got = client.get(server.base_url() + "/moved", {});
+  auto got = client.perform({.url = server.base_url() + "/moved", .headers = {}});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -82,7 +82,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 
 TEST(HttpClient, RefusesSchemesOtherThanHttpAndHttps) {
   HttpClient client = make_client();
-  auto got = client.get("file:///etc/hostname", {});
+  auto got = client.perform({.url = "file:///etc/hostname", .headers = {}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, HttpError::Kind::NotCompleted);
   EXPECT_FALSE(got.error().description.empty());
@@ -94,12 +94,12 @@ TEST(HttpClient, KeepsNotCompletedApartFromAnUnreadableBody) {
   server.set_reply("/drop", Reply{.body = std::string(1000, 'x'), .drop_mid_body = true});
   HttpClient client = make_client(std::chrono::milliseconds(300));
 
-  auto stalled = client.get(server.base_url() + "/stall", {});
+  auto stalled = client.perform({.url = server.base_url() + "/stall", .headers = {}});
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind, HttpError::Kind::NotCompleted);
   EXPECT_NE(stalled.error().description.find("timed out"), std::string::npos) << stalled.error().description;
 
-  auto dropped = client.get(server.base_url() + "/drop", {});
+  auto dropped = client.perform({.url = server.base_url() + "/drop", .headers = {}});
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind, HttpError::Kind::BodyUnreadable);
   EXPECT_NE(dropped.error().description.find("bytes remaining"), std::string::npos)
@@ -111,7 +111,7 @@ TEST(HttpClient, KeepsNotCompletedApartFromAnUnreadableBody) {
     FakeServer gone;
     closed_base = gone.base_url();
   }
-  auto refused = client.get(closed_base + "/", {});
+  auto refused = client.perform({.url = closed_base + "/", .headers = {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::NotCompleted);
   EXPECT_FALSE(refused.error().description.empty());
@@ -122,7 +122,7 @@ TEST(HttpClient, DecodesInvalidUtf8InTheBody) {
   FakeServer server;
   server.set_reply("/bad", Reply{.status = 500, .body = "a\xC3(b\xFF"});
   HttpClient client = make_client();
-  auto got = client.get(server.base_url() + "/bad", {});
+  auto got = client.perform({.url = server.base_url() + "/bad", .headers = {}});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->body, "a\xEF\xBF\xBD(b\xEF\xBF\xBD");
 }
@@ -131,7 +131,7 @@ TEST(HttpClient, ReusesOneConnectionForManyRequests) {
   FakeServer server;
   HttpClient client = make_client();
   for (int i = 0; i < 20; ++i) {
-    auto got = i % 2 == 0 ? client.get(server.base_url() + "/nothing-here", {})
+    auto got = i % 2 == 0 ? client.perform({.url = server.base_url() + "/nothing-here", .headers = {}})
                           : client.post(server.base_url() + "/api/v1/connect/token", {}, "x");
     ASSERT_TRUE(got.has_value());
   }
@@ -145,7 +145,7 @@ TEST(HttpClient, SurvivesBeingMoved) {
   HttpClient second = std::move(first);
   HttpClient third = make_client();
   third = std::move(second);
-  auto got = third.get(server.base_url() + "/api/v1/organizations/", {});
+  auto got = third.perform({.url = server.base_url() + "/api/v1/organizations/", .headers = {}});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 401);
 }
@@ -157,12 +157,12 @@ TEST(HttpClientTls, SucceedsWithTheCertificateTrustedAndFailsWithout) {
   auto trusted = trusting.post(server.base_url() + "/api/v1/connect/token", {}, "");
   ASSERT_TRUE(trusted.has_value()) << trusted.error().description;
   EXPECT_EQ(trusted->status, 200);
-  auto again = trusting.get(server.base_url() + "/api/v1/organizations/", {});
+  auto again = trusting.perform({.url = server.base_url() + "/api/v1/organizations/", .headers = {}});
   ASSERT_TRUE(again.has_value()) << again.error().description;
   EXPECT_EQ(server.connections(), 1u);
 
   HttpClient system_store = make_client();
-  auto untrusted = system_store.get(server.base_url() + "/api/v1/organizations/", {});
+  auto untrusted = system_store.perform({.url = server.base_url() + "/api/v1/organizations/", .headers = {}});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().kind, HttpError::Kind::NotCompleted);
   EXPECT_NE(untrusted.error().description.find("certificate"), std::string::npos)
@@ -203,7 +203,7 @@ TEST(HttpClientTls, FindsTheTrustedCertificateAmongManyInTheCaFile) {
   };
   for (const Case& c : cases) {
     HttpClient client = make_client(std::chrono::seconds(10), dir.write("ca.pem", c.pem).string());
-    auto answer = client.get(server.base_url() + "/api/v1/organizations/", {});
+    auto answer = client.perform({.url = server.base_url() + "/api/v1/organizations/", .headers = {}});
     EXPECT_EQ(answer.has_value(), c.trusted) << c.name << ": " << (answer ? "" : answer.error().description);
   }
 }
@@ -243,7 +243,7 @@ TEST(HttpClient, FailsEveryRequestWhenLibcurlCannotDriveThem) {
         const bool failed = done && done->tag == 7 && !done->result &&
                             done->result.error().kind == HttpError::Kind::Local &&
                             done->result.error().description.starts_with("The HTTP client failed: ");
-        auto later = client.get(server.base_url() + "/slow", {});
+        auto later = client.perform({.url = server.base_url() + "/slow", .headers = {}});
         const bool later_failed = !later && later.error().kind == HttpError::Kind::Local;
         status = quick && failed && later_failed ? 0 : 2;
       }

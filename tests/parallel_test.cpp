@@ -666,7 +666,7 @@ class H2Server {
     options.ca_file = FakeServer::ca_file();
     auto client = HttpClient::create(options);
     if (!client) return "";
-    auto answer = client->get(base_url() + path, {});
+    auto answer = client->perform({.url = base_url() + path, .headers = {}});
     return answer ? answer->body : "";
   }
 

@@ -26,11 +26,11 @@ TEST(RecordsCorpus, EveryFileReadsOrFailsWithAPosition) {
         EXPECT_LE(result.error().column, body.size()) << entry.path();
       }
     };
-    check(read_organization_collection(body));
-    check(read_customer_tenant_collection(body));
-    check(read_subscription_collection(body));
-    check(read_customer_tenant(body));
-    check(read_token_response(body));
+    check(read_record<OrganizationCollection>(body));
+    check(read_record<CustomerTenantCollection>(body));
+    check(read_record<SubscriptionCollection>(body));
+    check(read_record<CustomerTenant>(body));
+    check(read_record<TokenResponse>(body));
     ++files;
   }
   EXPECT_GT(files, 0u) << "no corpus files in " << dir;

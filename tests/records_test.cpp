@@ -20,11 +20,11 @@ enum class Reader { organizations, customers, subscriptions, customer, token };
 std::string outcome(Reader reader, std::string_view body) {
   auto text = [](const auto& result) { return result ? std::string("ok") : result.error().text(); };
   switch (reader) {
-    case Reader::organizations: return text(read_organization_collection(body));
-    case Reader::customers: return text(read_customer_tenant_collection(body));
-    case Reader::subscriptions: return text(read_subscription_collection(body));
-    case Reader::customer: return text(read_customer_tenant(body));
-    case Reader::token: return text(read_token_response(body));
+    case Reader::organizations: return text(read_record<OrganizationCollection>(body));
+    case Reader::customers: return text(read_record<CustomerTenantCollection>(body));
+    case Reader::subscriptions: return text(read_record<SubscriptionCollection>(body));
+    case Reader::customer: return text(read_record<CustomerTenant>(body));
+    case Reader::token: return text(read_record<TokenResponse>(body));
   }
   return "unknown reader";
 }
@@ -77,7 +77,7 @@ std::vector<std::string> show(const SubscriptionCollection& page) {
 }
 
 Subscription read_one_subscription(std::string_view item) {
-  const auto page = read_subscription_collection("{\"Items\":[" + std::string(item) + "]}");
+  const auto page = read_record<SubscriptionCollection>("{\"Items\":[" + std::string(item) + "]}");
   EXPECT_TRUE(page) << page.error().text();
   if (!page || page->items.size() != 1) return {};
   return page->items[0];
@@ -117,7 +117,7 @@ TEST(Records, ReadsEveryFieldUnderEitherKeyForm) {
 }
 
 TEST(Records, ReadsCollectionsAndSingleRecords) {
-  const auto orgs = read_organization_collection(R"({"Items":[{"Id":1,"Name":"Partner A"},{"id":2}]})");
+  const auto orgs = read_record<OrganizationCollection>(R"({"Items":[{"Id":1,"Name":"Partner A"},{"id":2}]})");
   ASSERT_TRUE(orgs) << orgs.error().text();
   ASSERT_EQ(orgs->items.size(), 2u);
   EXPECT_EQ(orgs->items[0].id, 1u);
@@ -125,7 +125,7 @@ TEST(Records, ReadsCollectionsAndSingleRecords) {
   EXPECT_EQ(orgs->items[1].id, 2u);
   EXPECT_EQ(orgs->items[1].name, std::nullopt);
 
-  const auto customers = read_customer_tenant_collection(
+  const auto customers = read_record<CustomerTenantCollection>(
       R"({"items":[{"Id":7,"Name":"Contoso","Domain":"contoso.com"}],"TotalHits":1})");
   ASSERT_TRUE(customers) << customers.error().text();
   ASSERT_EQ(customers->items.size(), 1u);
@@ -133,28 +133,28 @@ TEST(Records, ReadsCollectionsAndSingleRecords) {
   EXPECT_EQ(customers->items[0].domain, "contoso.com");
   EXPECT_EQ(customers->total_hits, 1u);
 
-  const auto customer = read_customer_tenant(R"([42, null, "fabrikam.com"])");
+  const auto customer = read_record<CustomerTenant>(R"([42, null, "fabrikam.com"])");
   ASSERT_TRUE(customer) << customer.error().text();
   EXPECT_EQ(customer->id, 42u);
   EXPECT_EQ(customer->name, std::nullopt);
   EXPECT_EQ(customer->domain, "fabrikam.com");
 
-  const auto token = read_token_response(R"({"access_token":"abc.def","expires_in":3600,"token_type":"Bearer"})");
+  const auto token = read_record<TokenResponse>(R"({"access_token":"abc.def","expires_in":3600,"token_type":"Bearer"})");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(token->access_token, "abc.def");
   EXPECT_EQ(token->expires_in, 3600u);
   EXPECT_EQ(token->error, std::nullopt);
 
-  const auto denied = read_token_response(R"({"Error":"invalid_grant"})");
+  const auto denied = read_record<TokenResponse>(R"({"Error":"invalid_grant"})");
   ASSERT_TRUE(denied) << denied.error().text();
   EXPECT_EQ(denied->access_token, std::nullopt);
   EXPECT_EQ(denied->error, "invalid_grant");
 
-  const auto empty_page = read_subscription_collection(" \r\n\t{ \"Items\" : [ ] } \n");
+  const auto empty_page = read_record<SubscriptionCollection>(" \r\n\t{ \"Items\" : [ ] } \n");
   ASSERT_TRUE(empty_page) << empty_page.error().text();
   EXPECT_EQ(show(*empty_page), std::vector<std::string>{"total -"});
 
-  const auto nested_positional = read_organization_collection("[[]]");
+  const auto nested_positional = read_record<OrganizationCollection>("[[]]");
   ASSERT_TRUE(nested_positional) << nested_positional.error().text();
   EXPECT_TRUE(nested_positional->items.empty());
 }
@@ -217,7 +217,7 @@ TEST(Records, DecodesStringEscapes) {
       {R"("")", ""},
   };
   for (const auto& c : cases) {
-    const auto token = read_token_response(R"({"access_token":)" + c.literal + "}");
+    const auto token = read_record<TokenResponse>(R"({"access_token":)" + c.literal + "}");
     ASSERT_TRUE(token) << c.literal << ": " << token.error().text();
     EXPECT_EQ(token->access_token, c.decoded) << c.literal;
   }
@@ -414,7 +414,7 @@ TEST(Records, HandlesHostileSizes) {
             "EOF while parsing a value at line 1 column " + std::to_string(5 + half_open.size()));
 
   const std::string big(50u << 20, 'a');
-  const auto token = read_token_response(R"({"access_token":")" + big + R"(","x":")" + big + "\"}");
+  const auto token = read_record<TokenResponse>(R"({"access_token":")" + big + R"(","x":")" + big + "\"}");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(token->access_token->size(), big.size());
 
@@ -422,7 +422,7 @@ TEST(Records, HandlesHostileSizes) {
   EXPECT_EQ(outcome(Reader::token, R"({"x":)" + digits + "." + digits + "e-5}"), "ok");
   EXPECT_EQ(outcome(Reader::token, R"({"expires_in":)" + digits + "}"),
             "number out of range at line 1 column " + std::to_string(14 + digits.size()));
-  const auto page = read_subscription_collection(R"({"Items":[{"Id":1,"SalesPrice":1)" + std::string(10'000, '0') +
+  const auto page = read_record<SubscriptionCollection>(R"({"Items":[{"Id":1,"SalesPrice":1)" + std::string(10'000, '0') +
                                                  "e-10000}]}");
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->items[0].sales_price, 1.0);
@@ -466,19 +466,19 @@ TEST(Records, ReadsTheObjectOnlyFieldsUnderEitherKeyForm) {
       {R"({"Id":1,"Domain":"contoso.com","DomainPrefix":null})", "contoso.com", std::nullopt},
   };
   for (const auto& c : customers) {
-    const auto read = read_customer_tenant(c.body);
+    const auto read = read_record<CustomerTenant>(c.body);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->domain, c.domain) << c.body;
     EXPECT_EQ(read->domain_prefix, c.prefix) << c.body;
   }
 
-  const auto organizations = read_organization_collection(R"({"Items":[{"Id":1}],"TotalHits":3})");
+  const auto organizations = read_record<OrganizationCollection>(R"({"Items":[{"Id":1}],"TotalHits":3})");
   ASSERT_TRUE(organizations) << organizations.error().text();
   EXPECT_EQ(organizations->total_hits, 3u);
 
   // The positional forms keep their length and texts; the new fields stay
   // absent there.
-  const auto positional = read_customer_tenant(R"([42, "Contoso", "contoso.com"])");
+  const auto positional = read_record<CustomerTenant>(R"([42, "Contoso", "contoso.com"])");
   ASSERT_TRUE(positional) << positional.error().text();
   EXPECT_EQ(positional->domain_prefix, std::nullopt);
   EXPECT_EQ(outcome(Reader::customer, R"([42, "Contoso", "contoso.com", "contoso"])"),
@@ -497,7 +497,7 @@ TEST(Records, ReadsTheObjectOnlyFieldsUnderEitherKeyForm) {
 // One body of each resource the API's reference documents, as it shows it,
 // read into the records.
 TEST(Records, ReadsTheDocumentedBodies) {
-  const auto customers = read_customer_tenant_collection(R"({
+  const auto customers = read_record<CustomerTenantCollection>(R"({
     "Items": [
       {"Id": 1, "Name": "My customer AB", "Publisher": {"Id": 2, "Name": "Microsoft"},
        "PublisherCustomerId": "cdd0a9df-a6b9-4422-b769-0fa91057d3ab",
@@ -522,7 +522,7 @@ TEST(Records, ReadsTheDocumentedBodies) {
   EXPECT_EQ(customers->items[1].domain_prefix, "mysecondcustomer");
   EXPECT_EQ(customers->total_hits, 2u);
 
-  const auto customer = read_customer_tenant(R"({
+  const auto customer = read_record<CustomerTenant>(R"({
     "Id": 1, "Name": "My customer AB", "Publisher": {"Id": 2, "Name": "Microsoft"},
     "PublisherCustomerId": "cdd0a9df-a6b9-4422-b769-0fa91057d3ab",
     "ExternalPublisherCustomerId": "bff46c03-172d-4728-93d7-f0ad1e26850f", "DomainPrefix": "mycustomer",
@@ -577,7 +577,7 @@ TEST(Records, ReadsTheDocumentedBodies) {
       R"({1 "Subscription publisher"})");
   EXPECT_EQ(detailed.effective_start_date, "2016-01-21T00:00:00Z");
 
-  const auto token = read_token_response(
+  const auto token = read_record<TokenResponse>(
       R"({"AccessToken":"eyJ0eXAiOiJKV1Qi","IdentityToken":null,"Error":null,"ExpiresIn":3600,)"
       R"("TokenType":"Bearer","RefreshToken":null})");
   ASSERT_TRUE(token) << token.error().text();

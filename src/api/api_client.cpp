@@ -583,10 +583,6 @@ Body ApiClient::fetch_one(std::string url, std::string what) {
   return answer;
 }
 
-std::expected<std::string, std::string> ApiClient::api_get(std::string_view url) {
-  return fetch_one(std::string(url), std::string(url));
-}
-
 // A kind of listing of the API: where its pages are and how one reads.
 // Several listings of one kind (one per customer) run as numbered instances.
 template <class Item>
@@ -774,7 +770,7 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
   const auto body = fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
                               "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
-  auto customer = read_customer_tenant(*body);
+  auto customer = read_record<CustomerTenant>(*body);
   if (!customer) return std::unexpected("Parse error: " + customer.error().text());
   return std::move(*customer);
 }

@@ -56,12 +56,6 @@ class ApiClient {
   static ApiClient for_account(HttpClient client, std::string api_base, std::string token,
                                const SecretForms& secrets = {});
 
-  // Returns the body of a GET of url (2xx only), or fails with
-  // "Network error: ...", the body-read failure, or "HTTP <status> — <body>"
-  // (the body redacted and cut). The third request in a row that got no
-  // answer at all fails with "Cloud-iQ stopped answering: <its error>".
-  std::expected<std::string, std::string> api_get(std::string_view url);
-
   // Returns every customer tenant of the organization, page by page, or
   // fails with the first failing page's error. A listing that holds an id
   // twice is read once more: when that reading has it at the same place,
@@ -70,8 +64,10 @@ class ApiClient {
   // holds for every listing below.
   std::expected<std::vector<CustomerTenant>, std::string> get_customers();
 
-  // Returns one customer tenant by id, or fails as api_get() does or with
-  // "Parse error: ...".
+  // Returns one customer tenant by id, or fails with "Network error: ...",
+  // the body-read failure, "HTTP <status> — <body>" (the body redacted and
+  // cut) or "Parse error: ...". The third request in a row that got no
+  // answer at all fails with "Cloud-iQ stopped answering: <its error>".
   std::expected<CustomerTenant, std::string> get_customer(std::uint64_t customer_tenant_id);
 
   // Returns every subscription of one customer tenant, page by page, or
@@ -86,7 +82,7 @@ class ApiClient {
                                                           const SubscriptionDelivery& deliver);
 
   // Returns the organizations the account may act for, in the order the API
-  // lists them, or fails as api_get() does or with "Parse error: ...". When
+  // lists them, or fails as get_customer() does. When
   // the first answer's TotalHits is larger than the items it brought, the
   // rest are asked for in pages as long as that answer.
   std::expected<std::vector<Organization>, std::string> get_organizations();

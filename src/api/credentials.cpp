@@ -55,7 +55,7 @@ std::expected<Token, std::string> request_token(HttpClient& client, std::string_
   const std::string url = std::string(api_base) + "/api/v1/connect/token";
   const auto body = answer_body(client.post(url, headers, form), Endpoint::Token, secrets);
   if (!body) return std::unexpected(body.error());
-  auto token = read_token_response(*body);
+  auto token = read_record<TokenResponse>(*body);
   if (!token) return std::unexpected("Token parse error: " + token.error().text());
   if (!token->access_token) {
     return std::unexpected("No token received: " + quote_api_text(token->error.value_or("unknown"), secrets));

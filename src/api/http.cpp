@@ -679,10 +679,6 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
   return HttpClient(std::move(state));
 }
 
-HttpResult HttpClient::get(std::string_view url, const HttpHeaders& headers) {
-  return perform({.url = url, .headers = headers});
-}
-
 HttpResult HttpClient::post(std::string_view url, const HttpHeaders& headers, std::string_view body) {
   return perform({.url = url, .headers = headers, .body = body});
 }
@@ -710,10 +706,6 @@ void HttpClient::abandon() {
   s.running.clear();
   s.queued.clear();
   s.completed.clear();
-}
-
-std::size_t HttpClient::pending() const {
-  return state_->running.size() + state_->queued.size() + state_->completed.size();
 }
 
 const HttpOptions& HttpClient::options() const { return state_->options; }

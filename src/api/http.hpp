@@ -110,9 +110,6 @@ class HttpClient {
   // Requests submitted before go on meanwhile.
   HttpResult perform(const HttpRequest& request);
 
-  // Sends a GET; as perform().
-  HttpResult get(std::string_view url, const HttpHeaders& headers);
-
   // Sends a POST with the body as given; as perform().
   HttpResult post(std::string_view url, const HttpHeaders& headers, std::string_view body);
 
@@ -126,9 +123,6 @@ class HttpClient {
 
   // Drops every submitted request that has not been handed back yet.
   void abandon();
-
-  // Returns how many submitted requests have not been handed back yet.
-  std::size_t pending() const;
 
   const HttpOptions& options() const;
 

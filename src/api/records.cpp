@@ -6,7 +6,10 @@
 
 namespace tarvik {
 
-namespace {
+std::string ParseError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 template <class Record>
 std::expected<Record, ParseError> read_record(std::string_view body) {
@@ -15,31 +18,10 @@ std::expected<Record, ParseError> read_record(std::string_view body) {
   return record;
 }
 
-}  // namespace
-
-std::string ParseError::text() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::expected<OrganizationCollection, ParseError> read_organization_collection(std::string_view body) {
-  return read_record<OrganizationCollection>(body);
-}
-
-std::expected<CustomerTenantCollection, ParseError> read_customer_tenant_collection(std::string_view body) {
-  return read_record<CustomerTenantCollection>(body);
-}
-
-std::expected<SubscriptionCollection, ParseError> read_subscription_collection(std::string_view body) {
-  return read_record<SubscriptionCollection>(body);
-}
-
-std::expected<CustomerTenant, ParseError> read_customer_tenant(std::string_view body) {
-  return read_record<CustomerTenant>(body);
-}
-
-std::expected<TokenResponse, ParseError> read_token_response(std::string_view body) {
-  return read_record<TokenResponse>(body);
-}
+template std::expected<OrganizationCollection, ParseError> read_record(std::string_view);
+template std::expected<CustomerTenantCollection, ParseError> read_record(std::string_view);
+template std::expected<SubscriptionCollection, ParseError> read_record(std::string_view);
+template std::expected<CustomerTenant, ParseError> read_record(std::string_view);
+template std::expected<TokenResponse, ParseError> read_record(std::string_view);
 
 }  // namespace tarvik

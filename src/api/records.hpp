@@ -100,15 +100,14 @@ struct ParseError {
   std::string text() const;
 };
 
-// Each reads a whole response body into the record, or fails with the first
-// error found in it. (Hidden where the standard library has no std::expected,
-// as with clang 14 in the fuzz build; see api/record_reader.hpp.)
+// Reads a whole response body into the record, or fails with the first
+// error found in it; for the five records a body holds: the three
+// collections, CustomerTenant and TokenResponse. (Hidden where the standard
+// library has no std::expected, as with clang 14 in the fuzz build; see
+// api/record_reader.hpp.)
 #ifdef __cpp_lib_expected
-std::expected<OrganizationCollection, ParseError> read_organization_collection(std::string_view body);
-std::expected<CustomerTenantCollection, ParseError> read_customer_tenant_collection(std::string_view body);
-std::expected<SubscriptionCollection, ParseError> read_subscription_collection(std::string_view body);
-std::expected<CustomerTenant, ParseError> read_customer_tenant(std::string_view body);
-std::expected<TokenResponse, ParseError> read_token_response(std::string_view body);
+template <class Record>
+std::expected<Record, ParseError> read_record(std::string_view body);
 #endif
 
 }  // namespace tarvik
