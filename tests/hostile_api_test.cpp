@@ -582,10 +582,11 @@ struct JobsCase {
   // output without --out.
   std::optional<std::string> report = std::nullopt;
   std::chrono::milliseconds timeout = 10s;
+  std::vector<std::string> secrets = {};  // more texts no output may show
 };
 
 void check_every_jobs_count(const JobsCase& c) {
-  for (const char* jobs : {"1", "8", "32"}) {
+  for (const char* jobs : {"1", "8", "32", "auto"}) {
     SCOPED_TRACE(c.name + " at --jobs " + jobs);
     FakeServer server;
     serve_five_customers(server);
@@ -606,12 +607,14 @@ void check_every_jobs_count(const JobsCase& c) {
     http.sleep = [slept](std::chrono::milliseconds wait) { *slept += wait; };
     const auto start = std::chrono::steady_clock::now();
     http.clock = [slept, start, &server] { return start + *slept + server.elapsed(); };
+    std::vector<std::string> secrets = k_secret_forms;
+    secrets.insert(secrets.end(), c.secrets.begin(), c.secrets.end());
     const auto result = testing::run_tarvik(Invocation{.args = args,
                                                        .env = hostile_credentials(),
                                                        .cwd = dir.path(),
                                                        .http = http,
                                                        .api_base = server.base_url(),
-                                                       .secrets = k_secret_forms});
+                                                       .secrets = secrets});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(mask_waits(last_line(result.err)), c.last_line);
     EXPECT_EQ(skipped_warnings(result.err), c.warnings);
@@ -916,6 +919,42 @@ TEST(HostileApi, SecretsAreRedactedHoweverTheyAreSpelt) {
           << dir.read("tree.txt");
     }
   }
+}
+
+// A renewal that fails quotes an answer that may hold the token it was to
+// replace, spelt in any of the ways above: none of them reaches the ❌ line.
+TEST(HostileApi, EveryJobsCountRedactsTheHeldTokenFromAFailedRenewal) {
+  const std::vector<std::string> token_spellings = {
+      R"(t0k3n+\/~~~)", "t0k3n%2B%2F%7E%7E%7E",          "dDBrM24rL35+fg==",
+      "dDBrM24rL35-fg", R"(dDBrM24rL35+fg\u003D\u003D)",
+  };
+  std::string quoted;
+  for (const std::string& spelling : token_spellings) quoted += " " + spelling;
+  const std::string redacted = repeated(" [redacted]", token_spellings.size());
+  const auto renewal_answers = [](Reply reply) {
+    return [reply](FakeServer& s) {
+      s.service().set_token(k_escaped_token);
+      s.set_expiring_tokens(std::chrono::seconds(600), std::chrono::seconds(120));
+      s.set_renewal_reply(reply);
+    };
+  };
+  std::vector<std::string> secrets = token_spellings;
+  secrets.emplace_back(k_escaped_token);
+  const std::vector<JobsCase> cases = {
+      {.name = "500 quoting the token",
+       .arrange =
+           renewal_answers({.status = 500, .body = R"({"Message":"token service down)" + quoted + "\"}"}),
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = R"(❌ Auth failed (HTTP 500 Internal Server Error): {"Message":"token service down)" +
+                    redacted + "\"}",
+       .secrets = secrets},
+      {.name = "no token, the token quoted as the error",
+       .arrange = renewal_answers({.body = R"({"error":"revoked)" + quoted + "\"}"}),
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ No token received: revoked" + redacted,
+       .secrets = secrets},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ SecretForms secret_forms(const Credentials& credentials) {
 }
 
 std::expected<Token, std::string> request_token(HttpClient& client, std::string_view api_base,
-                                                const Credentials& credentials) {
+                                                const Credentials& credentials, const SecretForms& held) {
   const HttpHeaders headers{
       "Authorization: Basic " + base64_encode(credentials.client_id + ":" + credentials.client_secret),
       "Content-Type: application/x-www-form-urlencoded",
@@ -47,7 +47,8 @@ std::expected<Token, std::string> request_token(HttpClient& client, std::string_
   const std::string form = "grant_type=password&username=" + form_encode(credentials.username) +
                            "&password=" + form_encode(credentials.password) + "&scope=CustomerApi";
 
-  const SecretForms secrets = secret_forms(credentials);
+  SecretForms secrets = secret_forms(credentials);
+  add_secret_forms(secrets, held);
   const std::string url = std::string(api_base) + "/api/v1/connect/token";
   const auto body = answer_body(client.post(url, headers, form), Endpoint::Token, secrets);
   if (!body) return std::unexpected(body.error());
