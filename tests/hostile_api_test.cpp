@@ -583,6 +583,7 @@ struct JobsCase {
   std::optional<std::string> report = std::nullopt;
   std::chrono::milliseconds timeout = 10s;
   std::vector<std::string> secrets = {};  // more texts no output may show
+  std::string err_line = {};              // a line standard error must hold
 };
 
 void check_every_jobs_count(const JobsCase& c) {
@@ -618,6 +619,9 @@ void check_every_jobs_count(const JobsCase& c) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(mask_waits(last_line(result.err)), c.last_line);
     EXPECT_EQ(skipped_warnings(result.err), c.warnings);
+    if (!c.err_line.empty()) {
+      EXPECT_NE(("\n" + result.err).find("\n" + c.err_line + "\n"), std::string::npos) << result.err;
+    }
     if (out_file) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(mask_waits(dir.read(*out_file)), c.report.value_or(k_previous));
@@ -709,6 +713,48 @@ TEST(HostileApi, EveryJobsCountSignsInAgainBeforeTheTokenExpires) {
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line = "❌ Auth failed (HTTP 401 Unauthorized): {\"error\":\"invalid_grant\"}"},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountNamesTheOrganizationByItsIdWhenItsListingFails) {
+  const std::string tree_csv =
+      "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
+      "Org 1,1,Contoso,contoso.com,11,Plan 1,1,active,2025-06-11\n"
+      "Org 1,2,Fabrikam,fabrikam.com,21,Plan 2,2,active,2025-06-12\n"
+      "Org 1,3,Northwind,northwind.com,31,Plan 3,3,active,2025-06-13\n"
+      "Org 1,4,Tailspin,tailspin.com,41,Plan 4,4,active,2025-06-14\n"
+      "Org 1,5,Woodgrove,woodgrove.com,51,Plan 5,5,active,2025-06-15\n";
+  const std::vector<JobsCase> cases = {
+      {.name = "organization listing answers 500",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply("/api/v1/organizations/",
+                         {.status = 500, .body = "{\"Message\":\"down\nfor now\"}"});
+           },
+       .args = {"--org", "1", "--format", "csv", "tree"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = tree_csv,
+       // The line break of the answer does not break the warning's line.
+       .err_line =
+           R"(  ⚠ Could not read the organization's name: HTTP 500 Internal Server Error — {"Message":"down for now"})"},
+      {.name = "organization listing that is no JSON",
+       .arrange = [](FakeServer& s) { s.set_reply("/api/v1/organizations/", {.body = "<html>"}); },
+       .args = {"--org", "1", "--out", "tree.csv", "tree"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = tree_csv,
+       .err_line =
+           "  ⚠ Could not read the organization's name: Parse error: expected value at line 1 column 1"},
+      {.name = "organization listing refused after its retries",
+       .arrange =
+           [](FakeServer& s) { s.set_reply("/api/v1/organizations/", {.status = 502, .body = "gateway"}); },
+       .args = {"--org", "1", "--retries", "2", "--format", "csv", "tree"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = tree_csv,
+       .err_line = "  ⚠ Could not read the organization's name: HTTP 502 Bad Gateway — gateway"},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

@@ -324,11 +324,15 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
     const char* what;
     std::vector<Organization> organizations;
     std::optional<testing::Reply> reply;
+    std::string warning = {};  // on standard error before the progress line
   };
   const std::vector<Case> cases = {
       {"not listed", {{2, "Another Partner"}}, std::nullopt},
-      {"listed without a name", {{1, std::nullopt}, {1, "Later Duplicate"}}, std::nullopt},
-      {"list unreadable", {{1, "Contoso Partner"}}, testing::Reply{503, "down"}},
+      {"listed without a name", {{1, std::nullopt}, {2, "Another Partner"}}, std::nullopt},
+      {"list unreadable",
+       {{1, "Contoso Partner"}},
+       testing::Reply{503, "down"},
+       "  ⚠ Could not read the organization's name: HTTP 503 Service Unavailable — down\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,7 +349,7 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
               "\n"
               "  ────────────────────────────────────────────────────\n"
               "  1 customers · 1 subscriptions · 2 total seats\n");
-    EXPECT_EQ(err_.str(), "  Fetching customers...\n");
+    EXPECT_EQ(err_.str(), c.warning + "  Fetching customers...\n");
     EXPECT_EQ(run_tree(OutputFormat::Csv, TreeDepth::Customers), "ok");
     EXPECT_EQ(out_.str(),
               "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
