@@ -35,8 +35,9 @@ ParseExit parse_exit(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string usage_error(const std::string& message, const std::string& usage) {
-  return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
+std::string usage_error(const std::string& message, const std::string& usage, const std::string& tip = {}) {
+  return "error: " + message + "\n\n" + (tip.empty() ? "" : "  tip: " + tip + "\n\n") + "Usage: " + usage +
+         "\n\nFor more information, try '--help'.\n";
 }
 
 TEST(CommandLine, AcceptedLinesAndDefaults) {
@@ -97,52 +98,72 @@ TEST(CommandLine, UsageErrors) {
     std::string usage;
   };
   const std::vector<Case> cases = {
-      {{"customers", "list", "--format", "csv"}, "unexpected argument '--format' found", "tarvik customers list"},
       {{"--format", "CSV", "customers", "list"},
        "invalid value 'CSV' for '--format <FORMAT>' [possible values: table, csv, json, ods]",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--mode", "T1", "tree"}, "invalid value 'T1' for '--mode <MODE>' [possible values: t1, t2]",
+      {{"--mode", "T1", "tree"},
+       "invalid value 'T1' for '--mode <MODE>' [possible values: t1, t2]",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--mode", "t3", "tree"}, "invalid value 't3' for '--mode <MODE>' [possible values: t1, t2]",
+      {{"--mode", "t3", "tree"},
+       "invalid value 't3' for '--mode <MODE>' [possible values: t1, t2]",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "-1", "customers", "list"}, "invalid value '-1' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "-1", "customers", "list"},
+       "invalid value '-1' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "0x10", "tree"}, "invalid value '0x10' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "0x10", "tree"},
+       "invalid value '0x10' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "1e3", "tree"}, "invalid value '1e3' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "1e3", "tree"},
+       "invalid value '1e3' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org=", "tree"}, "invalid value '' for '--org <ORG>': cannot parse integer from empty string",
+      {{"--org=", "tree"},
+       "invalid value '' for '--org <ORG>': cannot parse integer from empty string",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"--org", "+", "tree"}, "invalid value '+' for '--org <ORG>': invalid digit found in string",
+      {{"--org", "+", "tree"},
+       "invalid value '+' for '--org <ORG>': invalid digit found in string",
        "tarvik [OPTIONS] <COMMAND>"},
       {{"--org", "18446744073709551616", "tree"},
        "invalid value '18446744073709551616' for '--org <ORG>': number too large to fit in target type",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"customers", "show", "abc"}, "invalid value 'abc' for '<ID>': invalid digit found in string",
+      {{"customers", "show", "abc"},
+       "invalid value 'abc' for '<ID>': invalid digit found in string",
        "tarvik customers show <ID>"},
       {{"subscriptions", "expiring", "--days", "-1"},
-       "invalid value '-1' for '--days <DAYS>': invalid digit found in string", "tarvik subscriptions expiring [OPTIONS]"},
+       "invalid value '-1' for '--days <DAYS>': invalid digit found in string",
+       "tarvik subscriptions expiring [OPTIONS]"},
       {{"tree", "--depth", "Customers"},
        "invalid value 'Customers' for '--depth <DEPTH>' [possible values: customers, tenants, subscriptions]",
        "tarvik tree [OPTIONS]"},
-      {{"--format", "csv", "--format", "json", "tree"}, "the argument '--format <FORMAT>' cannot be used multiple times",
+      {{"--format", "csv", "--format", "json", "tree"},
+       "the argument '--format <FORMAT>' cannot be used multiple times",
        "tarvik [OPTIONS] <COMMAND>"},
-      {{"export", "licenses", "--full", "--full"}, "the argument '--full' cannot be used multiple times",
+      {{"export", "licenses", "--full", "--full"},
+       "the argument '--full' cannot be used multiple times",
        "tarvik export licenses [OPTIONS]"},
-      {{"export", "licenses", "--full=yes"}, "unexpected value 'yes' for '--full' found; no more were expected",
+      {{"export", "licenses", "--full=yes"},
+       "unexpected value 'yes' for '--full' found; no more were expected",
        "tarvik export licenses [OPTIONS]"},
-      {{"--format", "csv"}, "a subcommand is required but one was not provided", "tarvik [OPTIONS] <COMMAND>"},
-      {{"--out"}, "a value is required for '--out <OUT>' but none was supplied", "tarvik [OPTIONS] <COMMAND>"},
+      {{"--format", "csv"},
+       "a subcommand is required but one was not provided",
+       "tarvik [OPTIONS] <COMMAND>"},
+      {{"--out"},
+       "a value is required for '--out <OUT>' but none was supplied",
+       "tarvik [OPTIONS] <COMMAND>"},
       {{"--verbose", "tree"}, "unexpected argument '--verbose' found", "tarvik [OPTIONS] <COMMAND>"},
       {{"customer", "list"}, "unrecognized subcommand 'customer'", "tarvik [OPTIONS] <COMMAND>"},
       {{"customers", "delete"}, "unrecognized subcommand 'delete'", "tarvik customers <COMMAND>"},
-      {{"customers", "search", "two", "words"}, "unexpected argument 'words' found", "tarvik customers search <QUERY>"},
-      {{"customers", "search"}, "the following required arguments were not provided: <QUERY>",
+      {{"customers", "search", "two", "words"},
+       "unexpected argument 'words' found",
        "tarvik customers search <QUERY>"},
-      {{"subscriptions", "list"}, "the following required arguments were not provided: --customer <CUSTOMER>",
+      {{"customers", "search"},
+       "the following required arguments were not provided: <QUERY>",
+       "tarvik customers search <QUERY>"},
+      {{"subscriptions", "list"},
+       "the following required arguments were not provided: --customer <CUSTOMER>",
        "tarvik subscriptions list --customer <CUSTOMER>"},
       {{"tree", "extra"}, "unexpected argument 'extra' found", "tarvik tree [OPTIONS]"},
-      {{"diff", "old.csv"}, "the following required arguments were not provided: <NEW>",
+      {{"diff", "old.csv"},
+       "the following required arguments were not provided: <NEW>",
        "tarvik diff [OPTIONS] <OLD> <NEW>"},
       {{"customers", "list", "-V"}, "unexpected argument '-V' found", "tarvik customers list"},
       {{"help", "nothing"}, "unrecognized subcommand 'nothing'", "tarvik [OPTIONS] <COMMAND>"},
@@ -150,6 +171,57 @@ TEST(CommandLine, UsageErrors) {
   for (const auto& c : cases) {
     const ParseExit exit = parse_exit(c.args);
     EXPECT_EQ(exit.text, usage_error(c.message, c.usage)) << "arguments: " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_FALSE(exit.to_stdout);
+  }
+}
+
+// A run-wide option after the command is still a usage error, with a tip
+// that moves the user's own words before the command when that gives a line
+// the parser takes.
+TEST(CommandLine, RunWideOptionsAfterTheCommandGetATip) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string unexpected;
+    std::string usage;
+    std::string tip;  // the command line it shows; empty for no tip
+  };
+  const std::vector<Case> cases = {
+      {{"customers", "list", "--format", "csv"},
+       "--format",
+       "tarvik customers list",
+       "tarvik --format csv customers list"},
+      {{"customers", "list", "--format=csv"},
+       "--format",
+       "tarvik customers list",
+       "tarvik --format=csv customers list"},
+      // Every misplaced one moves, in order; the command's own options stay.
+      {{"--org", "7", "subscriptions", "expiring", "--days", "5", "--out", "x.csv", "--jobs", "8"},
+       "--out",
+       "tarvik subscriptions expiring [OPTIONS]",
+       "tarvik --org 7 --out x.csv --jobs 8 subscriptions expiring --days 5"},
+      {{"customers", "--out", "c.json", "list"},
+       "--out",
+       "tarvik customers <COMMAND>",
+       "tarvik --out c.json customers list"},
+      // Words a shell would split or expand are quoted; after "--" nothing moves.
+      {{"customers", "search", "it's mine", "--out", "my file.csv", "--", "--format"},
+       "--out",
+       "tarvik customers search <QUERY>",
+       R"(tarvik --out 'my file.csv' customers search 'it'\''s mine' -- --format)"},
+      // Lines the move would not mend get no tip.
+      {{"customers", "list", "--out"}, "--out", "tarvik customers list", ""},
+      {{"--format", "csv", "customers", "list", "--format", "json"}, "--format", "tarvik customers list", ""},
+      {{"tree", "--retries", "1", "--retries", "2"}, "--retries", "tarvik tree [OPTIONS]", ""},
+      {{"customers", "list", "--verbose"}, "--verbose", "tarvik customers list", ""},
+      {{"customers", "list", "--version"}, "--version", "tarvik customers list", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.text,
+              usage_error("unexpected argument '" + c.unexpected + "' found", c.usage,
+                          c.tip.empty() ? "" : "run-wide options go before the command: " + c.tip));
     EXPECT_EQ(exit.status, 2);
     EXPECT_FALSE(exit.to_stdout);
   }
@@ -231,7 +303,10 @@ TEST(Binary, StreamsAndExitStatuses) {
     auto result = run_binary({"customers", "list", "--format", "csv"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, banner() + usage_error("unexpected argument '--format' found", "tarvik customers list"));
+    EXPECT_EQ(result.err,
+              banner() + usage_error("unexpected argument '--format' found", "tarvik customers list",
+                                     "run-wide options go before the command: tarvik --format csv "
+                                     "customers list"));
   }
   {
     auto result = run_binary({"customers"});
