@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -371,6 +373,76 @@ TEST(ReportOutput, StandardOutputNamedAsAFileIsAppendedTo) {
   ASSERT_FALSE(script.empty());
   EXPECT_EQ(dir.read("log.txt"), k_old_report + script);
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"err.txt", "log.txt"}));
+}
+
+// A report into a pipe whose reader is gone (`tarvik ... | head` once head
+// has quit) ends the run by SIGPIPE, as any Unix tool, with no ❌ line. The
+// child runs on real descriptors, forked before the fake server starts its
+// threads (see InterruptedRun below); it learns the server's address
+// through a pipe.
+TEST(ReportOutput, ClosedPipeEndsTheRunBySigpipe) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--format", "csv", "customers", "list"},
+      {"export", "licenses"},
+  };
+  for (const auto& command : commands) {
+    for (const std::string jobs : {"1", "8", "auto"}) {
+      SCOPED_TRACE(::testing::PrintToString(command) + " at --jobs " + jobs);
+      const TempDir dir;
+      int channel[2];
+      int report[2];
+      ASSERT_EQ(::pipe(channel), 0);
+      ASSERT_EQ(::pipe(report), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(channel[1]);
+        ::close(report[0]);
+        ::dup2(report[1], STDOUT_FILENO);
+        ::close(report[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+        std::string api_base;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+          api_base.append(buffer, static_cast<std::size_t>(got));
+        if (api_base.empty()) ::_exit(3);
+        std::istringstream in;
+        std::ofstream err(dir.path() / "err.txt");
+        std::vector<std::string> args = {"tarvik", "--jobs", jobs};
+        args.insert(args.end(), command.begin(), command.end());
+        RunContext context{.args = args,
+                           .env = credentials_env(),
+                           .cwd = dir.path(),
+                           .in = in,
+                           .out = std::cout,
+                           .err = err,
+                           .now = testing::fixed_clock(testing::test_now()),
+                           .http = {},
+                           .api_base = api_base};
+        const int status = tarvik::run(context);
+        std::cout.flush();
+        err.flush();
+        ::_exit(status);
+      }
+      ::close(channel[0]);
+      // The reader quits before the report comes.
+      ::close(report[0]);
+      ::close(report[1]);
+      testing::FakeServer server;
+      serve_two_customers(server);
+      const std::string api_base = server.base_url();
+      EXPECT_EQ(::write(channel[1], api_base.data(), api_base.size()), static_cast<ssize_t>(api_base.size()));
+      ::close(channel[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << "\n"
+                                       << dir.read("err.txt");
+      EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+      const std::string err = dir.read("err.txt");
+      EXPECT_NE(err.find("  ✅ Connected to Cloud-iQ API\n"), std::string::npos) << err;
+      EXPECT_EQ(err.find("❌"), std::string::npos) << err;
+    }
+  }
 }
 
 // A terminating signal while the report is being written: the temporary
