@@ -999,6 +999,12 @@ TEST(HostileApi, EveryJobsCountRedactsTheHeldTokenFromAFailedRenewal) {
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line = "❌ No token received: revoked" + redacted,
        .secrets = secrets},
+      {.name = "unreadable answer, the token quoted as a value",
+       .arrange = renewal_answers({.body = R"({"expires_in":"t0k3n+\/~~~"})"}),
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ Token parse error: invalid type: string \"[redacted]\", expected u64 at line 1 column 27",
+       .secrets = secrets},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

@@ -53,7 +53,8 @@ std::expected<Token, std::string> request_token(HttpClient& client, std::string_
   const auto body = answer_body(client.post(url, headers, form), Endpoint::Token, secrets);
   if (!body) return std::unexpected(body.error());
   auto token = read_token_response(*body);
-  if (!token) return std::unexpected("Token parse error: " + token.error().text());
+  // The reader's description may quote a value of the answer.
+  if (!token) return std::unexpected("Token parse error: " + quote_api_text(token.error().text(), secrets));
   if (!token->access_token) {
     return std::unexpected("No token received: " + quote_api_text(token->error.value_or("unknown"), secrets));
   }
