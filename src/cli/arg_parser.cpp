@@ -128,8 +128,8 @@ std::string shell_word(std::string_view word) {
 // The tip for options of the top command given after the command, which
 // starts at `command_at`: the same words with those options (and their
 // values) moved in front of it, in the order given, each word quoted as a
-// shell needs it. None when the moved
-// line would fail again: an option given twice, or one without its value.
+// shell needs it. Empty when the moved line would fail again: an option
+// given twice, or one without its value.
 std::string misplaced_options_tip(const CommandSpec& top, std::string_view program,
                                   std::span<const std::string> tokens, std::size_t command_at) {
   std::vector<std::string_view> given;  // ids
