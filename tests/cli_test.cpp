@@ -36,8 +36,9 @@ ParseExit parse_exit(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string usage_error(const std::string& message, const std::string& usage) {
-  return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
+std::string usage_error(const std::string& message, const std::string& usage, const std::string& tip = {}) {
+  return "error: " + message + "\n\n" + (tip.empty() ? "" : "  tip: " + tip + "\n\n") + "Usage: " + usage +
+         "\n\nFor more information, try '--help'.\n";
 }
 
 TEST(CommandLine, AcceptedLinesAndDefaults) {
@@ -129,9 +130,6 @@ TEST(CommandLine, UsageErrors) {
     std::string usage;
   };
   const std::vector<Case> cases = {
-      {{"customers", "list", "--format", "csv"},
-       "unexpected argument '--format' found",
-       "tarvik customers list"},
       {{"--format", "CSV", "customers", "list"},
        "invalid value 'CSV' for '--format <FORMAT>' [possible values: table, csv, json, ods]",
        "tarvik [OPTIONS] <COMMAND>"},
@@ -206,6 +204,57 @@ TEST(CommandLine, UsageErrors) {
     const ParseExit exit = parse_exit(c.args);
     EXPECT_EQ(exit.text, usage_error(c.message, c.usage))
         << "arguments: " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_FALSE(exit.to_stdout);
+  }
+}
+
+// A run-wide option after the command is still a usage error, with a tip
+// that moves the user's own words before the command when that gives a line
+// the parser takes.
+TEST(CommandLine, RunWideOptionsAfterTheCommandGetATip) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string unexpected;
+    std::string usage;
+    std::string tip;  // the command line it shows; empty for no tip
+  };
+  const std::vector<Case> cases = {
+      {{"customers", "list", "--format", "csv"},
+       "--format",
+       "tarvik customers list",
+       "tarvik --format csv customers list"},
+      {{"customers", "list", "--format=csv"},
+       "--format",
+       "tarvik customers list",
+       "tarvik --format=csv customers list"},
+      // Every misplaced one moves, in order; the command's own options stay.
+      {{"--org", "7", "subscriptions", "expiring", "--days", "5", "--out", "x.csv", "--jobs", "8"},
+       "--out",
+       "tarvik subscriptions expiring [OPTIONS]",
+       "tarvik --org 7 --out x.csv --jobs 8 subscriptions expiring --days 5"},
+      {{"customers", "--out", "c.json", "list"},
+       "--out",
+       "tarvik customers <COMMAND>",
+       "tarvik --out c.json customers list"},
+      // Words a shell would split or expand are quoted; after "--" nothing moves.
+      {{"customers", "search", "it's mine", "--out", "my file.csv", "--", "--format"},
+       "--out",
+       "tarvik customers search <QUERY>",
+       R"(tarvik --out 'my file.csv' customers search 'it'\''s mine' -- --format)"},
+      // Lines the move would not mend get no tip.
+      {{"customers", "list", "--out"}, "--out", "tarvik customers list", ""},
+      {{"--format", "csv", "customers", "list", "--format", "json"}, "--format", "tarvik customers list", ""},
+      {{"tree", "--retries", "1", "--retries", "2"}, "--retries", "tarvik tree [OPTIONS]", ""},
+      {{"customers", "list", "--verbose"}, "--verbose", "tarvik customers list", ""},
+      {{"customers", "list", "--version"}, "--version", "tarvik customers list", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.text,
+              usage_error("unexpected argument '" + c.unexpected + "' found", c.usage,
+                          c.tip.empty() ? "" : "run-wide options go before the command: " + c.tip));
     EXPECT_EQ(exit.status, 2);
     EXPECT_FALSE(exit.to_stdout);
   }
@@ -291,7 +340,9 @@ TEST(Binary, StreamsAndExitStatuses) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
-              banner() + usage_error("unexpected argument '--format' found", "tarvik customers list"));
+              banner() + usage_error("unexpected argument '--format' found", "tarvik customers list",
+                                     "run-wide options go before the command: tarvik --format csv "
+                                     "customers list"));
   }
   {
     auto result = run_binary({"customers"});

@@ -639,10 +639,12 @@ struct JobsCase {
   // output without --out.
   std::optional<std::string> report = std::nullopt;
   std::chrono::milliseconds timeout = 10s;
+  std::vector<std::string> secrets = {};  // more texts no output may show
+  std::string err_line = {};              // a line standard error must hold
 };
 
 void check_every_jobs_count(const JobsCase& c) {
-  for (const char* jobs : {"1", "8", "32"}) {
+  for (const char* jobs : {"1", "8", "32", "auto"}) {
     SCOPED_TRACE(c.name + " at --jobs " + jobs);
     FakeServer server;
     serve_five_customers(server);
@@ -663,15 +665,20 @@ void check_every_jobs_count(const JobsCase& c) {
     http.sleep = [slept](std::chrono::milliseconds wait) { *slept += wait; };
     const auto start = std::chrono::steady_clock::now();
     http.clock = [slept, start, &server] { return start + *slept + server.elapsed(); };
+    std::vector<std::string> secrets = k_secret_forms;
+    secrets.insert(secrets.end(), c.secrets.begin(), c.secrets.end());
     const auto result = testing::run_tarvik(Invocation{.args = args,
                                                        .env = hostile_credentials(),
                                                        .cwd = dir.path(),
                                                        .http = http,
                                                        .api_base = server.base_url(),
-                                                       .secrets = k_secret_forms});
+                                                       .secrets = secrets});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(mask_waits(last_line(result.err)), c.last_line);
     EXPECT_EQ(skipped_warnings(result.err), c.warnings);
+    if (!c.err_line.empty()) {
+      EXPECT_NE(("\n" + result.err).find("\n" + c.err_line + "\n"), std::string::npos) << result.err;
+    }
     if (out_file) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(mask_waits(dir.read(*out_file)), c.report.value_or(k_previous));
@@ -763,6 +770,48 @@ TEST(HostileApi, EveryJobsCountSignsInAgainBeforeTheTokenExpires) {
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line = "❌ Auth failed (HTTP 401 Unauthorized): {\"error\":\"invalid_grant\"}"},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountNamesTheOrganizationByItsIdWhenItsListingFails) {
+  const std::string tree_csv =
+      "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
+      "Org 1,1,Contoso,contoso.com,11,Plan 1,1,active,2025-06-11\n"
+      "Org 1,2,Fabrikam,fabrikam.com,21,Plan 2,2,active,2025-06-12\n"
+      "Org 1,3,Northwind,northwind.com,31,Plan 3,3,active,2025-06-13\n"
+      "Org 1,4,Tailspin,tailspin.com,41,Plan 4,4,active,2025-06-14\n"
+      "Org 1,5,Woodgrove,woodgrove.com,51,Plan 5,5,active,2025-06-15\n";
+  const std::vector<JobsCase> cases = {
+      {.name = "organization listing answers 500",
+       .arrange =
+           [](FakeServer& s) {
+             s.set_reply("/api/v1/organizations/",
+                         {.status = 500, .body = "{\"Message\":\"down\nfor now\"}"});
+           },
+       .args = {"--org", "1", "--format", "csv", "tree"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = tree_csv,
+       // The line break of the answer does not break the warning's line.
+       .err_line =
+           R"(  ⚠ Could not read the organization's name: HTTP 500 Internal Server Error — {"Message":"down for now"})"},
+      {.name = "organization listing that is no JSON",
+       .arrange = [](FakeServer& s) { s.set_reply("/api/v1/organizations/", {.body = "<html>"}); },
+       .args = {"--org", "1", "--out", "tree.csv", "tree"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = tree_csv,
+       .err_line =
+           "  ⚠ Could not read the organization's name: Parse error: expected value at line 1 column 1"},
+      {.name = "organization listing refused after its retries",
+       .arrange =
+           [](FakeServer& s) { s.set_reply("/api/v1/organizations/", {.status = 502, .body = "gateway"}); },
+       .args = {"--org", "1", "--retries", "2", "--format", "csv", "tree"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = tree_csv,
+       .err_line = "  ⚠ Could not read the organization's name: HTTP 502 Bad Gateway — gateway"},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }
@@ -1068,6 +1117,48 @@ TEST(HostileApi, SecretsAreRedactedHoweverTheyAreSpelt) {
           << dir.read("tree.txt");
     }
   }
+}
+
+// A renewal that fails quotes an answer that may hold the token it was to
+// replace, spelt in any of the ways above: none of them reaches the ❌ line.
+TEST(HostileApi, EveryJobsCountRedactsTheHeldTokenFromAFailedRenewal) {
+  const std::vector<std::string> token_spellings = {
+      R"(t0k3n+\/~~~)", "t0k3n%2B%2F%7E%7E%7E",          "dDBrM24rL35+fg==",
+      "dDBrM24rL35-fg", R"(dDBrM24rL35+fg\u003D\u003D)",
+  };
+  std::string quoted;
+  for (const std::string& spelling : token_spellings) quoted += " " + spelling;
+  const std::string redacted = repeated(" [redacted]", token_spellings.size());
+  const auto renewal_answers = [](Reply reply) {
+    return [reply](FakeServer& s) {
+      s.service().set_token(k_escaped_token);
+      s.set_expiring_tokens(std::chrono::seconds(600), std::chrono::seconds(120));
+      s.set_renewal_reply(reply);
+    };
+  };
+  std::vector<std::string> secrets = token_spellings;
+  secrets.emplace_back(k_escaped_token);
+  const std::vector<JobsCase> cases = {
+      {.name = "500 quoting the token",
+       .arrange =
+           renewal_answers({.status = 500, .body = R"({"Message":"token service down)" + quoted + "\"}"}),
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = R"(❌ Auth failed (HTTP 500 Internal Server Error): {"Message":"token service down)" +
+                    redacted + "\"}",
+       .secrets = secrets},
+      {.name = "no token, the token quoted as the error",
+       .arrange = renewal_answers({.body = R"({"error":"revoked)" + quoted + "\"}"}),
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ No token received: revoked" + redacted,
+       .secrets = secrets},
+      {.name = "unreadable answer, the token quoted as a value",
+       .arrange = renewal_answers({.body = R"({"expires_in":"t0k3n+\/~~~"})"}),
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ Token parse error: invalid type: string \"[redacted]\", expected u64 at line 1 column 27",
+       .secrets = secrets},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
 }
 
 }  // namespace

@@ -284,7 +284,13 @@ TEST_F(OrganizationRun, AnEmptyOrganizationNamedOnTheCommandLineIsCheckedAgainst
       server.set_reply("/api/v1/organizations/", testing::Reply{403, "not for you"});
       const auto unknown = run(args);
       EXPECT_EQ(unknown.status, 0) << unknown.err;
-      EXPECT_TRUE(unknown.err.starts_with(banner() + k_signed_in + c.progress + k_hint)) << unknown.err;
+      // The tree, which wanted the organization's name, says why it has none.
+      const std::string unnamed =
+          args.back() == "tree"
+              ? "  ⚠ Could not read the organization's name: HTTP 403 Forbidden — not for you\n"
+              : "";
+      EXPECT_TRUE(unknown.err.starts_with(banner() + k_signed_in + unnamed + c.progress + k_hint))
+          << unknown.err;
     }
   }
 

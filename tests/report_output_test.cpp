@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -231,6 +235,71 @@ TEST_F(ReportFile, TargetsThatAreNoRegularFileAreWrittenStraight) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe"});
 }
 
+// A name for one of the process's own descriptors reaches the descriptor as
+// the shell opened it: written at its offset, appending where it appends,
+// and nothing before that offset is emptied or replaced.
+TEST_F(ReportFile, OwnDescriptorsAreWrittenAsTheyStand) {
+  const std::string licenses =
+      "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n"
+      "Contoso,1,contoso.com,11,Microsoft 365 E3,0,unknown,false,—,—,false\n"
+      "\"Fabrikam, Inc.\",2,,21,Microsoft 365 E3,0,unknown,false,—,—,false\n";
+  struct Case {
+    std::string name;
+    int flags;         // of the descriptor, besides O_WRONLY
+    std::string form;  // "{fd}" for its number
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"appending, /dev/fd", O_APPEND, "/dev/fd/{fd}", "csv"},
+      {"appending, /proc/self/fd", O_APPEND, "/proc/self/fd/{fd}", "csv"},
+      {"at its offset, /dev/fd", 0, "/dev/fd/{fd}", "csv"},
+      {"a spreadsheet appended", O_APPEND, "/dev/fd/{fd}", "ods"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string jobs : {"1", "8", "auto"}) {
+      SCOPED_TRACE(c.name + " at --jobs " + jobs);
+      const fs::path log = dir.write("log.txt", "");
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC | c.flags);
+      ASSERT_GE(fd, 0);
+      // The shell's earlier output through the same descriptor.
+      ASSERT_EQ(::write(fd, k_old_report, std::strlen(k_old_report)),
+                static_cast<ssize_t>(std::strlen(k_old_report)));
+      std::string out = c.form;
+      out.replace(out.find("{fd}"), 4, std::to_string(fd));
+      const auto result = run({"--jobs", jobs, "--format", c.format, "--out", out, "export", "licenses"});
+      // The run's writes moved the descriptor on; one more lands after them.
+      ASSERT_EQ(::write(fd, "after\n", 6), 6);
+      ::close(fd);
+      EXPECT_EQ(result.status, 0) << result.err;
+      const std::string written = dir.read("log.txt");
+      ASSERT_TRUE(written.starts_with(k_old_report)) << written;
+      ASSERT_TRUE(written.ends_with("after\n")) << written;
+      const std::string report =
+          written.substr(std::strlen(k_old_report), written.size() - std::strlen(k_old_report) - 6);
+      if (c.format == "csv") {
+        EXPECT_EQ(report, licenses);
+      } else {
+        EXPECT_TRUE(is_ods(report));
+      }
+      EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"log.txt"});
+    }
+  }
+}
+
+TEST_F(ReportFile, ReadOnlyDescriptorFailsBeforeAnyRequest) {
+  const fs::path log = dir.write("log.txt", k_old_report);
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string out = "/dev/fd/" + std::to_string(fd);
+  const auto result = run({"--out", out, "customers", "list"});
+  ::close(fd);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, banner() + "  📄 Writing output to: " + out + "\n❌ Cannot create " + out +
+                            ": Bad file descriptor\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(dir.read("log.txt"), k_old_report);
+}
+
 TEST_F(ReportFile, UnwritablePathFailsBeforeAnyPromptOrRequest) {
   dir.write("file", "x");
   fs::create_directories(dir.path() / "locked");
@@ -275,6 +344,105 @@ TEST(ReportOutput, ClosedStandardOutputIsAFailure) {
   const auto result = testing::run_binary({"customers", "list"}, {}, "", /*close_stdout=*/true);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, banner() + "❌ Cannot write the report to standard output\n");
+}
+
+// `tarvik --out /dev/stdout ... >> log.txt`: the process's standard output
+// appends to a file with earlier content, which stays.
+TEST(ReportOutput, StandardOutputNamedAsAFileIsAppendedTo) {
+  const TempDir dir;
+  const fs::path log = dir.write("log.txt", k_old_report);
+  const fs::path err = dir.path() / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  std::vector<std::string> words = {TARVIK_BINARY, "--out", "/dev/stdout", "completion", "bash"};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, TARVIK_BINARY, &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir.read("err.txt");
+  const std::string script = testing::run_binary({"completion", "bash"}).out;
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(dir.read("log.txt"), k_old_report + script);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"err.txt", "log.txt"}));
+}
+
+// A report into a pipe whose reader is gone (`tarvik ... | head` once head
+// has quit) ends the run by SIGPIPE, as any Unix tool, with no ❌ line. The
+// child runs on real descriptors, forked before the fake server starts its
+// threads (see InterruptedRun below); it learns the server's address
+// through a pipe.
+TEST(ReportOutput, ClosedPipeEndsTheRunBySigpipe) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--format", "csv", "customers", "list"},
+      {"export", "licenses"},
+  };
+  for (const auto& command : commands) {
+    for (const std::string jobs : {"1", "8", "auto"}) {
+      SCOPED_TRACE(::testing::PrintToString(command) + " at --jobs " + jobs);
+      const TempDir dir;
+      int channel[2];
+      int report[2];
+      ASSERT_EQ(::pipe(channel), 0);
+      ASSERT_EQ(::pipe(report), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(channel[1]);
+        ::close(report[0]);
+        ::dup2(report[1], STDOUT_FILENO);
+        ::close(report[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+        std::string api_base;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+          api_base.append(buffer, static_cast<std::size_t>(got));
+        if (api_base.empty()) ::_exit(3);
+        std::istringstream in;
+        std::ofstream err(dir.path() / "err.txt");
+        std::vector<std::string> args = {"tarvik", "--jobs", jobs};
+        args.insert(args.end(), command.begin(), command.end());
+        RunContext context{.args = args,
+                           .env = credentials_env(),
+                           .cwd = dir.path(),
+                           .in = in,
+                           .out = std::cout,
+                           .err = err,
+                           .now = testing::fixed_clock(testing::test_now()),
+                           .http = {},
+                           .api_base = api_base};
+        const int status = tarvik::run(context);
+        std::cout.flush();
+        err.flush();
+        ::_exit(status);
+      }
+      ::close(channel[0]);
+      // The reader quits before the report comes.
+      ::close(report[0]);
+      ::close(report[1]);
+      testing::FakeServer server;
+      serve_two_customers(server);
+      const std::string api_base = server.base_url();
+      EXPECT_EQ(::write(channel[1], api_base.data(), api_base.size()), static_cast<ssize_t>(api_base.size()));
+      ::close(channel[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << "\n"
+                                       << dir.read("err.txt");
+      EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+      const std::string err = dir.read("err.txt");
+      EXPECT_NE(err.find("  ✅ Connected to Cloud-iQ API\n"), std::string::npos) << err;
+      EXPECT_EQ(err.find("❌"), std::string::npos) << err;
+    }
+  }
 }
 
 // A terminating signal while the report is being written: the temporary

@@ -324,16 +324,20 @@ TEST_F(TreeCommand, OrganizationWithoutANameInTheList) {
     const char* what;
     std::vector<Organization> organizations;
     std::optional<testing::Reply> reply;
-    std::string warning = {};
+    std::string warning = {};  // on standard error before the progress line
   };
   const std::vector<Case> cases = {
       {"not listed", {{2, "Another Partner"}}, std::nullopt},
+      {"listed without a name", {{1, std::nullopt}, {2, "Another Partner"}}, std::nullopt},
       // The first of the two is the one kept.
-      {"listed without a name",
+      {"listed twice",
        {{1, std::nullopt}, {1, "Later Duplicate"}},
        std::nullopt,
        "  ⚠ The organization listing holds organization 1 twice; it is reported once\n"},
-      {"list unreadable", {{1, "Contoso Partner"}}, testing::Reply{503, "down"}},
+      {"list unreadable",
+       {{1, "Contoso Partner"}},
+       testing::Reply{503, "down"},
+       "  ⚠ Could not read the organization's name: HTTP 503 Service Unavailable — down\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -547,7 +547,9 @@ std::expected<void, std::string> ApiClient::renew_token_if_due() {
 // the token they were sent with, every later one carries the new one.
 std::expected<void, std::string> ApiClient::renew_token() {
   const auto asked_at = client_.options().clock();
-  auto token = request_token(client_, api_base_, *credentials_);
+  // The answer may quote the token it replaces: every token held so far is
+  // among the secrets.
+  auto token = request_token(client_, api_base_, *credentials_, secrets_);
   if (!token) return std::unexpected(std::move(token.error()));
   token_ = std::move(token->access_token);
   token_lifetime_ = token->lifetime;

@@ -43,7 +43,7 @@ SecretForms secret_forms(const Credentials& credentials) {
 }
 
 std::expected<Token, std::string> request_token(HttpClient& client, std::string_view api_base,
-                                                const Credentials& credentials) {
+                                                const Credentials& credentials, const SecretForms& held) {
   const HttpHeaders headers{
       "Authorization: Basic " + base64_encode(credentials.client_id + ":" + credentials.client_secret),
       "Content-Type: application/x-www-form-urlencoded",
@@ -51,12 +51,14 @@ std::expected<Token, std::string> request_token(HttpClient& client, std::string_
   const std::string form = "grant_type=password&username=" + form_encode(credentials.username) +
                            "&password=" + form_encode(credentials.password) + "&scope=CustomerApi";
 
-  const SecretForms secrets = secret_forms(credentials);
+  SecretForms secrets = secret_forms(credentials);
+  add_secret_forms(secrets, held);
   const std::string url = std::string(api_base) + "/api/v1/connect/token";
   const auto body = answer_body(client.post(url, headers, form), Endpoint::Token, secrets);
   if (!body) return std::unexpected(body.error());
   auto token = read_record<TokenResponse>(*body);
-  if (!token) return std::unexpected("Token parse error: " + token.error().text());
+  // The reader's description may quote a value of the answer.
+  if (!token) return std::unexpected("Token parse error: " + quote_api_text(token.error().text(), secrets));
   if (!token->access_token) {
     return std::unexpected("No token received: " + quote_api_text(token->error.value_or("unknown"), secrets));
   }

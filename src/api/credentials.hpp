@@ -38,9 +38,11 @@ struct Token {
 
 // Signs in at the token endpoint under api_base with the password grant and
 // returns the access token, or fails with the line to show the user (API
-// texts in it redacted and cut, see quote_api_text). A token holding
-// characters that a header cannot carry is refused.
+// texts in it redacted and cut, see quote_api_text). Besides the
+// credentials, API texts are redacted of `held`: the forms of the tokens a
+// renewing run has held. A token holding characters that a header cannot
+// carry is refused.
 std::expected<Token, std::string> request_token(HttpClient& client, std::string_view api_base,
-                                                const Credentials& credentials);
+                                                const Credentials& credentials, const SecretForms& held = {});
 
 }  // namespace tarvik

@@ -95,11 +95,75 @@ std::string help_screen(const Level& level) {
   return text;
 }
 
-ParseExit usage_error(const Level& level, const std::string& message) {
-  return ParseExit{
-      .text = "error: " + message + "\n\n" + usage(level) + "\n\nFor more information, try '--help'.\n",
-      .to_stdout = false,
-      .status = 2};
+ParseExit usage_error(const Level& level, const std::string& message, const std::string& tip = {}) {
+  return ParseExit{.text = "error: " + message + "\n\n" + (tip.empty() ? "" : "  tip: " + tip + "\n\n") +
+                           usage(level) + "\n\nFor more information, try '--help'.\n",
+                   .to_stdout = false,
+                   .status = 2};
+}
+
+// The option of `top` that `token` names ("--out" or "--out=x"), if any.
+const ArgSpec* top_option(const CommandSpec& top, std::string_view token) {
+  if (!token.starts_with("--")) return nullptr;
+  const std::string_view name = token.substr(0, token.find('='));
+  for (const auto& arg : top.args) {
+    if (!arg.positional() && arg.long_name == name) return &arg;
+  }
+  return nullptr;
+}
+
+// The word as a shell reads it back: as it is when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The tip for options of the top command given after the command, which
+// starts at `command_at`: the same words with those options (and their
+// values) moved in front of it, in the order given, each word quoted as a
+// shell needs it. Empty when the moved line would fail again: an option
+// given twice, or one without its value.
+std::string misplaced_options_tip(const CommandSpec& top, std::string_view program,
+                                  std::span<const std::string> tokens, std::size_t command_at) {
+  std::vector<std::string_view> given;  // ids
+  std::string front(program);
+  std::string moved;
+  std::string rest;
+  const auto takes = [&](std::string& line, std::size_t& at) {
+    const ArgSpec* arg = top_option(top, tokens[at]);
+    if (arg == nullptr) return true;
+    if (std::find(given.begin(), given.end(), arg->id) != given.end()) return false;
+    given.push_back(arg->id);
+    line += " " + shell_word(tokens[at]);
+    if (arg->kind == ValueKind::Flag || tokens[at].find('=') != std::string::npos) return true;
+    if (++at >= tokens.size()) return false;
+    line += " " + shell_word(tokens[at]);
+    return true;
+  };
+  for (std::size_t at = 0; at < command_at; ++at) {
+    if (top_option(top, tokens[at]) == nullptr) {
+      front += " " + shell_word(tokens[at]);
+    } else if (!takes(front, at)) {
+      return {};
+    }
+  }
+  bool only_positionals = false;
+  for (std::size_t at = command_at; at < tokens.size(); ++at) {
+    if (tokens[at] == "--") only_positionals = true;
+    if (only_positionals || top_option(top, tokens[at]) == nullptr) {
+      rest += " " + shell_word(tokens[at]);
+    } else if (!takes(moved, at)) {
+      return {};
+    }
+  }
+  return "run-wide options go before the command: " + front + moved + rest;
 }
 
 // Decimal only: one optional "+", then digits, within 0..2^64-1.
@@ -173,6 +237,9 @@ const CommandSpec* find_subcommand(const CommandSpec& node, std::string_view nam
 
 struct Matcher {
   std::span<const std::string> tokens;
+  const CommandSpec* top_node = nullptr;
+  std::string_view program = {};
+  size_t command_at = 0;  // where the command under the top one was named
   size_t pos = 0;
   bool only_positionals = false;
   std::vector<ArgMatches> levels = {};
@@ -215,7 +282,12 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
       for (const auto& candidate : node.args) {
         if (!candidate.positional() && candidate.long_name == name) arg = &candidate;
       }
-      if (arg == nullptr) return usage_error(level, "unexpected argument '" + std::string(name) + "' found");
+      if (arg == nullptr) {
+        std::string tip;
+        if (!top && top_option(*top_node, token) != nullptr)
+          tip = misplaced_options_tip(*top_node, program, tokens, command_at);
+        return usage_error(level, "unexpected argument '" + std::string(name) + "' found", tip);
+      }
       if (matches.values.contains(arg->id)) {
         return usage_error(level, "the argument '" + display(*arg) + "' cannot be used multiple times");
       }
@@ -243,6 +315,7 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
     }
 
     if (!node.subcommands.empty()) {
+      if (top) command_at = pos;
       ++pos;
       if (token == "help") return help_subcommand(level);
       const CommandSpec* sub = find_subcommand(node, token);
@@ -354,7 +427,7 @@ std::optional<std::vector<std::size_t>> ArgMatches::find_choices(std::string_vie
 std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSpec& top,
                                                                  std::string_view program,
                                                                  std::span<const std::string> args) {
-  Matcher matcher{.tokens = args};
+  Matcher matcher{.tokens = args, .top_node = &top, .program = program};
   if (auto exit = matcher.match_level(Level{&top, std::string(program)}, true)) return std::move(*exit);
   return std::move(matcher.levels);
 }

@@ -158,6 +158,12 @@ Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
 CommandResult tree(ReportContext& ctx, TreeDepth depth) {
   const OrganizationList organizations = ctx.api.get_organizations();
   const std::string organization = organization_name(organizations, ctx.api.org_id());
+  // The rows still name the organization by its id; a script comparing
+  // trees learns why.
+  if (!organizations) {
+    ctx.err << "  \u26A0 Could not read the organization's name: " << one_line_safe(organizations.error())
+            << '\n';
+  }
   ctx.err << "  Fetching customers...\n" << std::flush;
   const auto customers = fetch_customers(ctx, &organizations);
   if (!customers) return std::unexpected(customers.error());

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -67,12 +68,29 @@ bool on_procfs(const std::filesystem::path& directory) {
   return ::statfs(directory.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
-enum class Kind { Missing, Regular, Other };
+enum class Kind { Missing, Regular, Other, Descriptor };
 
 struct Resolved {
   std::filesystem::path path;
   Kind kind;
+  int descriptor = -1;  // of this process, for a Descriptor
 };
+
+// Returns the descriptor of this process that `link` names, when its
+// directory is this process's own descriptor table (/proc/self/fd,
+// /dev/fd, /proc/thread-self/fd), or -1.
+int own_descriptor(const std::filesystem::path& link) {
+  const std::string name = link.filename().string();
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return -1;
+  char* real = ::realpath(directory_of(link).c_str(), nullptr);
+  if (real == nullptr) return -1;
+  const std::string directory(real);
+  std::free(real);
+  const std::string process = "/proc/" + std::to_string(::getpid());
+  const bool own = directory == process + "/fd" ||
+                   (directory.starts_with(process + "/task/") && directory.ends_with("/fd"));
+  return own ? std::stoi(name) : -1;
+}
 
 // Follows symbolic links at `target` to the file they name, and tells what
 // is there. Fails with an errno value.
@@ -93,6 +111,14 @@ std::expected<Resolved, int> resolve(const std::filesystem::path& target) {
     if (on_procfs(directory)) {
       if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
       if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+      // One of this process's own descriptors is written as it stands:
+      // at its offset, appending if it appends, nothing emptied.
+      if (const int fd = own_descriptor(path); fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0) return std::unexpected(errno);
+        if ((flags & O_ACCMODE) == O_RDONLY) return std::unexpected(EBADF);
+        return Resolved{path, Kind::Descriptor, fd};
+      }
       return Resolved{path, Kind::Other};
     }
     std::error_code ec;
@@ -124,15 +150,21 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
   if (!resolved) return std::unexpected(errno_text(resolved.error()));
 
   TempFile file;
-  if (resolved->kind == Kind::Other) {
+  if (resolved->kind == Kind::Descriptor) {
+    file.fd_ = ::fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 0);
+    if (file.fd_ < 0) return std::unexpected(errno_text(errno));
+  } else if (resolved->kind == Kind::Other) {
     const int fd = ::open(resolved->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
     file.fd_ = fd;
-    // Reached through /proc, a regular file is emptied as on a plain open.
+    // Reached through another process's /proc entry, a regular file is
+    // emptied as on a plain open.
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
       return std::unexpected(errno_text(errno));
     }
+  }
+  if (resolved->kind == Kind::Descriptor || resolved->kind == Kind::Other) {
     if (access == Access::Sequential) return file;
     auto unnamed = open_unnamed_file(spill_dir);
     if (!unnamed) return std::unexpected(unnamed.error());
@@ -216,7 +248,7 @@ std::expected<void, std::string> TempFile::commit() {
 std::expected<void, std::string> check_writable(const std::filesystem::path& target) {
   const auto resolved = resolve(target);
   if (!resolved) return std::unexpected(errno_text(resolved.error()));
-  if (resolved->kind == Kind::Other) return {};
+  if (resolved->kind == Kind::Other || resolved->kind == Kind::Descriptor) return {};
   auto probe = TempFile::open_for(resolved->path, TempFile::Access::Sequential, {});
   if (!probe) return std::unexpected(probe.error());
   return {};

@@ -15,7 +15,10 @@ namespace tarvik {
 // commit() renames into place; until then a terminating signal (see
 // signal_handler.hpp) or the destructor removes it. Its name always fits in
 // a directory entry, however long the target's. An existing target of another kind (a FIFO, a
-// terminal, /dev/null, /dev/stdout) is written straight, never renamed over.
+// terminal, /dev/null) is written straight, never renamed over. A name for
+// one of this process's descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is written through that descriptor as it stands: at its
+// offset, appending if it appends, and never emptied.
 class TempFile {
  public:
   // How the writer moves through the file. A seekable file for a target of

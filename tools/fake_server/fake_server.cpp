@@ -297,6 +297,11 @@ void FakeServer::set_expiring_tokens(std::chrono::seconds lifetime, std::chrono:
   expiring_ = ExpiringTokens{lifetime, per_request, refuse_renewal, {}};
 }
 
+void FakeServer::set_renewal_reply(Reply reply) {
+  const std::lock_guard lock(mutex_);
+  if (expiring_) expiring_->renewal_reply = std::move(reply);
+}
+
 std::chrono::seconds FakeServer::elapsed() const { return std::chrono::seconds(elapsed_.load()); }
 
 std::optional<httplib::Request> FakeServer::check_token(const httplib::Request& request,
@@ -306,12 +311,19 @@ std::optional<httplib::Request> FakeServer::check_token(const httplib::Request& 
   const std::chrono::seconds now(elapsed_.load());
   if (request.method == "POST") {
     requests_.push_back(RecordedRequest{request.method, request.target, request.headers, request.body});
+    if (expiring_->renewal_reply && !expiring_->issued.empty()) {
+      response.status = expiring_->renewal_reply->status;
+      response.set_content(expiring_->renewal_reply->body, expiring_->renewal_reply->content_type);
+      return std::nullopt;
+    }
     if (expiring_->refuse_renewal && !expiring_->issued.empty()) {
       response.status = 401;
       response.set_content(R"({"error":"invalid_grant"})", "application/json");
       return std::nullopt;
     }
-    const std::string token = "expiring-" + std::to_string(expiring_->issued.size() + 1);
+    const std::string token = expiring_->issued.empty()
+                                  ? service_.token()
+                                  : "expiring-" + std::to_string(expiring_->issued.size() + 1);
     expiring_->issued[token] = now;
     response.set_content("{\"access_token\":\"" + token +
                              "\",\"expires_in\":" + std::to_string(expiring_->lifetime.count()) + "}",

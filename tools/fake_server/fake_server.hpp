@@ -147,10 +147,15 @@ class FakeServer {
 
   // Hands out a new token at every sign-in, announced to last `lifetime` on
   // a clock of the server's own that moves `per_request` at every other
-  // request; a token past its time is refused with 401. With
-  // `refuse_renewal` only the first sign-in succeeds.
+  // request; a token past its time is refused with 401. The first token is
+  // the data set's own (CloudIqService::set_token), the later ones
+  // "expiring-2" and so on. With `refuse_renewal` only the first sign-in
+  // succeeds.
   void set_expiring_tokens(std::chrono::seconds lifetime, std::chrono::seconds per_request,
                            bool refuse_renewal = false);
+  // Answers every sign-in after the first of set_expiring_tokens with
+  // `reply` (its status and body).
+  void set_renewal_reply(Reply reply);
   // Returns how far the server's own clock has moved.
   std::chrono::seconds elapsed() const;
 
@@ -202,6 +207,7 @@ class FakeServer {
     std::chrono::seconds per_request;
     bool refuse_renewal = false;
     std::map<std::string, std::chrono::seconds> issued;  // token → when
+    std::optional<Reply> renewal_reply = std::nullopt;
   };
   std::optional<ExpiringTokens> expiring_;
   std::atomic<std::chrono::seconds::rep> elapsed_{0};
