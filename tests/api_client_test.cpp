@@ -98,6 +98,18 @@ TEST_F(ApiServer, AFailedGetQuotesItsBodyRedactedAndCutAt500Bytes) {
   }
 }
 
+// A value of the wrong type is quoted in the reader's message: a secret in
+// it is redacted there as in every quoted answer.
+TEST_F(ApiServer, AParseErrorQuotingTheTokenShowsItRedacted) {
+  const std::string quoting = R"({"Items":[{"Id":")" + std::string(k_token) + R"("}]})";
+  server.set_reply("/api/v1/customertenants/", Reply{.body = quoting});
+  EXPECT_EQ(error_of(api.get_customers()),
+            "Parse error: invalid type: string \"[redacted]\", expected u64 at line 1 column 30");
+  server.set_reply("/api/v1/customertenants/9/", Reply{.body = R"({"Id":")" + std::string(k_token) + R"("})"});
+  EXPECT_EQ(error_of(api.get_customer(9)),
+            "Parse error: invalid type: string \"[redacted]\", expected u64 at line 1 column 20");
+}
+
 TEST_F(ApiServer, PagesCustomersUntilAShortPage) {
   struct Case {
     std::size_t customers;

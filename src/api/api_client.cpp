@@ -697,7 +697,8 @@ class ApiClient::ListingRun {
       instance.arrived.erase(page);
       auto read = body ? listing_.read(*body) : std::unexpected(std::move(body.error()));
       if (!read) {
-        instance.result = std::unexpected(std::move(read.error()));
+        // The reader's description may quote a value of the page.
+        instance.result = std::unexpected(body ? quote_api_text(read.error(), client_.secrets_) : read.error());
         break;
       }
       auto wanted = instance.collector.add(std::move(*read), listing_.paging);
@@ -773,7 +774,8 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
                               "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
   auto customer = read_record<CustomerTenant>(*body);
-  if (!customer) return std::unexpected("Parse error: " + customer.error().text());
+  // The reader's description may quote a value of the answer.
+  if (!customer) return std::unexpected(quote_api_text("Parse error: " + customer.error().text(), secrets_));
   return std::move(*customer);
 }
 
