@@ -184,6 +184,7 @@ struct LimitedApi {
   double depth;
   double per_second;
   std::chrono::milliseconds round_trip;
+  std::chrono::milliseconds retry_after{1000};  // what a refusal asks to wait
 
   struct Run {
     std::vector<double> paces;  // the pace after each cut's wait
@@ -239,8 +240,8 @@ struct LimitedApi {
         }
         ++run.refused;
         ++waiting;
-        paused_until = std::max(paused_until, now + 1000ms);
-        pacer.throttled(ticket, now, 1000ms);
+        paused_until = std::max(paused_until, now + retry_after);
+        pacer.throttled(ticket, now, retry_after);
         if (ticket > sent_at_last_cut) {  // the first refusal since the last wait
           sent_at_last_cut = last_sent;
           cut = true;
@@ -286,6 +287,30 @@ TEST(Pacer, TwoThrottledStretchesPinTheRateTheApiSustains) {
     // climb from the guessed pace after the first.
     EXPECT_LT(run.seconds, total / api.per_second + static_cast<double>(c.cuts) + 1.5);
     EXPECT_LE(run.refused, c.most_refused);
+  }
+}
+
+// APIs that take a request a second or fewer: the pace goes as low as each
+// needs, so that after a few refusals nearly every request is answered.
+TEST(Pacer, GoesAsSlowAsTheApiNeeds) {
+  struct Case {
+    LimitedApi api;
+    int most_refused;
+  };
+  const std::vector<Case> cases = {
+      {{.depth = 1, .per_second = 1, .round_trip = 20ms}, 4},
+      {{.depth = 5, .per_second = 1, .round_trip = 20ms}, 16},
+      {{.depth = 1, .per_second = 1.0 / 30, .round_trip = 20ms, .retry_after = 30s}, 4},
+      {{.depth = 1, .per_second = 1.0 / 60, .round_trip = 100ms, .retry_after = 60s}, 4},
+  };
+  for (const Case& c : cases) {
+    const LimitedApi& api = c.api;
+    SCOPED_TRACE(std::to_string(api.depth) + " deep, " + std::to_string(api.per_second) + " a second");
+    const int total = 60;
+    const LimitedApi::Run run = api.drive(total);
+    EXPECT_LE(run.refused, c.most_refused);
+    EXPECT_LT(run.paces.back(), api.per_second);
+    EXPECT_LT(run.seconds, 1.5 * total / api.per_second);
   }
 }
 

@@ -36,7 +36,12 @@ constexpr double k_shortest_wait = 1.0;
 // The send times kept of a stretch: the bucket's depth shows in the latest
 // of a long stretch, and the older ones would only cost memory.
 constexpr std::size_t k_longest_stretch = 8192;
-constexpr double k_slowest_rate = 1.0;
+// The pace below which its curve is measured in requests rather than in
+// seconds: at this pace a second is 10 requests.
+constexpr double k_curve_rate = 10.0;
+// Slower than any API asks: one request in two minutes, so that even one
+// that takes a request a minute is paced below its rate.
+constexpr double k_slowest_rate = 1.0 / 120;
 constexpr double k_fastest_rate = 100'000.0;
 // The ratio between the rates tried, from the fastest down, when two
 // stretches are compared.
@@ -230,7 +235,9 @@ void Pacer::start_curve() {
 
 double Pacer::rate(TimePoint now) const {
   if (!pacing_) return 0;
-  const double since = std::max(0.0, seconds(now - pause_end_));
+  // Below k_curve_rate the curve runs slower, in proportion: it takes as
+  // many requests, not as many seconds, to grow back.
+  const double since = std::max(0.0, seconds(now - pause_end_)) * std::min(1.0, top_rate_ / k_curve_rate);
   const double rate = top_rate_ * (1 + growth_ * std::pow(since - recovery_seconds_, 3));
   return std::clamp(rate, k_slowest_rate, k_fastest_rate);
 }
