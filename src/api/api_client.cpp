@@ -270,6 +270,7 @@ struct ApiClient::Flight {
   bool resent = false;                       // sent again once already because its connection broke
   unsigned token_generation = 0;             // of the token it was last sent with
   bool signed_in_again = false;              // sent again once already after a 401
+  bool requeued = false;                     // taken back from a queue in front of the API once
 };
 
 // The requests of one fetch_many() run: those on their way, by tag, and
@@ -319,6 +320,7 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
       limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(may_send_at() - now));
     }
     auto completion = client_.next_completed(limit);
+    if (pacer_) send_queued_again(flights);
     if (!completion) continue;
     const auto found = flights.in_flight.find(completion->tag);
     if (found == flights.in_flight.end()) continue;
@@ -367,8 +369,28 @@ std::expected<void, std::string> ApiClient::send_ready(Flights& flights, const F
   return {};
 }
 
+// Takes back the requests that wait in a queue in front of the API, as a
+// server does with a connection beyond those it serves, and sends each
+// again (once) when an answer frees a place.
+void ApiClient::send_queued_again(Flights& flights) {
+  for (const std::uint64_t ticket : pacer_->queued(client_.options().clock())) {
+    const auto found = std::ranges::find_if(
+        flights.in_flight, [&](const auto& entry) { return entry.second.ticket == ticket && !entry.second.requeued; });
+    if (found == flights.in_flight.end()) continue;
+    Flight flight = std::move(found->second);
+    client_.cancel(found->first);
+    flights.in_flight.erase(found);
+    in_flight_ = flights.in_flight.size();
+    flight.requeued = true;
+    flights.scheduled.push_back({client_.options().clock(), std::move(flight)});
+  }
+}
+
 void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
-  if (pacer_) flight.ticket = pacer_->sent(client_.options().clock());
+  if (pacer_) {
+    pacer_->forget(flight.ticket);
+    flight.ticket = pacer_->sent(client_.options().clock());
+  }
   flight.token_generation = token_generation_;
   client_.submit(
       {.url = flight.fetch.url, .headers = bearer_headers(token_), .fresh_connection = fresh_connection},
@@ -409,10 +431,11 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
   const std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
   const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
   if (pacer_ && !unanswered && !throttled) {
-    pacer_->answered(flight.ticket);
+    pacer_->answered(flight.ticket, client_.options().clock());
     ++answers_;
     refused_since_.reset();
   }
+  if (pacer_ && !throttled) pacer_->forget(flight.ticket);
   // A request refused again while others are answered, or while nothing is
   // left but requests refused before, is refused for itself, not for the
   // pace: it waits on its own, and fails once it was refused more often

@@ -151,6 +151,7 @@ class ApiClient {
   std::chrono::steady_clock::time_point may_send_at() const;
   std::expected<void, std::string> send_ready(Flights& flights, const FetchSource& next);
   void send(Flights& flights, Flight flight, bool fresh_connection);
+  void send_queued_again(Flights& flights);
   std::expected<void, std::string> take_answer(Flights& flights, Flight flight, HttpResult result,
                                                const FetchSource& next, const FetchDone& done);
   bool nothing_else_to_ask(Flights& flights, const FetchSource& next);

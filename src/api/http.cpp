@@ -709,6 +709,18 @@ void HttpClient::abandon() {
   s.completed.clear();
 }
 
+void HttpClient::cancel(std::uint64_t tag) {
+  State& s = *state_;
+  const auto running =
+      std::ranges::find_if(s.running, [&](const auto& transfer) { return transfer->tag == tag; });
+  if (running != s.running.end()) {
+    curl_multi_remove_handle(s.multi, (*running)->handle);
+    s.running.erase(running);
+  }
+  std::erase_if(s.queued, [&](const QueuedRequest& request) { return request.tag == tag; });
+  std::erase_if(s.completed, [&](const HttpCompletion& completion) { return completion.tag == tag; });
+}
+
 std::size_t HttpClient::pending() const {
   return state_->running.size() + state_->queued.size() + state_->completed.size();
 }

@@ -127,6 +127,10 @@ class HttpClient {
   // Drops every submitted request that has not been handed back yet.
   void abandon();
 
+  // Drops the submitted request of `tag`, closing its connection if it was
+  // on its way; it is never handed back.
+  void cancel(std::uint64_t tag);
+
   // Returns how many submitted requests have not been handed back yet.
   std::size_t pending() const;
 

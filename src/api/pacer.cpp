@@ -36,6 +36,14 @@ constexpr double k_shortest_wait = 1.0;
 // The send times kept of a stretch: the bucket's depth shows in the latest
 // of a long stretch, and the older ones would only cost memory.
 constexpr std::size_t k_longest_stretch = 8192;
+// A request on its way longer than this many times the quickest answer
+// (and k_least_lag more) holds the window where it is; one that took
+// k_queue_factor times it (and k_least_queue_wait more) while later ones
+// were answered waits in a queue in front of the API.
+constexpr double k_lag_factor = 2;
+constexpr double k_least_lag = 0.005;
+constexpr double k_queue_factor = 10;
+constexpr double k_least_queue_wait = 0.100;
 // The pace below which its curve is measured in requests rather than in
 // seconds: at this pace a second is 10 requests.
 constexpr double k_curve_rate = 10.0;
@@ -79,15 +87,49 @@ std::uint64_t Pacer::sent(TimePoint now) {
     stretch_refused_.erase(stretch_refused_.begin(), stretch_refused_.begin() + half);
     stretch_first_ticket_ += k_longest_stretch / 2;
   }
+  on_the_way_.emplace(tickets_ + 1, now);
   stretch_sends_.push_back(now);
   stretch_refused_.push_back(false);
   return ++tickets_;
 }
 
-void Pacer::answered(std::uint64_t) {
-  const double limit = static_cast<double>(k_largest_window);
+void Pacer::answered(std::uint64_t ticket, TimePoint now) {
+  if (const auto found = on_the_way_.find(ticket); found != on_the_way_.end()) {
+    const double took = seconds(now - found->second);
+    quickest_answer_ = quickest_answer_ < 0 ? took : std::min(quickest_answer_, took);
+    newest_answered_ = std::max(newest_answered_, found->second);
+    on_the_way_.erase(found);
+  }
+  if (lagging(now)) return;
   window_ =
-      std::min(limit, window_ < slow_start_limit_ ? window_ + k_slow_start_step : window_ + 1 / window_);
+      std::min(ceiling_, window_ < slow_start_limit_ ? window_ + k_slow_start_step : window_ + 1 / window_);
+}
+
+bool Pacer::lagging(TimePoint now) const {
+  if (quickest_answer_ < 0) return false;
+  const auto lag = span(k_lag_factor * quickest_answer_ + k_least_lag);
+  return std::ranges::any_of(on_the_way_, [&](const auto& entry) { return now - entry.second > lag; });
+}
+
+std::vector<std::uint64_t> Pacer::queued(TimePoint now) {
+  std::vector<std::uint64_t> waiting;
+  if (quickest_answer_ < 0) return waiting;
+  // Once one request waited that long, every one that lags waits with it.
+  const auto wait = span(k_queue_factor * quickest_answer_ + k_least_queue_wait);
+  const auto lag = span(k_lag_factor * quickest_answer_ + k_least_lag);
+  if (std::ranges::none_of(on_the_way_, [&](const auto& entry) {
+        return now - entry.second > wait && entry.second < newest_answered_;
+      })) {
+    return waiting;
+  }
+  for (const auto& [ticket, sent_at] : on_the_way_) {
+    if (now - sent_at > lag) waiting.push_back(ticket);
+  }
+  for (const std::uint64_t ticket : waiting) on_the_way_.erase(ticket);
+  ceiling_ = std::min(ceiling_, std::max(1.0, static_cast<double>(on_the_way_.size())));
+  window_ = std::min(window_, ceiling_);
+  slow_start_limit_ = std::min(slow_start_limit_, ceiling_);
+  return waiting;
 }
 
 std::optional<std::size_t> Pacer::in_stretch(std::uint64_t ticket) const {
@@ -126,6 +168,7 @@ void Pacer::close_stretch() {
 }
 
 void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::milliseconds wait) {
+  on_the_way_.erase(ticket);
   pause_end_ = std::max(pause_end_, now + wait);
   const std::optional<std::size_t> index = in_stretch(ticket);
   if (index) stretch_refused_[*index] = true;
