@@ -36,10 +36,12 @@ constexpr double k_shortest_wait = 1.0;
 // The send times kept of a stretch: the bucket's depth shows in the latest
 // of a long stretch, and the older ones would only cost memory.
 constexpr std::size_t k_longest_stretch = 8192;
-// A request on its way longer than this many times the quickest answer
+// A request on its way longer than this many times the usual answer time
 // (and k_least_lag more) holds the window where it is; one that took
 // k_queue_factor times it (and k_least_queue_wait more) while later ones
-// were answered waits in a queue in front of the API.
+// were answered waits in a queue in front of the API. The usual answer
+// time moves by this share of each answer's difference from it.
+constexpr double k_usual_weight = 0.125;
 constexpr double k_lag_factor = 2;
 constexpr double k_least_lag = 0.005;
 constexpr double k_queue_factor = 10;
@@ -96,7 +98,7 @@ std::uint64_t Pacer::sent(TimePoint now) {
 void Pacer::answered(std::uint64_t ticket, TimePoint now) {
   if (const auto found = on_the_way_.find(ticket); found != on_the_way_.end()) {
     const double took = seconds(now - found->second);
-    quickest_answer_ = quickest_answer_ < 0 ? took : std::min(quickest_answer_, took);
+    usual_answer_ = usual_answer_ < 0 ? took : usual_answer_ + k_usual_weight * (took - usual_answer_);
     newest_answered_ = std::max(newest_answered_, found->second);
     on_the_way_.erase(found);
   }
@@ -106,17 +108,17 @@ void Pacer::answered(std::uint64_t ticket, TimePoint now) {
 }
 
 bool Pacer::lagging(TimePoint now) const {
-  if (quickest_answer_ < 0) return false;
-  const auto lag = span(k_lag_factor * quickest_answer_ + k_least_lag);
+  if (usual_answer_ < 0) return false;
+  const auto lag = span(k_lag_factor * usual_answer_ + k_least_lag);
   return std::ranges::any_of(on_the_way_, [&](const auto& entry) { return now - entry.second > lag; });
 }
 
 std::vector<std::uint64_t> Pacer::queued(TimePoint now) {
   std::vector<std::uint64_t> waiting;
-  if (quickest_answer_ < 0) return waiting;
+  if (usual_answer_ < 0) return waiting;
   // Once one request waited that long, every one that lags waits with it.
-  const auto wait = span(k_queue_factor * quickest_answer_ + k_least_queue_wait);
-  const auto lag = span(k_lag_factor * quickest_answer_ + k_least_lag);
+  const auto wait = span(k_queue_factor * usual_answer_ + k_least_queue_wait);
+  const auto lag = span(k_lag_factor * usual_answer_ + k_least_lag);
   if (std::ranges::none_of(on_the_way_, [&](const auto& entry) {
         return now - entry.second > wait && entry.second < newest_answered_;
       })) {

@@ -54,8 +54,8 @@ class Pacer {
   std::uint64_t sent(TimePoint now);
 
   // Notes an answer at `now` that was not throttled. The window grows only
-  // while no request on its way takes much longer than the quickest
-  // answer: requests beyond what the API serves at once only wait.
+  // while no request on its way takes much longer than answers usually
+  // do: requests beyond what the API serves at once only wait.
   void answered(std::uint64_t ticket, TimePoint now);
 
   // Notes that a request has no answer to come for its ticket.
@@ -63,7 +63,7 @@ class Pacer {
 
   // Returns the requests on their way that wait in a queue in front of the
   // API: answers to requests sent after them came back, and they took ten
-  // times the quickest answer and more. The window shrinks to the requests
+  // times as long as answers usually do and more. The window shrinks to the requests
   // that are answered and never grows past it again; each ticket is
   // returned once and then forgotten.
   std::vector<std::uint64_t> queued(TimePoint now);
@@ -130,10 +130,10 @@ class Pacer {
 
   // The requests on their way, by ticket: when each was sent.
   std::map<std::uint64_t, TimePoint> on_the_way_;
-  double quickest_answer_ = -1;                             // seconds, once one came
+  double usual_answer_ = -1;                                // seconds, a moving average once one came
   TimePoint newest_answered_{};                             // when the latest-sent answered request went out
   double ceiling_ = static_cast<double>(k_largest_window);  // what the API serves at once
-  // Returns whether a request on its way already took much longer than the quickest answer.
+  // Returns whether a request on its way already took much longer than answers usually do.
   bool lagging(TimePoint now) const;
   TimePoint next_send_ = TimePoint::min();
 };
