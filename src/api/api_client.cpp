@@ -374,8 +374,9 @@ std::expected<void, std::string> ApiClient::send_ready(Flights& flights, const F
 // again (once) when an answer frees a place.
 void ApiClient::send_queued_again(Flights& flights) {
   for (const std::uint64_t ticket : pacer_->queued(client_.options().clock())) {
-    const auto found = std::ranges::find_if(
-        flights.in_flight, [&](const auto& entry) { return entry.second.ticket == ticket && !entry.second.requeued; });
+    const auto found = std::ranges::find_if(flights.in_flight, [&](const auto& entry) {
+      return entry.second.ticket == ticket && !entry.second.requeued;
+    });
     if (found == flights.in_flight.end()) continue;
     Flight flight = std::move(found->second);
     client_.cancel(found->first);
@@ -435,7 +436,7 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
     ++answers_;
     refused_since_.reset();
   }
-  if (pacer_ && !throttled) pacer_->forget(flight.ticket);
+  if (pacer_) pacer_->forget(flight.ticket);
   // A request refused again while others are answered, or while nothing is
   // left but requests refused before, is refused for itself, not for the
   // pace: it waits on its own, and fails once it was refused more often
