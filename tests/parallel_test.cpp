@@ -483,6 +483,32 @@ TEST_F(ParallelRun, ProgressCountsInThousands) {
             std::string::npos);
 }
 
+// Under --jobs auto, on the real clock, a request that takes far longer
+// than the others is taken for one waiting in a queue in front of the API
+// and sent again, but once only: the report is the one of --jobs 1.
+TEST_F(ParallelRun, AutoSendsASlowRequestAgainOnceAtMost) {
+  std::vector<CustomerTenant> customers;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    customers.push_back({.id = id, .name = "C" + std::to_string(id), .domain = std::nullopt});
+    server.service().set_subscriptions(id, subscriptions_of(id, 2));
+  }
+  server.service().set_customers(customers);
+  const RunResult one_job = run({"--jobs", "1", "subscriptions", "expiring"});
+  ASSERT_EQ(one_job.status, 0) << one_job.err;
+  server.set_latency(2ms);
+  server.set_delay(subscriptions_target(3), 400ms);
+  const std::size_t before = requests_to(subscriptions_target(3));
+  const RunResult result = run_tarvik(Invocation{.args = {"--jobs", "auto", "subscriptions", "expiring"},
+                                                 .env = credentials_env(),
+                                                 .cwd = dir.path(),
+                                                 .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, one_job.out);
+  EXPECT_EQ(result.err, one_job.err);
+  EXPECT_GE(requests_to(subscriptions_target(3)) - before, 1u);
+  EXPECT_LE(requests_to(subscriptions_target(3)) - before, 2u);
+}
+
 // `--jobs auto` against an API that takes 10 GETs a second with a bucket of
 // 5, its clock the run's pinned one: it refills only while the run waits.
 class RateLimitedApi : public ParallelRun {
