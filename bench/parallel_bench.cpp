@@ -701,6 +701,37 @@ void few_connections_figures(Launcher& launcher, const std::string& client, cons
                              identical ? "identical" : "DIFFERENT", "identical", identical});
 }
 
+// Slow start on an API without a limit: --jobs auto against --jobs 32 at
+// 200 and 2,000 customers, 5 and 300 ms (shown, no target).
+void slow_start_figures(Launcher& launcher, const std::string& client, const fs::path& scratch, int repeat,
+                        Outcome& outcome) {
+  for (const std::uint64_t customers : {200, 2000}) {
+    for (const int latency : {5, 300}) {
+      if (customers == 2000 && latency == 300) continue;  // a minute a run
+      Bench bench(launcher, client, scratch / "slow-start");
+      bench.server().set_keep_alive(std::chrono::seconds{60});
+      const std::string base = bench.server().base_url();
+      widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
+      tarvik::bench::serve_data_set(bench.server().service(), customers, k_limited_subscriptions_per_customer,
+                                    [](std::uint64_t c, std::uint64_t i) {
+                                      return date_after(static_cast<std::int64_t>((c * 7 + i * 13) % 120));
+                                    });
+      bench.server().set_latency(std::chrono::milliseconds{latency});
+      std::vector<Run> fixed;
+      std::vector<Run> adaptive;
+      for (int i = 0; i < repeat; ++i) {
+        fixed.push_back(bench.tarvik(with_jobs("32")));
+        adaptive.push_back(bench.tarvik(with_jobs("auto")));
+      }
+      const double ratio = best(adaptive, [](const Run& r) { return r.run_wall_seconds; }) /
+                           best(fixed, [](const Run& r) { return r.run_wall_seconds; });
+      outcome.figures.push_back({"7 slow start " + std::to_string(customers) + " customers " +
+                                     std::to_string(latency) + " ms: auto / 32",
+                                 format("%.2fx", ratio), "-", true});
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -742,6 +773,11 @@ int main(int argc, char** argv) {
                 scratch, repeat, outcome);
   }
   if (wanted('5')) auto_figures(bench, repeat, outcome);
+  if (wanted('7')) {
+    slow_start_figures(launcher,
+                       (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
+                       scratch, repeat, outcome);
+  }
   if (wanted('6')) {
     few_connections_figures(
         launcher, (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
