@@ -13,9 +13,11 @@ namespace tarvik {
 
 // Finds how many requests the API takes at once, and how fast, from the
 // answers it gives, as a congestion controller does. It starts with 2
-// requests in flight and grows while answers come without throttling: by
-// half a request per answer (slow start) up to the limit learnt from the
-// last throttling, by one per window of answers after it, never beyond 32.
+// requests in flight and grows while answers come without throttling and
+// without lagging: by half a request per answer (slow start) up to the
+// limit learnt from the last throttling, by one per window of answers
+// after it, never beyond 32 nor beyond the requests the API was seen to
+// answer at once while others waited in a queue in front of it.
 // A throttled answer cuts the window in half and starts pacing by time:
 // one request every 1/rate seconds, so that a burst never goes out at
 // once, not even after a wait, beyond what the API is known to take.
