@@ -79,6 +79,9 @@ constexpr double k_max_tls_cpu_ratio = 1.1;
 constexpr double k_max_auto_vs_ideal = 1.15;
 constexpr double k_max_auto_refused_share = 0.03;
 constexpr double k_max_auto_vs_jobs8 = 1.25;
+constexpr std::size_t k_few_server_threads = 8;
+constexpr std::chrono::seconds k_few_keep_alive{5};
+constexpr double k_max_auto_vs_jobs8_few_threads = 1.3;
 constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_cpu_vs_curl = 2.0;
 constexpr double k_max_export_rss_mb = 60.0;
@@ -185,8 +188,12 @@ struct Run {
 class Bench {
  public:
   Bench(Launcher& launcher, std::string client, fs::path scratch,
-        FakeServer::Transport transport = FakeServer::Transport::Http)
-      : launcher_(launcher), server_(transport), client_(std::move(client)), scratch_(std::move(scratch)) {
+        FakeServer::Transport transport = FakeServer::Transport::Http,
+        std::size_t server_threads = FakeServer::k_threads)
+      : launcher_(launcher),
+        server_(transport, server_threads),
+        client_(std::move(client)),
+        scratch_(std::move(scratch)) {
     if (const char* wrapper = std::getenv("TARVIK_BENCH_WRAP")) {
       std::istringstream words(wrapper);
       for (std::string word; words >> word;) wrapper_.push_back(word);
@@ -645,6 +652,86 @@ void auto_figures(Bench& bench, int repeat, Outcome& outcome) {
                              format("<= %.2fx", k_max_auto_vs_jobs8), ratio <= k_max_auto_vs_jobs8});
 }
 
+// `subscriptions expiring` at 20 ms against a server that serves 8
+// connections at once and keeps an idle one for 5 s, as cpp-httplib does by
+// default on a small machine: a connection beyond the 8 waits until one of
+// them closes. --jobs auto against --jobs 8.
+void few_connections_figures(Launcher& launcher, const std::string& client, const fs::path& scratch,
+                             int repeat, Outcome& outcome) {
+  Bench bench(launcher, client, scratch / "few", FakeServer::Transport::Http, k_few_server_threads);
+  bench.server().set_keep_alive(k_few_keep_alive);
+  const std::string base = bench.server().base_url();
+  widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
+  serve(bench.server(), k_limited_subscriptions_per_customer);
+  bench.server().set_latency(k_latency);
+  std::printf(
+      "\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms, a server of %zu threads "
+      "with %lld s of keep-alive\n",
+      static_cast<unsigned long long>(k_customers),
+      static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+      static_cast<long long>(k_latency.count()), k_few_server_threads,
+      static_cast<long long>(k_few_keep_alive.count()));
+  print_header();
+  std::vector<Run> eight;
+  std::vector<Run> adaptive;
+  for (int i = 0; i < repeat; ++i) {
+    eight.push_back(bench.tarvik(with_jobs("8")));
+    print_run("--jobs 8", eight.back());
+    adaptive.push_back(bench.tarvik(with_jobs("auto")));
+    print_run("--jobs auto", adaptive.back());
+  }
+  bool identical = true;
+  for (const auto* runs : {&eight, &adaptive}) {
+    for (const Run& run : *runs) {
+      identical = identical && ok(run) && run.out == eight.front().out && run.err == eight.front().err;
+    }
+  }
+  const double wall_eight = best(eight, [](const Run& r) { return r.run_wall_seconds; });
+  const double wall_auto = best(adaptive, [](const Run& r) { return r.run_wall_seconds; });
+  double worst_auto = 0;
+  for (const Run& run : adaptive) worst_auto = std::max(worst_auto, run.run_wall_seconds);
+  const double ratio = worst_auto / wall_eight;
+  outcome.figures.push_back(
+      {"6 8 threads: wall --jobs auto (worst) / --jobs 8",
+       format("%.2fx", ratio) + format(" (%.2f", worst_auto) + format(" / %.2f s)", wall_eight),
+       format("<= %.1fx", k_max_auto_vs_jobs8_few_threads), ratio <= k_max_auto_vs_jobs8_few_threads});
+  outcome.figures.push_back(
+      {"6 8 threads: best --jobs auto (shown)", format("%.2f s", wall_auto), "-", true});
+  outcome.figures.push_back({"6 8 threads: report, --jobs auto vs --jobs 8",
+                             identical ? "identical" : "DIFFERENT", "identical", identical});
+}
+
+// Slow start on an API without a limit: --jobs auto against --jobs 32 at
+// 200 and 2,000 customers, 5 and 300 ms (shown, no target).
+void slow_start_figures(Launcher& launcher, const std::string& client, const fs::path& scratch, int repeat,
+                        Outcome& outcome) {
+  for (const std::uint64_t customers : {200, 2000}) {
+    for (const int latency : {5, 300}) {
+      if (customers == 2000 && latency == 300) continue;  // a minute a run
+      Bench bench(launcher, client, scratch / "slow-start");
+      bench.server().set_keep_alive(std::chrono::seconds{60});
+      const std::string base = bench.server().base_url();
+      widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
+      tarvik::bench::serve_data_set(bench.server().service(), customers, k_limited_subscriptions_per_customer,
+                                    [](std::uint64_t c, std::uint64_t i) {
+                                      return date_after(static_cast<std::int64_t>((c * 7 + i * 13) % 120));
+                                    });
+      bench.server().set_latency(std::chrono::milliseconds{latency});
+      std::vector<Run> fixed;
+      std::vector<Run> adaptive;
+      for (int i = 0; i < repeat; ++i) {
+        fixed.push_back(bench.tarvik(with_jobs("32")));
+        adaptive.push_back(bench.tarvik(with_jobs("auto")));
+      }
+      const double ratio = best(adaptive, [](const Run& r) { return r.run_wall_seconds; }) /
+                           best(fixed, [](const Run& r) { return r.run_wall_seconds; });
+      outcome.figures.push_back({"7 slow start " + std::to_string(customers) + " customers " +
+                                     std::to_string(latency) + " ms: auto / 32",
+                                 format("%.2fx", ratio), "-", true});
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -686,6 +773,16 @@ int main(int argc, char** argv) {
                 scratch, repeat, outcome);
   }
   if (wanted('5')) auto_figures(bench, repeat, outcome);
+  if (wanted('7')) {
+    slow_start_figures(launcher,
+                       (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
+                       scratch, repeat, outcome);
+  }
+  if (wanted('6')) {
+    few_connections_figures(
+        launcher, (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
+        scratch, repeat, outcome);
+  }
   const std::vector<Figure>& figures = outcome.figures;
   const bool runs_ok = outcome.runs_ok;
 

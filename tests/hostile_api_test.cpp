@@ -641,10 +641,11 @@ struct JobsCase {
   std::chrono::milliseconds timeout = 10s;
   std::vector<std::string> secrets = {};  // more texts no output may show
   std::string err_line = {};              // a line standard error must hold
+  std::vector<std::string> jobs = {"1", "8", "32", "auto"};
 };
 
 void check_every_jobs_count(const JobsCase& c) {
-  for (const char* jobs : {"1", "8", "32", "auto"}) {
+  for (const std::string& jobs : c.jobs) {
     SCOPED_TRACE(c.name + " at --jobs " + jobs);
     FakeServer server;
     serve_five_customers(server);
@@ -750,6 +751,43 @@ TEST(HostileApi, EveryJobsCountCountsUnansweredCustomersInOrder) {
        .warnings = {"  ⚠ Skipped customer Fabrikam (2): " + k_timed_out,
                     "  ⚠ Skipped customer Northwind (3): " + k_timed_out},
        .timeout = k_short_wait},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+// Under --jobs auto a refused request is sent again without using up the
+// retries, but one that only ever is refused while others are answered
+// ends as it does with one job.
+TEST(HostileApi, EveryJobsCountSkipsACustomerThatIsAlwaysRefused) {
+  const Reply refused{.status = 429, .body = "slow down", .headers = {{"Retry-After", "1"}}};
+  const std::string skipped = "  ⚠ Skipped customer Northwind (3): HTTP 429 Too Many Requests — slow down";
+  const std::vector<JobsCase> cases = {
+      {.name = "one listing always refused, three retries",
+       .arrange = [&](FakeServer& s) { s.set_reply(subscriptions_of(3), refused); },
+       .args = {"--retries", "3", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings = {skipped},
+       .report = five_licenses_but(3),
+       .jobs = {"1", "8", "auto"}},
+      {.name = "one listing always refused, no retries",
+       .arrange = [&](FakeServer& s) { s.set_reply(subscriptions_of(3), refused); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings = {skipped},
+       .report = five_licenses_but(3),
+       .jobs = {"1", "8", "auto"}},
+      {.name = "two listings always refused, the last one among them",
+       .arrange =
+           [&](FakeServer& s) {
+             s.set_reply(subscriptions_of(3), refused);
+             s.set_reply(subscriptions_of(5), refused);
+           },
+       .args = {"--retries", "3", "--format", "csv", "subscriptions", "expiring", "--days", "100000"},
+       .last_line = "❌ Incomplete report: 2 customer(s) could not be read",
+       .warnings = {skipped, "  ⚠ Skipped customer Woodgrove (5): HTTP 429 Too Many Requests — slow down"},
+       .report = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
+                 "Fabrikam,21,Plan 2,2,active,2025-06-12\n" + "Tailspin,41,Plan 4,4,active,2025-06-14\n",
+       .jobs = {"1", "8", "auto"}},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

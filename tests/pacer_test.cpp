@@ -47,7 +47,7 @@ TEST(Pacer, GrowsWhileAnswersComeAndNeverPassesThirtyTwo) {
   for (int round = 0; round < 40; ++round) {
     const auto sent = s.send_round();
     EXPECT_EQ(sent.size(), s.pacer.window()) << "round " << round;  // not held back by time
-    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket);
+    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket, s.now);
     windows.push_back(s.pacer.window());
   }
   // Slow start grows the window by half each round trip, up to the ceiling.
@@ -61,7 +61,7 @@ TEST(Pacer, HalvesOnceForOneOverloadAndThenGrowsByOneARound) {
   std::vector<std::pair<std::uint64_t, TimePoint>> sent;
   for (int round = 0; round < 5; ++round) {
     sent = s.send_round();
-    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket);
+    for (const auto& [ticket, at] : sent) s.pacer.answered(ticket, s.now);
   }
   ASSERT_EQ(s.pacer.window(), 14u);
   sent = s.send_round();  // 14 requests, all refused
@@ -71,7 +71,7 @@ TEST(Pacer, HalvesOnceForOneOverloadAndThenGrowsByOneARound) {
   // After the cut the window grows by about one per window of answers.
   s.now += 1000ms;
   for (int round = 0; round < 8; ++round) {
-    for (std::size_t i = 0; i < 7; ++i) s.pacer.answered(s.pacer.sent(s.now));
+    for (std::size_t i = 0; i < 7; ++i) s.pacer.answered(s.pacer.sent(s.now), s.now);
   }
   EXPECT_GE(s.pacer.window(), 11u);
   EXPECT_LE(s.pacer.window(), 15u);
@@ -89,8 +89,8 @@ TEST(Pacer, PacesAfterThrottlingWithoutABurstAfterTheWait) {
     const std::uint64_t a = s.pacer.sent(start);
     const std::uint64_t b = s.pacer.sent(start);
     s.now += 20ms;
-    s.pacer.answered(a);
-    s.pacer.answered(b);
+    s.pacer.answered(a, s.now);
+    s.pacer.answered(b, s.now);
   }
   EXPECT_EQ(s.pacer.may_send_at(), TimePoint::min());
   const TimePoint refused = s.now;
@@ -134,7 +134,7 @@ TEST(Pacer, AnswersToOneOverloadSetTheSamePaceInAnyOrder) {
         now += spacing * (40 - i) / 20;
       }
       std::vector<std::uint64_t> refused(tickets.end() - 8, tickets.end());
-      for (auto ticket = tickets.begin(); ticket != tickets.end() - 8; ++ticket) pacer.answered(*ticket);
+      for (auto ticket = tickets.begin(); ticket != tickets.end() - 8; ++ticket) pacer.answered(*ticket, now);
       if (reversed) std::reverse(refused.begin(), refused.end());
       for (const std::uint64_t ticket : refused) pacer.throttled(ticket, now, 1000ms);
       now += 1000ms;
@@ -156,7 +156,7 @@ TEST(Pacer, ARefusedBurstKeepsTheRateAndDropsTheBurst) {
   // 200 a second it serves 40 in 0.2 s, at 150 a second 60 in 0.4 s.
   for (const auto& [spacing, served] : {std::pair{5000us, 40}, std::pair{6667us, 60}}) {
     for (int i = 0; i < served; ++i) {
-      pacer.answered(pacer.sent(now));
+      pacer.answered(pacer.sent(now), now);
       now += spacing;
     }
     pacer.throttled(pacer.sent(now), now + 20ms, 1000ms);
@@ -184,6 +184,7 @@ struct LimitedApi {
   double depth;
   double per_second;
   std::chrono::milliseconds round_trip;
+  std::chrono::milliseconds retry_after{1000};  // what a refusal asks to wait
 
   struct Run {
     std::vector<double> paces;  // the pace after each cut's wait
@@ -233,14 +234,14 @@ struct LimitedApi {
         const auto [ticket, taken] = answers.begin()->second;
         answers.erase(answers.begin());
         if (taken) {
-          pacer.answered(ticket);
+          pacer.answered(ticket, now);
           ++answered;
           continue;
         }
         ++run.refused;
         ++waiting;
-        paused_until = std::max(paused_until, now + 1000ms);
-        pacer.throttled(ticket, now, 1000ms);
+        paused_until = std::max(paused_until, now + retry_after);
+        pacer.throttled(ticket, now, retry_after);
         if (ticket > sent_at_last_cut) {  // the first refusal since the last wait
           sent_at_last_cut = last_sent;
           cut = true;
@@ -287,6 +288,100 @@ TEST(Pacer, TwoThrottledStretchesPinTheRateTheApiSustains) {
     EXPECT_LT(run.seconds, total / api.per_second + static_cast<double>(c.cuts) + 1.5);
     EXPECT_LE(run.refused, c.most_refused);
   }
+}
+
+// APIs that take a request a second or fewer: the pace goes as low as each
+// needs, so that after a few refusals nearly every request is answered.
+TEST(Pacer, GoesAsSlowAsTheApiNeeds) {
+  struct Case {
+    LimitedApi api;
+    int most_refused;
+  };
+  const std::vector<Case> cases = {
+      {{.depth = 1, .per_second = 1, .round_trip = 20ms}, 4},
+      {{.depth = 5, .per_second = 1, .round_trip = 20ms}, 16},
+      {{.depth = 1, .per_second = 1.0 / 30, .round_trip = 20ms, .retry_after = 30s}, 4},
+      {{.depth = 1, .per_second = 1.0 / 60, .round_trip = 100ms, .retry_after = 60s}, 4},
+  };
+  for (const Case& c : cases) {
+    const LimitedApi& api = c.api;
+    SCOPED_TRACE(std::to_string(api.depth) + " deep, " + std::to_string(api.per_second) + " a second");
+    const int total = 60;
+    const LimitedApi::Run run = api.drive(total);
+    EXPECT_LE(run.refused, c.most_refused);
+    EXPECT_LT(run.paces.back(), api.per_second);
+    EXPECT_LT(run.seconds, 1.5 * total / api.per_second);
+  }
+}
+
+// A server that serves `threads` connections at once, each request one
+// round trip; a request beyond them waits on a connection of its own that
+// is never served. Requests go out whenever the window allows, and what
+// queued() names is taken back and sent again. Returns the most requests
+// that waited at once, when the first was taken back, the largest window
+// after that, and whether every request was answered in `seconds`.
+struct FewThreads {
+  std::size_t threads;
+  std::chrono::milliseconds round_trip{20};
+
+  struct Run {
+    std::size_t most_waiting = 0;
+    std::optional<double> taken_back_at;
+    std::size_t window_after = 0;
+    std::size_t answered = 0;
+  };
+
+  Run drive(double seconds) const {
+    Pacer pacer;
+    const TimePoint start = TimePoint{} + 1000s;
+    std::multimap<TimePoint, std::uint64_t> served;  // by when answered
+    std::vector<std::uint64_t> waiting;
+    std::size_t to_send = 0;
+    Run run;
+    for (TimePoint now = start; now < start + std::chrono::duration<double>(seconds); now += 1ms) {
+      while (!served.empty() && served.begin()->first <= now) {
+        pacer.answered(served.begin()->second, now);
+        served.erase(served.begin());
+        ++run.answered;
+      }
+      for (const std::uint64_t ticket : pacer.queued(now)) {
+        if (!run.taken_back_at) run.taken_back_at = std::chrono::duration<double>(now - start).count();
+        std::erase(waiting, ticket);
+        ++to_send;
+      }
+      if (run.taken_back_at) run.window_after = std::max(run.window_after, pacer.window());
+      while (served.size() + waiting.size() < pacer.window()) {
+        const std::uint64_t ticket = pacer.sent(now);
+        if (to_send > 0) --to_send;
+        if (served.size() < threads) {
+          served.emplace(now + round_trip, ticket);
+        } else {
+          waiting.push_back(ticket);
+        }
+      }
+      run.most_waiting = std::max(run.most_waiting, waiting.size());
+    }
+    return run;
+  }
+};
+
+TEST(Pacer, StopsGrowingWhereRequestsOnlyQueue) {
+  for (const std::size_t threads : {1, 4, 8, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const FewThreads::Run run = FewThreads{.threads = threads}.drive(3);
+    ASSERT_TRUE(run.taken_back_at.has_value());
+    EXPECT_LT(*run.taken_back_at, 0.5);
+    // Growth stops within about two round trips of the first request that
+    // waits, long before the window's ceiling.
+    EXPECT_LE(run.most_waiting, threads + 2);
+    EXPECT_LE(run.window_after, threads);
+    // The served connections stay busy: about one answer each per round trip.
+    EXPECT_GE(run.answered, static_cast<std::size_t>(0.9 * 3 / 0.020 * static_cast<double>(threads)));
+  }
+  // A server that serves every connection: nothing queues, nothing is taken back.
+  const FewThreads::Run unlimited = FewThreads{.threads = 64}.drive(3);
+  EXPECT_FALSE(unlimited.taken_back_at.has_value());
+  EXPECT_EQ(unlimited.most_waiting, 0u);
 }
 
 }  // namespace

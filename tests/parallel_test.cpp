@@ -492,6 +492,32 @@ TEST_F(ParallelRun, ProgressCountsInThousands) {
             std::string::npos);
 }
 
+// Under --jobs auto, on the real clock, a request that takes far longer
+// than the others is taken for one waiting in a queue in front of the API
+// and sent again, but once only: the report is the one of --jobs 1.
+TEST_F(ParallelRun, AutoSendsASlowRequestAgainOnceAtMost) {
+  std::vector<CustomerTenant> customers;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    customers.push_back({.id = id, .name = "C" + std::to_string(id), .domain = std::nullopt});
+    server.service().set_subscriptions(id, subscriptions_of(id, 2));
+  }
+  server.service().set_customers(customers);
+  const RunResult one_job = run({"--jobs", "1", "subscriptions", "expiring"});
+  ASSERT_EQ(one_job.status, 0) << one_job.err;
+  server.set_latency(2ms);
+  server.set_delay(subscriptions_target(3), 400ms);
+  const std::size_t before = requests_to(subscriptions_target(3));
+  const RunResult result = run_tarvik(Invocation{.args = {"--jobs", "auto", "subscriptions", "expiring"},
+                                                 .env = credentials_env(),
+                                                 .cwd = dir.path(),
+                                                 .api_base = server.base_url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, one_job.out);
+  EXPECT_EQ(result.err, one_job.err);
+  EXPECT_GE(requests_to(subscriptions_target(3)) - before, 1u);
+  EXPECT_LE(requests_to(subscriptions_target(3)) - before, 2u);
+}
+
 // `--jobs auto` against an API that takes 10 GETs a second with a bucket of
 // 5, its clock the run's pinned one: it refills only while the run waits.
 class RateLimitedApi : public ParallelRun {
@@ -507,9 +533,9 @@ class RateLimitedApi : public ParallelRun {
     server.service().set_customers(customers);
   }
 
-  void limit(const std::string& retry_after) {
+  void limit(const std::string& retry_after, double per_second = 10, double depth = 5) {
     server.set_rate_limit(testing::RateLimit{
-        .per_second = 10, .depth = 5, .retry_after = retry_after, .clock = [now = shared_now] {
+        .per_second = per_second, .depth = depth, .retry_after = retry_after, .clock = [now = shared_now] {
           return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load()));
         }});
   }
@@ -579,17 +605,40 @@ TEST_F(RateLimitedApi, ThrottlingLeavesTheRetriesForFailures) {
   EXPECT_EQ(requests_to(subscriptions_target(2)) - before, 4u);
 }
 
-TEST_F(RateLimitedApi, TenMinutesOfRefusalsEndTheRun) {
-  three_customers();
-  server.set_reply(subscriptions_target(2),
+// An API that takes a request every 30 s: the run is slow, with more than
+// ten minutes spent waiting out refusals, but reads every customer.
+TEST_F(RateLimitedApi, AutoGoesAsSlowAsTheApiNeeds) {
+  const RunResult one_job = run({"--jobs", "1", "subscriptions", "expiring"});
+  ASSERT_EQ(one_job.status, 0) << one_job.err;
+  limit("30", 1.0 / 30, 1);
+  const std::size_t requests = server.requests().size();
+  const RunResult result = run_limited({"--jobs", "auto", "subscriptions", "expiring"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, one_job.out);
+  EXPECT_EQ(result.err, one_job.err);
+  const std::size_t refused = server.refused();
+  EXPECT_GT(refused, 0u);
+  // Paced below one request a second: most requests are answered.
+  EXPECT_LT(refused, (server.requests().size() - requests) / 4);
+  std::chrono::milliseconds slept{0};
+  for (const auto wait : time->sleeps) slept += wait;
+  EXPECT_GE(slept, (k_customers + 2) * 30s);
+}
+
+// Ten minutes in which every answer is a refusal end the run, however many
+// requests were refused meanwhile.
+TEST_F(RateLimitedApi, TenMinutesOfNothingButRefusalsEndTheRun) {
+  server.set_reply("/api/v1/subscriptions/",
                    {.status = 429, .body = "slow down", .headers = {{"Retry-After", "60"}}});
   const RunResult result = run({"--jobs", "auto", "subscriptions", "expiring"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.ends_with("\n❌ Cloud-iQ kept refusing requests (429) for 10 minutes\n"))
       << result.err;
-  EXPECT_EQ(requests_to(subscriptions_target(2)), 11u);
-  EXPECT_EQ(std::count(time->sleeps.begin(), time->sleeps.end(), 60s), 10);
+  std::chrono::milliseconds slept{0};
+  for (const auto wait : time->sleeps) slept += wait;
+  EXPECT_GE(slept, 10min);
+  EXPECT_LT(slept, 11min);
 }
 
 TEST_F(RateLimitedApi, ProgressShowsTheRequestsInFlightOnATerminal) {

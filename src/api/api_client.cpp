@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -30,9 +31,12 @@ constexpr std::uint64_t k_listing_limit = 1'000'000;
 constexpr std::size_t k_lookahead_per_job = 4;
 constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
 constexpr std::chrono::milliseconds k_first_backoff{1'000};
-// The waiting for throttled answers after which a run adapting to the API
-// gives up.
-constexpr std::chrono::minutes k_throttled_waiting_limit{10};
+// How long a run adapting to the API goes on while every answer it gets is
+// a refusal, before it gives up.
+constexpr std::chrono::minutes k_refused_only_limit{10};
+// The refusals one request may have, at the least, while others are
+// answered, before it fails as a request that used up its retries does.
+constexpr unsigned k_least_refusals = 3;
 // A token refused with 401 is renewed only past this age: a younger one
 // was refused for another reason.
 constexpr std::chrono::minutes k_token_age_to_renew_on_401{1};
@@ -337,16 +341,14 @@ std::optional<std::size_t> ApiClient::requests_in_flight() const {
 }
 
 // Holds every request back after a throttled answer, as the API asked,
-// and tells the pacer; fails once the run has waited too long in all.
+// and tells the pacer; fails once nothing but refusals came for too long.
 std::expected<void, std::string> ApiClient::hold_back(std::uint64_t ticket, std::chrono::milliseconds wait) {
   const auto now = client_.options().clock();
-  if (throttled_waiting_ >= k_throttled_waiting_limit) {
+  if (!refused_since_) refused_since_ = now;
+  if (now - *refused_since_ >= k_refused_only_limit) {
     return std::unexpected(std::string("Cloud-iQ kept refusing requests (429) for 10 minutes"));
   }
-  const auto until = now + wait;
-  throttled_waiting_ +=
-      std::max(until - std::max(paused_until_, now), std::chrono::steady_clock::duration::zero());
-  paused_until_ = std::max(paused_until_, until);
+  paused_until_ = std::max(paused_until_, now + wait);
   pacer_->throttled(ticket, now, wait);
   return {};
 }
@@ -356,10 +358,12 @@ struct ApiClient::Flight {
   Fetch fetch;
   unsigned attempt = 0;
   unsigned throttled = 0;
-  std::uint64_t ticket = 0;  // the pacer's
-  bool resent = false;       // sent again once already because its connection broke
-  unsigned token_generation = 0;  // of the token it was last sent with
-  bool signed_in_again = false;   // sent again once already after a 401
+  std::uint64_t answers_before_refused = 0;  // the run's answers before its first refusal
+  std::uint64_t ticket = 0;                  // the pacer's
+  bool resent = false;                       // sent again once already because its connection broke
+  unsigned token_generation = 0;             // of the token it was last sent with
+  bool signed_in_again = false;              // sent again once already after a 401
+  bool requeued = false;                     // taken back from a queue in front of the API once
 };
 
 // The requests of one fetch_many() run: those on their way, by tag, and
@@ -409,13 +413,15 @@ std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, 
       limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(may_send_at() - now));
     }
     auto completion = client_.next_completed(limit);
+    if (pacer_) send_queued_again(flights);
     if (!completion) continue;
     const auto found = flights.in_flight.find(completion->tag);
     if (found == flights.in_flight.end()) continue;
     Flight flight = std::move(found->second);
     flights.in_flight.erase(found);
     in_flight_ = flights.in_flight.size();
-    if (auto taken = take_answer(flights, std::move(flight), std::move(completion->result), done); !taken) {
+    if (auto taken = take_answer(flights, std::move(flight), std::move(completion->result), next, done);
+        !taken) {
       client_.abandon();
       in_flight_ = 0;
       return taken;
@@ -456,8 +462,29 @@ std::expected<void, std::string> ApiClient::send_ready(Flights& flights, const F
   return {};
 }
 
+// Takes back the requests that wait in a queue in front of the API, as a
+// server does with a connection beyond those it serves, and sends each
+// again (once) when an answer frees a place.
+void ApiClient::send_queued_again(Flights& flights) {
+  for (const std::uint64_t ticket : pacer_->queued(client_.options().clock())) {
+    const auto found = std::ranges::find_if(flights.in_flight, [&](const auto& entry) {
+      return entry.second.ticket == ticket && !entry.second.requeued;
+    });
+    if (found == flights.in_flight.end()) continue;
+    Flight flight = std::move(found->second);
+    client_.cancel(found->first);
+    flights.in_flight.erase(found);
+    in_flight_ = flights.in_flight.size();
+    flight.requeued = true;
+    flights.scheduled.push_back({client_.options().clock(), std::move(flight)});
+  }
+}
+
 void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
-  if (pacer_) flight.ticket = pacer_->sent(client_.options().clock());
+  if (pacer_) {
+    pacer_->forget(flight.ticket);
+    flight.ticket = pacer_->sent(client_.options().clock());
+  }
   flight.token_generation = token_generation_;
   client_.submit(
       {.url = flight.fetch.url, .headers = bearer_headers(token_), .fresh_connection = fresh_connection},
@@ -473,7 +500,7 @@ void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
 // policy sends again waits its turn; any other answer is final and goes to
 // `done`. Fails when this machine failed the request.
 std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight flight, HttpResult result,
-                                                        const FetchDone& done) {
+                                                        const FetchSource& next, const FetchDone& done) {
   if (!result && result.error().kind == HttpError::Kind::Local) {
     return std::unexpected(std::move(result.error().description));
   }
@@ -497,9 +524,23 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
   const long status = result ? result->status : 0;
   const std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
   const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
-  if (pacer_ && !unanswered && !throttled) pacer_->answered(flight.ticket);
+  if (pacer_ && !unanswered && !throttled) {
+    pacer_->answered(flight.ticket, client_.options().clock());
+    ++answers_;
+    refused_since_.reset();
+  }
+  if (pacer_) pacer_->forget(flight.ticket);
+  // A request refused again while others are answered, or while nothing is
+  // left but requests refused before, is refused for itself, not for the
+  // pace: it waits on its own, and fails once it was refused more often
+  // than the retries allow.
+  const bool refused_alone = throttled && flight.throttled > 0 &&
+                             (answers_ > flight.answers_before_refused || nothing_else_to_ask(flights, next));
+  const bool refused_too_often =
+      refused_alone && flight.throttled >= std::max(retry_policy_.retries, k_least_refusals);
   Body body = answer_body(std::move(result), Endpoint::Resource, secrets_);
-  if (!throttled && (!(unanswered || retryable_status(status)) || flight.attempt >= retry_policy_.retries)) {
+  if (refused_too_often || (!throttled && (!(unanswered || retryable_status(status)) ||
+                                           flight.attempt >= retry_policy_.retries))) {
     flights.source_dry = false;
     return done(flight.fetch.key, std::move(body), unanswered);
   }
@@ -510,8 +551,10 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
       wait = std::min(*asked, k_longest_retry_wait);
   }
   if (throttled) {
-    ++flight.throttled;
-    if (auto held = hold_back(flight.ticket, wait); !held) return held;
+    if (flight.throttled++ == 0) flight.answers_before_refused = answers_;
+    if (!refused_alone) {
+      if (auto held = hold_back(flight.ticket, wait); !held) return held;
+    }
     flights.scheduled.push_back({client_.options().clock() + wait, std::move(flight)});
     return {};
   }
@@ -526,6 +569,24 @@ std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight
   if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
   flights.scheduled.push_back({now + wait, std::move(flight)});
   return {};
+}
+
+// Returns whether nothing is left to send but requests refused before;
+// a request `next` hands out meanwhile waits its turn among them.
+bool ApiClient::nothing_else_to_ask(Flights& flights, const FetchSource& next) {
+  const auto refused_before = [](const Flight& flight) { return flight.throttled > 0; };
+  if (!std::ranges::all_of(flights.in_flight | std::views::values, refused_before) ||
+      !std::ranges::all_of(flights.scheduled,
+                           [&](const auto& entry) { return refused_before(entry.flight); })) {
+    return false;
+  }
+  if (flights.source_dry) return true;
+  if (auto fetch = next()) {
+    flights.scheduled.push_back({client_.options().clock(), Flight{.fetch = std::move(*fetch)}});
+    return false;
+  }
+  flights.source_dry = true;
+  return true;
 }
 
 void ApiClient::keep_sign_in(Credentials credentials, std::optional<std::chrono::seconds> lifetime,

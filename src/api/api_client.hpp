@@ -38,7 +38,9 @@ using Notice = std::function<void(const std::string& line)>;
 struct RetryPolicy {
   unsigned retries = 0;
   // What the waits are measured against when Retry-After gives a date.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // The signed-in client of the Cloud-iQ API for one organization. Every
@@ -113,9 +115,11 @@ class ApiClient {
 
   // Lets the API's answers decide how many requests are in flight, up to
   // the HTTP client's limit, and how fast they go out (see Pacer). A
-  // request answered 429, or 503 with Retry-After, is then sent again until
-  // it is answered, without a notice and without using up the retries;
-  // once the run has waited 10 minutes for such answers in all, the
+  // request answered 429, or 503 with Retry-After, is then sent again
+  // without a notice and without using up the retries. One refused more
+  // times than the retries allow, and more than three times, while others
+  // are answered fails with its answer, as a request out of retries does;
+  // once 10 minutes passed in which every answer was a refusal, the
   // request fails with "Cloud-iQ kept refusing requests (429) for 10
   // minutes".
   void adapt_to_the_api();
@@ -151,8 +155,10 @@ class ApiClient {
   std::chrono::steady_clock::time_point may_send_at() const;
   std::expected<void, std::string> send_ready(Flights& flights, const FetchSource& next);
   void send(Flights& flights, Flight flight, bool fresh_connection);
+  void send_queued_again(Flights& flights);
   std::expected<void, std::string> take_answer(Flights& flights, Flight flight, HttpResult result,
-                                               const FetchDone& done);
+                                               const FetchSource& next, const FetchDone& done);
+  bool nothing_else_to_ask(Flights& flights, const FetchSource& next);
   std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
   std::expected<void, std::string> renew_token_if_due();
   std::expected<void, std::string> renew_token();
@@ -174,7 +180,9 @@ class ApiClient {
   unsigned token_generation_ = 0;  // renewals so far
   std::optional<Pacer> pacer_;
   std::size_t in_flight_ = 0;
-  std::chrono::steady_clock::duration throttled_waiting_{};
+  std::uint64_t answers_ = 0;  // not throttled, while adapting to the API
+  // The first refusal since the last answer, while adapting to the API.
+  std::optional<std::chrono::steady_clock::time_point> refused_since_;
 };
 
 // Returns the client for org when given (no request made), else for the

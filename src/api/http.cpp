@@ -708,6 +708,18 @@ void HttpClient::abandon() {
   s.completed.clear();
 }
 
+void HttpClient::cancel(std::uint64_t tag) {
+  State& s = *state_;
+  const auto running =
+      std::ranges::find_if(s.running, [&](const auto& transfer) { return transfer->tag == tag; });
+  if (running != s.running.end()) {
+    curl_multi_remove_handle(s.multi, (*running)->handle);
+    s.running.erase(running);
+  }
+  std::erase_if(s.queued, [&](const QueuedRequest& request) { return request.tag == tag; });
+  std::erase_if(s.completed, [&](const HttpCompletion& completion) { return completion.tag == tag; });
+}
+
 const HttpOptions& HttpClient::options() const { return state_->options; }
 
 HttpResult HttpClient::perform(const HttpRequest& request) {

@@ -124,6 +124,10 @@ class HttpClient {
   // Drops every submitted request that has not been handed back yet.
   void abandon();
 
+  // Drops the submitted request of `tag`, closing its connection if it was
+  // on its way; it is never handed back.
+  void cancel(std::uint64_t tag);
+
   const HttpOptions& options() const;
 
  private:

@@ -36,7 +36,22 @@ constexpr double k_shortest_wait = 1.0;
 // The send times kept of a stretch: the bucket's depth shows in the latest
 // of a long stretch, and the older ones would only cost memory.
 constexpr std::size_t k_longest_stretch = 8192;
-constexpr double k_slowest_rate = 1.0;
+// A request on its way longer than this many times the usual answer time
+// (and k_least_lag more) holds the window where it is; one that took
+// k_queue_factor times it (and k_least_queue_wait more) while later ones
+// were answered waits in a queue in front of the API. The usual answer
+// time moves by this share of each answer's difference from it.
+constexpr double k_usual_weight = 0.125;
+constexpr double k_lag_factor = 2;
+constexpr double k_least_lag = 0.005;
+constexpr double k_queue_factor = 10;
+constexpr double k_least_queue_wait = 0.100;
+// The pace below which its curve is measured in requests rather than in
+// seconds: at this pace a second is 10 requests.
+constexpr double k_curve_rate = 10.0;
+// Slower than any API asks: one request in two minutes, so that even one
+// that takes a request a minute is paced below its rate.
+constexpr double k_slowest_rate = 1.0 / 120;
 constexpr double k_fastest_rate = 100'000.0;
 // The ratio between the rates tried, from the fastest down, when two
 // stretches are compared.
@@ -74,15 +89,49 @@ std::uint64_t Pacer::sent(TimePoint now) {
     stretch_refused_.erase(stretch_refused_.begin(), stretch_refused_.begin() + half);
     stretch_first_ticket_ += k_longest_stretch / 2;
   }
+  on_the_way_.emplace(tickets_ + 1, now);
   stretch_sends_.push_back(now);
   stretch_refused_.push_back(false);
   return ++tickets_;
 }
 
-void Pacer::answered(std::uint64_t) {
-  const double limit = static_cast<double>(k_largest_window);
+void Pacer::answered(std::uint64_t ticket, TimePoint now) {
+  if (const auto found = on_the_way_.find(ticket); found != on_the_way_.end()) {
+    const double took = seconds(now - found->second);
+    usual_answer_ = usual_answer_ < 0 ? took : usual_answer_ + k_usual_weight * (took - usual_answer_);
+    newest_answered_ = std::max(newest_answered_, found->second);
+    on_the_way_.erase(found);
+  }
+  if (lagging(now)) return;
   window_ =
-      std::min(limit, window_ < slow_start_limit_ ? window_ + k_slow_start_step : window_ + 1 / window_);
+      std::min(ceiling_, window_ < slow_start_limit_ ? window_ + k_slow_start_step : window_ + 1 / window_);
+}
+
+bool Pacer::lagging(TimePoint now) const {
+  if (usual_answer_ < 0) return false;
+  const auto lag = span(k_lag_factor * usual_answer_ + k_least_lag);
+  return std::ranges::any_of(on_the_way_, [&](const auto& entry) { return now - entry.second > lag; });
+}
+
+std::vector<std::uint64_t> Pacer::queued(TimePoint now) {
+  std::vector<std::uint64_t> waiting;
+  if (usual_answer_ < 0) return waiting;
+  // Once one request waited that long, every one that lags waits with it.
+  const auto wait = span(k_queue_factor * usual_answer_ + k_least_queue_wait);
+  const auto lag = span(k_lag_factor * usual_answer_ + k_least_lag);
+  if (std::ranges::none_of(on_the_way_, [&](const auto& entry) {
+        return now - entry.second > wait && entry.second < newest_answered_;
+      })) {
+    return waiting;
+  }
+  for (const auto& [ticket, sent_at] : on_the_way_) {
+    if (now - sent_at > lag) waiting.push_back(ticket);
+  }
+  for (const std::uint64_t ticket : waiting) on_the_way_.erase(ticket);
+  ceiling_ = std::min(ceiling_, std::max(1.0, static_cast<double>(on_the_way_.size())));
+  window_ = std::min(window_, ceiling_);
+  slow_start_limit_ = std::min(slow_start_limit_, ceiling_);
+  return waiting;
 }
 
 std::optional<std::size_t> Pacer::in_stretch(std::uint64_t ticket) const {
@@ -121,6 +170,7 @@ void Pacer::close_stretch() {
 }
 
 void Pacer::throttled(std::uint64_t ticket, TimePoint now, std::chrono::milliseconds wait) {
+  on_the_way_.erase(ticket);
   pause_end_ = std::max(pause_end_, now + wait);
   const std::optional<std::size_t> index = in_stretch(ticket);
   if (index) stretch_refused_[*index] = true;
@@ -230,7 +280,9 @@ void Pacer::start_curve() {
 
 double Pacer::rate(TimePoint now) const {
   if (!pacing_) return 0;
-  const double since = std::max(0.0, seconds(now - pause_end_));
+  // Below k_curve_rate the curve runs slower, in proportion: it takes as
+  // many requests, not as many seconds, to grow back.
+  const double since = std::max(0.0, seconds(now - pause_end_)) * std::min(1.0, top_rate_ / k_curve_rate);
   const double rate = top_rate_ * (1 + growth_ * std::pow(since - recovery_seconds_, 3));
   return std::clamp(rate, k_slowest_rate, k_fastest_rate);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,9 +13,11 @@ namespace tarvik {
 
 // Finds how many requests the API takes at once, and how fast, from the
 // answers it gives, as a congestion controller does. It starts with 2
-// requests in flight and grows while answers come without throttling: by
-// half a request per answer (slow start) up to the limit learnt from the
-// last throttling, by one per window of answers after it, never beyond 32.
+// requests in flight and grows while answers come without throttling and
+// without lagging: by half a request per answer (slow start) up to the
+// limit learnt from the last throttling, by one per window of answers
+// after it, never beyond 32 nor beyond the requests the API was seen to
+// answer at once while others waited in a queue in front of it.
 // A throttled answer cuts the window in half and starts pacing by time:
 // one request every 1/rate seconds, so that a burst never goes out at
 // once, not even after a wait, beyond what the API is known to take.
@@ -52,8 +55,20 @@ class Pacer {
   // reported with.
   std::uint64_t sent(TimePoint now);
 
-  // Notes an answer that was not throttled.
-  void answered(std::uint64_t ticket);
+  // Notes an answer at `now` that was not throttled. The window grows only
+  // while no request on its way takes much longer than answers usually
+  // do: requests beyond what the API serves at once only wait.
+  void answered(std::uint64_t ticket, TimePoint now);
+
+  // Notes that a request has no answer to come for its ticket.
+  void forget(std::uint64_t ticket) { on_the_way_.erase(ticket); }
+
+  // Returns the requests on their way that wait in a queue in front of the
+  // API: answers to requests sent after them came back, and they took ten
+  // times as long as answers usually do and more. The window shrinks to the requests
+  // that are answered and never grows past it again; each ticket is
+  // returned once and then forgotten.
+  std::vector<std::uint64_t> queued(TimePoint now);
 
   // Notes a throttled answer (429, or 503 with Retry-After), after which
   // the client sends nothing for `wait`. Only the first throttled answer to
@@ -114,6 +129,14 @@ class Pacer {
   double growth_ = 0;            // its steepness, as a share of top_rate_ per second cubed
   double burst_ = 0;             // requests that may go at once beyond the pace
   TimePoint pause_end_{};
+
+  // The requests on their way, by ticket: when each was sent.
+  std::map<std::uint64_t, TimePoint> on_the_way_;
+  double usual_answer_ = -1;                                // seconds, a moving average once one came
+  TimePoint newest_answered_{};                             // when the latest-sent answered request went out
+  double ceiling_ = static_cast<double>(k_largest_window);  // what the API serves at once
+  // Returns whether a request on its way already took much longer than answers usually do.
+  bool lagging(TimePoint now) const;
   TimePoint next_send_ = TimePoint::min();
 };
 

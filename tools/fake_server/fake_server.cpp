@@ -51,16 +51,11 @@ const Certificate& certificate() {
   return made;
 }
 
-// Connections served at once: each kept-alive connection holds a thread,
-// and a client with 32 requests in flight opens up to 32; one beyond the
-// pool would wait for a thread until another connection closes.
-constexpr std::size_t k_server_threads = 40;
-
 // The server's connection queue: one task per accepted connection, so
 // counting tasks counts connections.
 class CountingTaskQueue : public httplib::TaskQueue {
  public:
-  explicit CountingTaskQueue(std::atomic<std::size_t>& count) : count_(count), pool_(k_server_threads) {}
+  CountingTaskQueue(std::atomic<std::size_t>& count, std::size_t threads) : count_(count), pool_(threads) {}
   void enqueue(std::function<void()> task) override {
     ++count_;
     pool_.enqueue(std::move(task));
@@ -165,7 +160,7 @@ std::string RecordedRequest::header(const std::string& name) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-FakeServer::FakeServer(Transport transport) {
+FakeServer::FakeServer(Transport transport, std::size_t threads) {
   if (transport == Transport::Https) {
     const Certificate& made = certificate();
     server_ = std::make_unique<httplib::SSLServer>(made.cert_file().c_str(), made.key_file().c_str());
@@ -176,7 +171,7 @@ FakeServer::FakeServer(Transport transport) {
   }
   if (!server_->is_valid()) throw std::runtime_error("the fake server could not be set up");
 
-  server_->new_task_queue = [this] { return new CountingTaskQueue(connections_); };
+  server_->new_task_queue = [this, threads] { return new CountingTaskQueue(connections_, threads); };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(1);
   server_->set_keep_alive_max_count(100000);

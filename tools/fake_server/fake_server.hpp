@@ -104,10 +104,16 @@ class FakeServer {
  public:
   enum class Transport { Http, Https };
 
-  // Starts serving and returns once the server accepts connections. With
-  // Https it uses a self-signed certificate for 127.0.0.1 made for this
-  // test run (see ca_file()).
-  explicit FakeServer(Transport transport = Transport::Http);
+  // Connections served at once by default: each kept-alive connection
+  // holds a thread, and a client with 32 requests in flight opens up to
+  // 32; one beyond the pool waits for a thread until another connection
+  // closes.
+  static constexpr std::size_t k_threads = 40;
+
+  // Starts serving and returns once the server accepts connections, with
+  // `threads` connections served at once. With Https it uses a self-signed
+  // certificate for 127.0.0.1 made for this test run (see ca_file()).
+  explicit FakeServer(Transport transport = Transport::Http, std::size_t threads = k_threads);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* k_host = "127.0.0.1";
 constexpr const char* k_token = "sample-api-token";
+constexpr std::size_t k_threads = 40;
 
 int fail(const std::string& message) {
   std::cerr << "tarvik-sample-api: " << message << "\n";
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   httplib::Server server;
+  // Each kept-alive connection holds a thread; a connection beyond the pool
+  // waits until another closes. --jobs auto opens up to 32.
+  server.new_task_queue = [] { return new httplib::ThreadPool(k_threads); };
   std::mutex log_mutex;
   server.set_logger([&log_mutex](const httplib::Request& request, const httplib::Response& response) {
     const std::lock_guard lock(log_mutex);
