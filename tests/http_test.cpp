@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "api/reason_phrases.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 

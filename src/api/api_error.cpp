@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api/reason_phrases.hpp"
+
 namespace tarvik {
 
 std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint endpoint,

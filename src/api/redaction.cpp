@@ -29,8 +29,7 @@ std::size_t escaped_end(std::string_view text, std::size_t at, std::string_view 
   std::size_t matched = 0;
   while (matched < form.size()) {
     if (p >= text.size()) return at;
-    if (const auto escape = escape_at(text, p);
-        escape && form.substr(matched).starts_with(escape->meaning)) {
+    if (const auto escape = escape_at(text, p); escape && form.substr(matched).starts_with(escape->meaning)) {
       matched += escape->meaning.size();
       p += escape->length;
     } else if (text[p] == form[matched]) {
