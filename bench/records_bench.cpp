@@ -1,5 +1,8 @@
 // Reading one page of 100 subscriptions into records, beside a plain
-// nlohmann-json parse of the same body into a document.
+// nlohmann-json parse of the same body into a document and, where Debian's
+// libsimdjson-dev is installed, a simdjson parse into its document: the
+// least a fast path in front of the reader would cost before it fills a
+// single record.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,10 @@
 #include <string>
 
 #include "api/records.hpp"
+
+#ifdef TARVIK_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -77,5 +84,47 @@ void BM_NlohmannParsePage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_NlohmannParsePage);
+
+#ifdef TARVIK_BENCH_SIMDJSON
+void BM_SimdjsonParsePage(benchmark::State& state) {
+  const simdjson::padded_string body(page());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element document;
+    if (parser.parse(body).get(document) != simdjson::SUCCESS) state.SkipWithError("page did not parse");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(page().size()));
+}
+BENCHMARK(BM_SimdjsonParsePage);
+
+// The parse and a walk that copies out every text and number, as filling
+// the records would.
+void BM_SimdjsonWalkPage(benchmark::State& state) {
+  const simdjson::padded_string body(page());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element document;
+    if (parser.parse(body).get(document) != simdjson::SUCCESS) state.SkipWithError("page did not parse");
+    std::size_t total = 0;
+    for (simdjson::dom::element item : document["Items"].get_array()) {
+      for (simdjson::dom::key_value_pair member : item.get_object()) {
+        std::string_view text;
+        if (member.value.get_string().get(text) == simdjson::SUCCESS) {
+          std::string copy(text);
+          total += copy.size();
+        } else {
+          total += member.key.size();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(page().size()));
+}
+BENCHMARK(BM_SimdjsonWalkPage);
+#endif
 
 }  // namespace

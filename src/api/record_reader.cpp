@@ -1,8 +1,10 @@
 #include "api/record_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -206,6 +208,71 @@ struct Schema<SubscriptionCollection> {
   };
 };
 
+// Where a record's keys, both forms of each field, are found: an
+// open-addressed table built when the program is compiled, so a member's
+// key costs one hash and, for a known key, usually one comparison.
+constexpr std::size_t key_hash(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(key[i]));
+  };
+  return key.size() * 97 + byte(0) * 31 + byte(key.size() / 2) * 7 + byte(key.size() - 1);
+}
+
+// Compares a key eight bytes at a time; keys are short, and a call to
+// memcmp for each would cost more than the comparison.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+template <class Record>
+struct KeyTable {
+  static constexpr std::size_t field_count = Schema<Record>::fields.size();
+  static constexpr std::size_t slots = std::bit_ceil(field_count * 4);
+  static constexpr std::uint8_t empty = 0xFF;
+  static_assert(field_count < empty);
+
+  std::array<std::string_view, slots> keys{};
+  std::array<std::uint8_t, slots> fields{};
+
+  constexpr KeyTable() {
+    fields.fill(empty);
+    for (std::size_t i = 0; i < field_count; ++i) {
+      for (const std::string_view key :
+           {Schema<Record>::fields[i].primary, Schema<Record>::fields[i].alternate}) {
+        std::size_t slot = key_hash(key) & (slots - 1);
+        while (fields[slot] != empty) slot = (slot + 1) & (slots - 1);
+        keys[slot] = key;
+        fields[slot] = static_cast<std::uint8_t>(i);
+      }
+    }
+  }
+
+  // Returns the index of the field that `key` names, or field_count.
+  std::size_t find(std::string_view key) const {
+    for (std::size_t slot = key_hash(key) & (slots - 1); fields[slot] != empty;
+         slot = (slot + 1) & (slots - 1)) {
+      if (same_key(keys[slot], key)) return fields[slot];
+    }
+    return field_count;
+  }
+};
+
+template <class Record>
+inline constexpr KeyTable<Record> k_keys{};
+
 std::string with_key(std::string_view before, std::string_view key) {
   std::string out(before);
   out += key;
@@ -227,8 +294,7 @@ bool read_members(JsonReader& in, Record& out) {
     if (step == Step::end) break;
     std::string_view key;
     if (!in.read_key(key)) return false;
-    std::size_t index = 0;
-    while (index < not_found && fields[index].primary != key && fields[index].alternate != key) ++index;
+    const std::size_t index = k_keys<Record>.find(key);
     if (index == not_found) {
       if (!in.expect_colon() || !in.skip_value()) return false;
       continue;
