@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/record_reader.hpp"
 #include "api/records.hpp"
 
 #ifdef TARVIK_BENCH_SIMDJSON
@@ -74,6 +75,21 @@ void BM_ReadSubscriptionPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadSubscriptionPage);
+
+// The JSON reader alone, as without simdjson in the build.
+void BM_ReadSubscriptionPageWithReader(benchmark::State& state) {
+  const std::string& body = page();
+  for (auto _ : state) {
+    tarvik::SubscriptionCollection records;
+    if (tarvik::read_body_with_reader(body, records) || records.items.size() != 100) {
+      state.SkipWithError("page did not read");
+    }
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadSubscriptionPageWithReader);
 
 void BM_NlohmannParsePage(benchmark::State& state) {
   const std::string& body = page();

@@ -11,21 +11,36 @@
 
 #include "api/json_reader.hpp"
 
+#ifdef TARVIK_HAVE_SIMDJSON
+#include <simdjson.h>
+
+#include <cmath>
+#include <limits>
+#endif
+
 namespace tarvik {
 
 namespace {
 
 using Step = JsonReader::Step;
 
+#ifdef TARVIK_HAVE_SIMDJSON
+using FastValue = simdjson::dom::element;
+#else
+struct FastValue {};
+#endif
+
 // One field of a record: its two keys and how to read its value into the
-// record. A field is required unless its member is a std::optional. A field
-// the positional form does not hold is read from the object form only.
+// record, with the JSON reader or from a parsed document (see read_fast).
+// A field is required unless its member is a std::optional. A field the
+// positional form does not hold is read from the object form only.
 template <class Record>
 struct Field {
   std::string_view primary;
   std::string_view alternate;
   bool required;
   bool (*read)(JsonReader&, Record&);
+  bool (*read_fast)(FastValue, Record&);
   bool positional = true;
 };
 
@@ -64,6 +79,70 @@ bool read_value(JsonReader& in, std::optional<T>& out) {
   return read_value(in, out.emplace());
 }
 
+// The fast path: a body that simdjson parsed (strict RFC 8259, UTF-8
+// checked, escapes decoded) is read from its document. Each step takes only
+// what the JSON reader would read into the same record; anything else (a
+// mismatch of type or range, a duplicate or missing field, the positional
+// form, a number whose reading could differ) declines, and the JSON reader
+// then reads the body from the start and words the error.
+#ifdef TARVIK_HAVE_SIMDJSON
+bool fast_value(FastValue in, std::string& out) {
+  std::string_view text;
+  if (in.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+bool fast_value(FastValue in, std::uint64_t& out) { return in.get_uint64().get(out) == simdjson::SUCCESS; }
+bool fast_value(FastValue in, std::int64_t& out) { return in.get_int64().get(out) == simdjson::SUCCESS; }
+bool fast_value(FastValue in, std::int32_t& out) {
+  std::int64_t value = 0;
+  if (in.get_int64().get(value) != simdjson::SUCCESS || value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  out = static_cast<std::int32_t>(value);
+  return true;
+}
+// A whole number converts as the reader converts it, except 0, which may
+// have been written -0 (the reader's -0.0). Zeros and subnormal values
+// written with a fraction or exponent are left to the reader too, whose
+// handling of underflow this need not copy.
+bool fast_value(FastValue in, double& out) {
+  switch (in.type()) {
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t value = in.get_int64().value_unsafe();
+      out = static_cast<double>(value);
+      return value != 0;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out = static_cast<double>(in.get_uint64().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::DOUBLE:
+      out = in.get_double().value_unsafe();
+      return std::fpclassify(out) == FP_NORMAL;
+    default:
+      return false;
+  }
+}
+bool fast_value(FastValue in, bool& out) { return in.get_bool().get(out) == simdjson::SUCCESS; }
+template <IsRecord Record>
+bool fast_value(FastValue in, Record& out);
+template <class Item>
+bool fast_value(FastValue in, std::vector<Item>& out) {
+  simdjson::dom::array items;
+  if (in.get_array().get(items) != simdjson::SUCCESS) return false;
+  out.reserve(items.size());
+  for (const FastValue item : items) {
+    if (!fast_value(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+template <class T>
+bool fast_value(FastValue in, std::optional<T>& out) {
+  return in.is_null() || fast_value(in, out.emplace());
+}
+#endif
+
 template <class Record, class Member>
 Record record_of(Member Record::*);
 
@@ -72,7 +151,16 @@ constexpr auto field(std::string_view primary, std::string_view alternate) {
   using Record = decltype(record_of(member));
   using Member = std::remove_reference_t<decltype(std::declval<Record&>().*member)>;
   return Field<Record>{primary, alternate, !is_optional<Member>,
-                       [](JsonReader& in, Record& record) { return read_value(in, record.*member); }};
+                       [](JsonReader& in, Record& record) { return read_value(in, record.*member); },
+                       [](FastValue in, Record& record) {
+#ifdef TARVIK_HAVE_SIMDJSON
+                         return fast_value(in, record.*member);
+#else
+                         static_cast<void>(in);
+                         static_cast<void>(record);
+                         return false;
+#endif
+                       }};
 }
 
 // A field the API documents that came after the positional form was fixed:
@@ -366,29 +454,86 @@ bool read_value(JsonReader& in, std::vector<Item>& out) {
   return true;
 }
 
+#ifdef TARVIK_HAVE_SIMDJSON
+// The object form only; members as in read_members.
+template <IsRecord Record>
+bool fast_value(FastValue in, Record& out) {
+  constexpr const auto& fields = Schema<Record>::fields;
+  simdjson::dom::object members;
+  if (in.get_object().get(members) != simdjson::SUCCESS) return false;
+  std::array<bool, fields.size()> seen{};
+  for (const simdjson::dom::key_value_pair member : members) {
+    const std::size_t index = k_keys<Record>.find(member.key);
+    if (index == fields.size()) continue;
+    if (seen[index]) return false;
+    seen[index] = true;
+    if (!fields[index].read_fast(member.value, out)) return false;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return false;
+  }
+  return true;
+}
+
+// Bodies up to this size take the fast path; the parser keeps room for the
+// largest it has read, so larger ones go to the JSON reader alone.
+constexpr std::size_t k_fast_body_limit = std::size_t{8} << 20;
+#endif
+
 template <class Record>
-std::optional<ParseError> read_whole(std::string_view body, Record& out) {
+bool read_fast(std::string_view body, Record& out) {
+#ifdef TARVIK_HAVE_SIMDJSON
+  if (body.size() > k_fast_body_limit) return false;
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(body);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  FastValue document;
+  if (parser.parse(padded.data(), body.size(), false).get(document) != simdjson::SUCCESS) return false;
+  return fast_value(document, out);
+#else
+  static_cast<void>(body);
+  static_cast<void>(out);
+  return false;
+#endif
+}
+
+template <class Record>
+std::optional<ParseError> read_with_reader(std::string_view body, Record& out) {
   JsonReader in(body);
   if (read_value(in, out) && in.end_of_text()) return std::nullopt;
   return in.error();
 }
 
+template <class Record>
+std::optional<ParseError> read_whole(std::string_view body, Record& out) {
+  if (read_fast(body, out)) return std::nullopt;
+  out = Record{};
+  return read_with_reader(body, out);
+}
+
 }  // namespace
 
-std::optional<ParseError> read_body(std::string_view body, OrganizationCollection& out) {
-  return read_whole(body, out);
+#define TARVIK_READERS(Record)                                                                              \
+  std::optional<ParseError> read_body(std::string_view body, Record& out) { return read_whole(body, out); } \
+  std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out) {                     \
+    return read_with_reader(body, out);                                                                     \
+  }                                                                                                         \
+  bool read_body_fast(std::string_view body, Record& out) { return read_fast(body, out); }
+
+TARVIK_READERS(OrganizationCollection)
+TARVIK_READERS(CustomerTenantCollection)
+TARVIK_READERS(SubscriptionCollection)
+TARVIK_READERS(CustomerTenant)
+TARVIK_READERS(TokenResponse)
+#undef TARVIK_READERS
+
+bool has_fast_reader() {
+#ifdef TARVIK_HAVE_SIMDJSON
+  return true;
+#else
+  return false;
+#endif
 }
-
-std::optional<ParseError> read_body(std::string_view body, CustomerTenantCollection& out) {
-  return read_whole(body, out);
-}
-
-std::optional<ParseError> read_body(std::string_view body, SubscriptionCollection& out) {
-  return read_whole(body, out);
-}
-
-std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out) { return read_whole(body, out); }
-
-std::optional<ParseError> read_body(std::string_view body, TokenResponse& out) { return read_whole(body, out); }
 
 }  // namespace tarvik

@@ -163,6 +163,16 @@ void append_paragraph_text(std::string& out, std::string_view text) {
 std::string_view number_value(double value, char (&buffer)[32]) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  // Ids and counts: a whole number up to 2^53 is its digits, unless the
+  // exponent form (its digits without trailing zeros, a point after the
+  // first of several, "e+" and two digits) is shorter, as to_chars chooses.
+  if (value >= 1 && value <= 9007199254740992.0 && value == std::floor(value)) {
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(value)).ptr;
+    const auto digits = static_cast<std::size_t>(end - buffer);
+    std::size_t significant = digits;
+    while (buffer[significant - 1] == '0') --significant;
+    if (digits <= significant + (significant > 1 ? 1 : 0) + 4) return {buffer, digits};
+  }
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
