@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -112,15 +113,19 @@ void append_spaces(std::string& out, std::size_t count) {
 // and tabs as <text:tab/>. Each line break (LF, CR LF or CR) starts a new
 // paragraph, which is how spreadsheets store the lines of a cell. Escaping
 // and invalid characters as for attributes.
-void append_paragraph_text(std::string& out, std::string_view text) {
-  // Most texts are printable ASCII with single spaces between words: they go
-  // in as they are. (A space is never first, so text[i - 1] exists.)
+// Most texts are printable ASCII with single spaces between words: they go
+// in as they are. (A space is never first, so text[i - 1] exists.)
+bool is_plain_paragraph(std::string_view text) {
   bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
   for (std::size_t i = 0; plain && i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     plain = c > 0x20 ? c < 0x7F && c != '&' && c != '<' && c != '>' : c == ' ' && text[i - 1] != ' ';
   }
-  if (plain) {
+  return plain;
+}
+
+void append_paragraph_text(std::string& out, std::string_view text) {
+  if (is_plain_paragraph(text)) {
     out += text;
     return;
   }
@@ -191,21 +196,42 @@ void append_number_text(std::string& out, double value) {
   out.append(buffer, result.ptr);
 }
 
+constexpr std::string_view k_number_cell_start =
+    "<table:table-cell office:value-type=\"float\" office:value=\"";
+constexpr std::string_view k_number_cell_middle = "\"><text:p>";
+constexpr std::string_view k_text_cell_start = "<table:table-cell office:value-type=\"string\"><text:p>";
+constexpr std::string_view k_cell_end = "</text:p></table:table-cell>";
+
+// Appends the parts in one step: one check of the room, then copies whose
+// lengths the compiler mostly knows.
+// (The new size is counted here: when the string grows, libstdc++ 12 hands
+// the operation its grown capacity, not the size asked for.)
+template <class... Parts>
+void append_parts(std::string& out, const Parts&... parts) {
+  const std::size_t old_size = out.size();
+  const std::size_t new_size = old_size + (std::string_view(parts).size() + ...);
+  out.resize_and_overwrite(new_size, [&](char* data, std::size_t) {
+    char* at = data + old_size;
+    ((std::memcpy(at, std::string_view(parts).data(), std::string_view(parts).size()),
+      at += std::string_view(parts).size()),
+     ...);
+    return new_size;
+  });
+}
+
 void append_cell(std::string& out, const OdsCell& cell) {
   if (const double* number = std::get_if<double>(&cell)) {
     char buffer[32];
     const std::string_view value = number_value(*number, buffer);
-    out += "<table:table-cell office:value-type=\"float\" office:value=\"";
-    out += value;
-    out += "\"><text:p>";
     // The shortest form is the fixed one unless it took an exponent, so most
     // numbers are formatted once.
     if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
-      out += value;
-    } else {
-      append_number_text(out, *number);
+      append_parts(out, k_number_cell_start, value, k_number_cell_middle, value, k_cell_end);
+      return;
     }
-    out += "</text:p></table:table-cell>";
+    append_parts(out, k_number_cell_start, value, k_number_cell_middle);
+    append_number_text(out, *number);
+    out += k_cell_end;
     return;
   }
   const std::string_view text = std::get<std::string_view>(cell);
@@ -213,9 +239,13 @@ void append_cell(std::string& out, const OdsCell& cell) {
     out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
     return;
   }
-  out += "<table:table-cell office:value-type=\"string\"><text:p>";
+  if (is_plain_paragraph(text)) {
+    append_parts(out, k_text_cell_start, text, k_cell_end);
+    return;
+  }
+  out += k_text_cell_start;
   append_paragraph_text(out, text);
-  out += "</text:p></table:table-cell>";
+  out += k_cell_end;
 }
 
 struct FileCloser {
