@@ -9,6 +9,7 @@
 #include <zlib.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -115,13 +116,31 @@ void append_spaces(std::string& out, std::size_t count) {
 // and invalid characters as for attributes.
 // Most texts are printable ASCII with single spaces between words: they go
 // in as they are. (A space is never first, so text[i - 1] exists.)
+enum class ParagraphByte : std::uint8_t { plain, space, other };
+
+constexpr std::array<ParagraphByte, 256> k_paragraph_bytes = [] {
+  std::array<ParagraphByte, 256> table{};
+  table.fill(ParagraphByte::other);
+  for (int c = 0x21; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = ParagraphByte::plain;
+  for (const char c : {'&', '<', '>'}) table[static_cast<unsigned char>(c)] = ParagraphByte::other;
+  table[' '] = ParagraphByte::space;
+  return table;
+}();
+
 bool is_plain_paragraph(std::string_view text) {
-  bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
-  for (std::size_t i = 0; plain && i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    plain = c > 0x20 ? c < 0x7F && c != '&' && c != '<' && c != '>' : c == ' ' && text[i - 1] != ' ';
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (k_paragraph_bytes[static_cast<unsigned char>(text[i])]) {
+      case ParagraphByte::plain:
+        break;
+      case ParagraphByte::space:
+        if (text[i - 1] == ' ') return false;
+        break;
+      case ParagraphByte::other:
+        return false;
+    }
   }
-  return plain;
+  return true;
 }
 
 void append_paragraph_text(std::string& out, std::string_view text) {
