@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "util/decimal.hpp"
@@ -70,7 +71,18 @@ void append_json_number(std::string& out, std::int64_t value) { append_decimal(o
 
 void append_json_number(std::string& out, std::uint64_t value) { append_decimal(out, value); }
 
-void append_json_number(std::string& out, double value) { out += nlohmann::json(value).dump(); }
+// As dump() writes a number (null for one that is not finite), without
+// building a document and a string for each: nlohmann-json's own shortest
+// form, the one dump() writes into its buffer of 64 characters.
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  char* const end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
 
 void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
