@@ -197,6 +197,28 @@ std::string_view number_value(double value, char (&buffer)[32]) {
     while (buffer[significant - 1] == '0') --significant;
     if (digits <= significant + (significant > 1 ? 1 : 0) + 4) return {buffer, digits};
   }
+  // Prices: a number from 0.01 to 10^13 in size, not whole, that reads back
+  // from its cents is those digits in fixed form, trailing zero dropped. A
+  // decimal of at most 15 significant digits is the only one that reads
+  // back as its double, so it is the shortest; and from 0.01 on the fixed
+  // form is shorter than the exponent form.
+  if (const double size = std::fabs(value); size >= 0.01 && size < 1e13) {
+    const auto cents = static_cast<std::int64_t>(std::llround(value * 100));
+    if (cents % 100 != 0) {
+      const std::uint64_t magnitude = static_cast<std::uint64_t>(cents < 0 ? -cents : cents);
+      char* at = buffer;
+      if (cents < 0) *at++ = '-';
+      at = std::to_chars(at, buffer + sizeof buffer, magnitude / 100).ptr;
+      *at++ = '.';
+      *at++ = static_cast<char>('0' + magnitude / 10 % 10);
+      if (magnitude % 10 != 0) *at++ = static_cast<char>('0' + magnitude % 10);
+      double back = 0;
+      const auto read = std::from_chars(buffer, at, back);
+      if (read.ec == std::errc() && read.ptr == at && back == value) {
+        return {buffer, static_cast<std::size_t>(at - buffer)};
+      }
+    }
+  }
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
