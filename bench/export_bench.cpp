@@ -8,6 +8,7 @@
 // parses every page without writing anything: the difference to it is what
 // the writing costs. Set TARVIK_BENCH_KEEP to keep the written files.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "bench_data.hpp"
 #include "fake_server.hpp"
 #include "report/licenses.hpp"
+#include "report/report.hpp"
 
 namespace {
 
@@ -119,24 +121,51 @@ std::string read_only(const std::string& base) {
   return "ok (" + std::to_string(rows) + " subscriptions)";
 }
 
+// The report file the export writes, as the driver's --out file is for it.
+class FileSink : public tarvik::ReportSink {
+ public:
+  explicit FileSink(std::filesystem::path path) : path_(std::move(path)), name_(path_.filename().string()) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  std::ostream& text() override {
+    if (!file_.is_open()) file_.open(path_, std::ios::binary);
+    return file_;
+  }
+  bool is_file() const override { return true; }
+  const std::string& name() const override { return name_; }
+  std::expected<int, std::string> seekable_file() override {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd_ < 0) return std::unexpected(std::string("cannot open ") + path_.string());
+    return fd_;
+  }
+  bool text_failed() {
+    file_.close();
+    return file_.fail();
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string name_;
+  std::ofstream file_;
+  int fd_ = -1;
+};
+
 std::string export_to(const std::string& base, OutputFormat format, const std::filesystem::path& directory,
                       const std::string& name) {
   ApiClient api = connect(base);
-  std::ofstream file;
-  if (format != OutputFormat::Ods) file.open(directory / name, std::ios::binary);
+  FileSink sink(directory / name);
   std::ostringstream err;
-  tarvik::ReportContext ctx{api,
-                            format,
-                            format == OutputFormat::Ods ? static_cast<std::ostream&>(err) : file,
-                            err,
-                            [] { return std::chrono::system_clock::now(); },
-                            directory,
-                            name};
+  tarvik::ReportContext ctx{
+      api,       format, sink.text(), err, [] { return std::chrono::system_clock::now(); },
+      directory, sink,   directory};
   const auto result = tarvik::export_licenses(ctx, true);
-  if (!result) return result.error();
+  if (!result) return result.error().text;
   if (format == OutputFormat::Ods) return "ok";
-  file.close();
-  return file.fail() ? "write failed" : "ok";
+  return sink.text_failed() ? "write failed" : "ok";
 }
 
 }  // namespace
