@@ -8,6 +8,7 @@
 // parses every page without writing anything: the difference to it is what
 // the writing costs. Set TARVIK_BENCH_KEEP to keep the written files.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
 #include "report/licenses.hpp"
+#include "report/report.hpp"
 
 namespace {
 

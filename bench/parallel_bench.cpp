@@ -6,8 +6,8 @@
 //      per request: --jobs 8 against --jobs 1 in wall time, the same report
 //      bytes, and the connections each opened.
 //   2. The same report at 0 ms: CPU per request against curl's.
-//   3. `export licenses --full`, 100,000 rows, 0 ms: CPU against curl's and
-//      peak resident memory, in CSV, JSON and ODS.
+//   3. `export licenses --full`, 100,000 and 1,000,000 rows, 0 ms: CPU
+//      against curl's and peak resident memory, in CSV, JSON and ODS.
 //   4. `subscriptions expiring` over TLS, --jobs 8: CPU with a CA file of
 //      145 certificates against one of a single certificate.
 //   5. `subscriptions expiring`, 1,000 customers x 5, 20 ms, against an API
@@ -23,7 +23,10 @@
 //
 // The runs of a figure take turns, TARVIK_BENCH_REPEAT rounds (default 5);
 // times and CPU count the best round of each, peak memory the worst.
-// TARVIK_BENCH_PARTS picks figures ("23": only 2 and 3); TARVIK_BENCH_WRAP
+// TARVIK_BENCH_PARTS picks figures ("23": only 2 and 3);
+// TARVIK_BENCH_EXPORT_ROWS the export's sizes ("100000": the smaller
+// only); TARVIK_BENCH_BASELINE names another parallel_bench_client (an
+// older build) whose exports run beside, for the record; TARVIK_BENCH_WRAP
 // runs tarvik and curl under a profiler, such as
 // "valgrind --tool=callgrind" (the figures then mean nothing).
 
@@ -31,8 +34,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,18 +55,18 @@
 #include <vector>
 
 #include "bench_data.hpp"
-#include "process_usage.hpp"
 #include "fake_server.hpp"
+#include "process_usage.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarvik::testing::FakeServer;
-using tarvik::testing::RecordedRequest;
 using tarvik::bench::run_process;
 using tarvik::bench::Usage;
+using tarvik::testing::FakeServer;
+using tarvik::testing::RecordedRequest;
 
 constexpr std::uint64_t k_customers = 1000;
 constexpr std::uint64_t k_expiring_subscriptions_per_customer = 10;
@@ -83,7 +86,8 @@ constexpr std::size_t k_few_server_threads = 8;
 constexpr std::chrono::seconds k_few_keep_alive{5};
 constexpr double k_max_auto_vs_jobs8_few_threads = 1.3;
 constexpr double k_max_cpu_per_request_vs_curl = 1.0;
-constexpr double k_max_export_cpu_vs_curl = 2.0;
+constexpr double k_max_export_csv_cpu_vs_curl = 1.5;
+constexpr double k_max_export_cpu_vs_curl = 1.8;  // JSON and ODS
 constexpr double k_max_export_rss_mb = 60.0;
 
 // ---- measuring processes ---------------------------------------------------
@@ -208,9 +212,14 @@ class Bench {
   // Runs tarvik with `args` in a fresh directory; `file` names a report
   // file it writes there.
   Run tarvik(const std::vector<std::string>& args, const std::string& file = "") {
+    return tarvik_of(client_, args, file);
+  }
+
+  // As tarvik(), with another build of the client.
+  Run tarvik_of(const std::string& client, const std::vector<std::string>& args, const std::string& file) {
     const fs::path dir = fresh_dir();
     std::vector<std::string> argv = wrapper_;
-    argv.push_back(client_);
+    argv.push_back(client);
     if (!ca_file_.empty()) argv.insert(argv.end(), {"--ca-file", ca_file_});
     argv.insert(argv.end(), {dir.string(), server_.base_url()});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -337,10 +346,11 @@ std::string date_after(std::int64_t days) {
   return text;
 }
 
-void serve(FakeServer& server, std::uint64_t subscriptions_per_customer) {
+void serve(FakeServer& server, std::uint64_t subscriptions_per_customer,
+           std::uint64_t customers = k_customers) {
   // Ends spread over the next 120 days: about a quarter fall in the 30 days
   // that `subscriptions expiring` looks at.
-  tarvik::bench::serve_data_set(server.service(), k_customers, subscriptions_per_customer,
+  tarvik::bench::serve_data_set(server.service(), customers, subscriptions_per_customer,
                                 [](std::uint64_t c, std::uint64_t i) {
                                   return date_after(static_cast<std::int64_t>((c * 7 + i * 13) % 120));
                                 });
@@ -478,46 +488,66 @@ void per_request_figures(Bench& bench, int repeat, Outcome& outcome) {
 
 }
 
-// `export licenses --full` of 100,000 rows at 0 ms: CPU against curl's and
-// peak memory, per format.
-void export_figures(Bench& bench, int repeat, Outcome& outcome) {
+// `export licenses --full` of `customers` x 100 rows at 0 ms: CPU against
+// curl's and peak memory, per format; with a baseline client, its runs
+// beside for the record.
+void export_figures(Bench& bench, const char* baseline, std::uint64_t customers, int repeat,
+                    Outcome& outcome) {
   std::vector<Figure>& figures = outcome.figures;
   bool& runs_ok = outcome.runs_ok;
-  serve(bench.server(), k_export_subscriptions_per_customer);
+  serve(bench.server(), k_export_subscriptions_per_customer, customers);
+  const std::uint64_t rows = customers * k_export_subscriptions_per_customer;
   std::printf("\nexport licenses --full: %llu customers x %llu subscriptions, 0 ms, against curl\n",
-              static_cast<unsigned long long>(k_customers),
+              static_cast<unsigned long long>(customers),
               static_cast<unsigned long long>(k_export_subscriptions_per_customer));
   print_header();
   struct Export {
     const char* format;
+    double target;
     std::vector<Run> runs;
+    std::vector<Run> baseline_runs;
   };
-  std::vector<Export> exports{{"csv", {}}, {"json", {}}, {"ods", {}}};
+  std::vector<Export> exports{{"csv", k_max_export_csv_cpu_vs_curl, {}, {}},
+                              {"json", k_max_export_cpu_vs_curl, {}, {}},
+                              {"ods", k_max_export_cpu_vs_curl, {}, {}}};
   std::vector<Run> export_curl_runs;
   for (int i = 0; i < repeat; ++i) {
     for (Export& e : exports) {
       const std::string file = std::string("licenses.") + e.format;
-      e.runs.push_back(bench.tarvik({"--format", e.format, "--out", file, "export", "licenses", "--full"}, file));
+      const std::vector<std::string> args{"--format", e.format,   "--out", file,
+                                          "export",   "licenses", "--full"};
+      e.runs.push_back(bench.tarvik(args, file));
       print_run((std::string("tarvik ") + e.format).c_str(), e.runs.back());
       runs_ok = runs_ok && ok(e.runs.back()) && e.runs.back().file_bytes > 0;
+      if (baseline != nullptr) {
+        e.baseline_runs.push_back(bench.tarvik_of(baseline, args, file));
+        print_run((std::string("baseline ") + e.format).c_str(), e.baseline_runs.back());
+      }
     }
     export_curl_runs.push_back(bench.curl(exports.front().runs.front().requests));
     print_run("curl", export_curl_runs.back());
     runs_ok = runs_ok && ok(export_curl_runs.back());
   }
   const double curl_cpu = best(export_curl_runs, [](const Run& r) { return r.usage.cpu_seconds; });
+  const std::string size =
+      rows >= 1000000 ? std::to_string(rows / 1000000) + "M" : std::to_string(rows / 1000) + "k";
   for (Export& e : exports) {
     const double cpu = best(e.runs, [](const Run& r) { return r.usage.cpu_seconds; });
     double peak = 0;
     for (const Run& run : e.runs) peak = std::max(peak, mb(run.usage.peak_kib));
     const double ratio = cpu / curl_cpu;
-    figures.push_back({std::string("3 export ") + e.format + ": CPU / curl",
+    const std::string name = "3 export " + size + " " + e.format;
+    figures.push_back({name + ": CPU / curl",
                        format("%.2fx", ratio) + format(" (%.2f", cpu) + format(" / %.2f s)", curl_cpu),
-                       format("<= %.1fx", k_max_export_cpu_vs_curl), ratio <= k_max_export_cpu_vs_curl});
-    figures.push_back({std::string("3 export ") + e.format + ": peak RSS", format("%.1f MB", peak),
+                       format("<= %.1fx", e.target), ratio <= e.target});
+    if (!e.baseline_runs.empty()) {
+      const double before = best(e.baseline_runs, [](const Run& r) { return r.usage.cpu_seconds; });
+      figures.push_back({name + ": baseline CPU / curl (shown)",
+                         format("%.2fx", before / curl_cpu) + format(" (%.2f s)", before), "-", true});
+    }
+    figures.push_back({name + ": peak RSS", format("%.1f MB", peak),
                        format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
   }
-
 }
 
 // `subscriptions expiring` over TLS at 20 ms, --jobs 8 on HTTP/1.1 (the
@@ -766,7 +796,16 @@ int main(int argc, char** argv) {
   const auto wanted = [&](char part) { return parts == nullptr || std::strchr(parts, part) != nullptr; };
   if (wanted('1')) jobs_figures(bench, repeat, outcome);
   if (wanted('2')) per_request_figures(bench, repeat, outcome);
-  if (wanted('3')) export_figures(bench, repeat, outcome);
+  if (wanted('3')) {
+    const char* baseline = std::getenv("TARVIK_BENCH_BASELINE");
+    std::vector<std::uint64_t> sizes{100000, 1000000};
+    if (const char* text = std::getenv("TARVIK_BENCH_EXPORT_ROWS"))
+      sizes = {std::strtoull(text, nullptr, 10)};
+    for (const std::uint64_t rows : sizes) {
+      export_figures(bench, baseline, std::max<std::uint64_t>(1, rows / k_export_subscriptions_per_customer),
+                     repeat, outcome);
+    }
+  }
   if (wanted('4')) {
     tls_figures(launcher,
                 (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),

@@ -1,5 +1,8 @@
 // Reading one page of 100 subscriptions into records, beside a plain
-// nlohmann-json parse of the same body into a document.
+// nlohmann-json parse of the same body into a document and, where Debian's
+// libsimdjson-dev is installed, a simdjson parse into its document: the
+// least a fast path in front of the reader would cost before it fills a
+// single record.
 
 #include <benchmark/benchmark.h>
 
@@ -7,7 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/record_reader.hpp"
 #include "api/records.hpp"
+
+#ifdef TARVIK_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -68,6 +76,21 @@ void BM_ReadSubscriptionPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSubscriptionPage);
 
+// The JSON reader alone, as without simdjson in the build.
+void BM_ReadSubscriptionPageWithReader(benchmark::State& state) {
+  const std::string& body = page();
+  for (auto _ : state) {
+    tarvik::SubscriptionCollection records;
+    if (tarvik::read_body_with_reader(body, records) || records.items.size() != 100) {
+      state.SkipWithError("page did not read");
+    }
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadSubscriptionPageWithReader);
+
 void BM_NlohmannParsePage(benchmark::State& state) {
   const std::string& body = page();
   for (auto _ : state) {
@@ -77,5 +100,47 @@ void BM_NlohmannParsePage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_NlohmannParsePage);
+
+#ifdef TARVIK_BENCH_SIMDJSON
+void BM_SimdjsonParsePage(benchmark::State& state) {
+  const simdjson::padded_string body(page());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element document;
+    if (parser.parse(body).get(document) != simdjson::SUCCESS) state.SkipWithError("page did not parse");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(page().size()));
+}
+BENCHMARK(BM_SimdjsonParsePage);
+
+// The parse and a walk that copies out every text and number, as filling
+// the records would.
+void BM_SimdjsonWalkPage(benchmark::State& state) {
+  const simdjson::padded_string body(page());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element document;
+    if (parser.parse(body).get(document) != simdjson::SUCCESS) state.SkipWithError("page did not parse");
+    std::size_t total = 0;
+    for (simdjson::dom::element item : document["Items"].get_array()) {
+      for (simdjson::dom::key_value_pair member : item.get_object()) {
+        std::string_view text;
+        if (member.value.get_string().get(text) == simdjson::SUCCESS) {
+          std::string copy(text);
+          total += copy.size();
+        } else {
+          total += member.key.size();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(page().size()));
+}
+BENCHMARK(BM_SimdjsonWalkPage);
+#endif
 
 }  // namespace

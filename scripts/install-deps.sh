@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config dpkg-dev file
   nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libicu-dev
+  # simdjson reads API bodies first; the build works without it, slower.
+  libsimdjson-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   python3 python3-odf python3-h2
   # The completion tests run the script of every shell in that shell.

@@ -1,6 +1,8 @@
 #include "api/http.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +140,33 @@ TEST(HttpClient, ReusesOneConnectionForManyRequests) {
   }
   EXPECT_EQ(server.requests().size(), 20u);
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// The terminating signals are held back only while libcurl may start a
+// name resolver's thread: after requests by name and by address the mask is
+// what it was, and a signal blocked before stays blocked.
+TEST(HttpClient, LeavesTheSignalMaskAsItWas) {
+  FakeServer server;
+  HttpClient client = make_client();
+  std::string by_name = server.base_url();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  const auto blocked = [](int signal_number) {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, signal_number) == 1;
+  };
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  for (const std::string& base : {by_name, server.base_url(), by_name}) {
+    auto got = client.perform({.url = base + "/api/v1/organizations/", .headers = {}});
+    ASSERT_TRUE(got.has_value()) << got.error().description;
+    EXPECT_FALSE(blocked(SIGINT));
+    EXPECT_FALSE(blocked(SIGTERM));
+    EXPECT_TRUE(blocked(SIGQUIT));
+  }
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 TEST(HttpClient, SurvivesBeingMoved) {

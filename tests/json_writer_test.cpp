@@ -48,6 +48,31 @@ TEST(WriteJson, SortsKeysByBytesAndKeepsNumberForms) {
   EXPECT_EQ(empty.str(), "[]\n");
 }
 
+// A number appended on its own reads as the document would write it.
+TEST(WriteJsonObjects, NumbersAsTheDocumentWritesThem) {
+  const double cases[] = {0.0,
+                          -0.0,
+                          12.5,
+                          12.0,
+                          0.1,
+                          1e300,
+                          5e-324,
+                          1e21,
+                          123456789.125,
+                          1e-7,
+                          -1e22,
+                          2.5e15,
+                          1.0 / 3,
+                          9.99e-5,
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -std::numeric_limits<double>::infinity()};
+  for (const double value : cases) {
+    std::string out = "x";
+    append_json_number(out, value);
+    EXPECT_EQ(out, "x" + nlohmann::json(value).dump()) << value;
+  }
+}
+
 // Objects written as a stream give the very bytes of the whole array written
 // at once: keys that need escaping, every kind of value, and objects with no
 // members at all.

@@ -1,3 +1,5 @@
+#include "api/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "api/records.hpp"
 
 namespace tarvik {
 namespace {
@@ -584,6 +584,71 @@ TEST(Records, ReadsTheDocumentedBodies) {
   EXPECT_EQ(token->access_token, "eyJ0eXAiOiJKV1Qi");
   EXPECT_EQ(token->expires_in, 3600u);
   EXPECT_EQ(token->error, std::nullopt);
+}
+
+// Strings are scanned a word at a time, the body's last bytes as its last
+// word: each kind of byte that ends a plain run must be found at every
+// offset in a word, next to bytes that a borrow could flag, and at the end.
+TEST(Records, FindsTheEndOfAPlainRunAtEveryOffset) {
+  for (std::size_t run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run of " + std::to_string(run));
+    const std::string plain(run, '#');
+    const std::string head = R"({"access_token":")" + plain;
+    const std::string column = std::to_string(head.size() + 1);
+
+    const auto closed = read_record<TokenResponse>(head + R"(","error":"!"})");
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(*closed->access_token, plain);
+    const auto escaped = read_record<TokenResponse>(head + R"(\n#"})");
+    ASSERT_TRUE(escaped) << escaped.error().text();
+    EXPECT_EQ(*escaped->access_token, plain + "\n#");
+    const auto accented = read_record<TokenResponse>(head + "\xC3\xA9\"}");
+    ASSERT_TRUE(accented) << accented.error().text();
+    EXPECT_EQ(*accented->access_token, plain + "\xC3\xA9");
+
+    EXPECT_EQ(outcome(Reader::token, head + "\x01\"}"),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(outcome(Reader::token, head + std::string(1, '\0') + "\"}"),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(outcome(Reader::token, head + "\xFF\"}"),
+              "invalid unicode code point at line 1 column " + std::to_string(head.size() + 2));
+    EXPECT_EQ(outcome(Reader::token, head),
+              "EOF while parsing a string at line 1 column " + std::to_string(head.size()));
+    EXPECT_EQ(outcome(Reader::token, R"({")" + plain),
+              "EOF while parsing a string at line 1 column " + std::to_string(2 + run));
+    EXPECT_EQ(outcome(Reader::token, R"({")" + plain + "\""),
+              "EOF while parsing an object at line 1 column " + std::to_string(3 + run));
+  }
+}
+
+// Members and elements written without blanks take a shorter way than
+// those with; both must read alike and fail alike.
+TEST(Records, ReadsCompactAndSpacedSeparatorsAlike) {
+  const auto compact =
+      read_record<SubscriptionCollection>(R"({"Items":[{"Id":1,"Status":2},{"Id":3}],"TotalHits":2})");
+  const auto spaced = read_record<SubscriptionCollection>(
+      " { \"Items\" : [ { \"Id\" : 1 , \"Status\" : 2 } , { \"Id\" : 3 } ] , "
+      "\"TotalHits\" : 2 } ");
+  ASSERT_TRUE(compact) << compact.error().text();
+  ASSERT_TRUE(spaced) << spaced.error().text();
+  ASSERT_EQ(compact->items.size(), 2u);
+  EXPECT_EQ(compact->items[1].id, spaced->items[1].id);
+  EXPECT_EQ(compact->items[0].status, spaced->items[0].status);
+  const struct {
+    std::string_view body;
+    std::string_view error;
+  } cases[] = {
+      {R"({"Items":[{"Id":1},]})", "trailing comma at line 1 column 20"},
+      {R"({"Items":[{"Id":1}, ]})", "trailing comma at line 1 column 21"},
+      {R"({"Items":[],})", "trailing comma at line 1 column 13"},
+      {R"({"Items":[]"x":1})", "expected `,` or `}` at line 1 column 12"},
+      {R"({"Items":[{"Id":1}{"Id":2}]})", "expected `,` or `]` at line 1 column 19"},
+      {R"({"Items":[{"Id":1},)", "EOF while parsing a value at line 1 column 19"},
+      {R"({"Items" [])", "expected `:` at line 1 column 10"},
+      {R"({"Items":[{"Id":1,"Id":2}]})", "duplicate field `id` at line 1 column 22"},
+      {R"({"Items":[{"Id":1,"Status":nul}]})", "expected ident at line 1 column 31"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(Reader::subscriptions, c.body), c.error) << c.body;
 }
 
 TEST(Records, ParseErrorTextOmitsAnUnknownPosition) {

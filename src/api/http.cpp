@@ -176,6 +176,16 @@ struct HttpClient::State {
   std::deque<HttpCompletion> completed;
   // Why the client broke down; every request from then on fails with it.
   std::optional<std::string> failure;
+  // The terminating signals, held back from just before libcurl starts a
+  // name resolver's thread (which takes the mask it starts with) until the
+  // call that started it returns: that thread must never take them.
+  std::optional<SignalsBlocked> resolving;
+
+  static int on_resolver_start(void*, void*, void* state) {
+    auto& self = *static_cast<State*>(state);
+    if (!self.resolving) self.resolving.emplace();
+    return 0;
+  }
 
   State() = default;
   State(const State&) = delete;
@@ -218,6 +228,8 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   };
   set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_RESOLVER_START_FUNCTION, &State::on_resolver_start);
+  set(CURLOPT_RESOLVER_START_DATA, this);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -342,11 +354,12 @@ void HttpClient::State::fail_all(std::string reason) {
 void HttpClient::State::drive(std::chrono::milliseconds limit) {
   start_queued();
   int still_running = 0;
-  // libcurl starts its name resolver's threads in here; they must not take
-  // the terminating signals.
+  // libcurl starts its name resolver's threads in here, with the signals
+  // held back from on_resolver_start on; they are let through again after.
   const auto perform = [&] {
-    const SignalsBlocked held;
-    return curl_multi_perform(multi, &still_running);
+    const CURLMcode result = curl_multi_perform(multi, &still_running);
+    resolving.reset();
+    return result;
   };
   CURLMcode code = perform();
   if (code == CURLM_OK) {

@@ -1,7 +1,10 @@
 #include "api/json_reader.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -201,19 +204,19 @@ ParseError JsonReader::error() const {
   return ParseError{message_, line, error_pos_ - line_start};
 }
 
-int JsonReader::begin_value() {
+int JsonReader::begin_value_after_blanks() {
   const int c = peek_nonspace();
   if (c < 0) fail_at_next(std::string(k_eof_value));
   return c;
 }
 
-JsonReader::Presence JsonReader::optional_value() {
+JsonReader::Presence JsonReader::optional_value_after_blanks() {
   if (peek_nonspace() != 'n') return Presence::value;
   ++pos_;
   return parse_ident("ull") ? Presence::null : Presence::failed;
 }
 
-JsonReader::Step JsonReader::next_member(bool& first) {
+JsonReader::Step JsonReader::next_member_in_full(bool& first) {
   int c = peek_nonspace();
   if (c == '}') return Step::end;
   if (c == ',' && !first) {
@@ -254,7 +257,7 @@ bool JsonReader::read_key(std::string_view& key) {
   return true;
 }
 
-bool JsonReader::expect_colon() {
+bool JsonReader::expect_colon_after_blanks() {
   const int c = peek_nonspace();
   if (c == ':') {
     ++pos_;
@@ -263,7 +266,7 @@ bool JsonReader::expect_colon() {
   return fail_at_next(std::string(c < 0 ? k_eof_object : k_expected_colon));
 }
 
-JsonReader::Step JsonReader::next_element(bool& first) {
+JsonReader::Step JsonReader::next_element_in_full(bool& first) {
   const int c = peek_nonspace();
   if (c < 0) {
     fail_at_next(std::string(k_eof_list));
@@ -321,9 +324,42 @@ bool JsonReader::parse_ident(std::string_view rest) {
 
 // Strings
 
+// Eight bytes at a time: a word holds a special byte when one of its bytes
+// is below 0x20, at or above 0x80, a quote or a backslash. Each test may
+// also flag a byte above a truly flagged one (a borrow runs upwards), never
+// one below it, so the lowest flagged byte is the first special one. The
+// last bytes of a body are read as the body's last word.
+std::uint64_t JsonReader::special_bytes(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high = 0x8080808080808080;
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  return (((word - ones * 0x20) & ~word) | word | ((quote - ones) & ~quote) |
+          ((backslash - ones) & ~backslash)) &
+         high;
+}
+
 std::size_t JsonReader::find_string_special(std::size_t from) const {
   const std::size_t n = text_.size();
   const char* data = text_.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - from >= 8; from += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + from, 8);
+      if (const std::uint64_t flagged = special_bytes(word); flagged != 0) {
+        return from + static_cast<std::size_t>(std::countr_zero(flagged) / 8);
+      }
+    }
+    if (from == n) return n;
+    if (n >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + n - 8, 8);
+      // Shifted down, the word's bytes from `from` on come first and zero
+      // bytes, which count as special, fill it up past the end.
+      word >>= (8 - (n - from)) * 8;
+      return std::min(n, from + static_cast<std::size_t>(std::countr_zero(special_bytes(word)) / 8));
+    }
+  }
   while (from < n && !k_string_special[static_cast<unsigned char>(data[from])]) ++from;
   return from;
 }

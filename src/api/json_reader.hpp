@@ -66,20 +66,59 @@ class JsonReader {
 
   // Skips whitespace and returns the first byte of a value; fails with "EOF
   // while parsing a value" and returns -1 at the end of the body.
-  int begin_value();
+  int begin_value() {
+    if (pos_ < text_.size() && !is_blank(text_[pos_])) return static_cast<unsigned char>(text_[pos_]);
+    return begin_value_after_blanks();
+  }
   // Checks for a literal null (consumed) where an optional value may stand.
-  Presence optional_value();
+  Presence optional_value() {
+    if (pos_ < text_.size() && text_[pos_] != 'n' && !is_blank(text_[pos_])) return Presence::value;
+    return optional_value_after_blanks();
+  }
 
   // Looks for the next key of an object whose `{` is consumed; at `end` the
   // `}` is still ahead. `first` is true until the first member was seen.
-  Step next_member(bool& first);
+  Step next_member(bool& first) {
+    // Compact bodies: the key's quote straight after the brace or comma.
+    if (text_.size() - pos_ >= 2) {
+      if (first && text_[pos_] == '"') {
+        first = false;
+        return Step::item;
+      }
+      if (!first && text_[pos_] == ',' && text_[pos_ + 1] == '"') {
+        ++pos_;
+        return Step::item;
+      }
+    }
+    return next_member_in_full(first);
+  }
   // Reads the key that next_member found; `key` stays valid until the next call.
   bool read_key(std::string_view& key);
   // Consumes the `:` after a key.
-  bool expect_colon();
+  bool expect_colon() {
+    if (pos_ < text_.size() && text_[pos_] == ':') {
+      ++pos_;
+      return true;
+    }
+    return expect_colon_after_blanks();
+  }
   // Looks for the next element of an array whose `[` is consumed; at `end`
   // the `]` is still ahead.
-  Step next_element(bool& first);
+  Step next_element(bool& first) {
+    // Compact bodies: a value straight after the bracket or comma.
+    if (text_.size() - pos_ >= 2) {
+      const char c = text_[pos_];
+      if (first && c != ']' && !is_blank(c)) {
+        first = false;
+        return Step::item;
+      }
+      if (!first && c == ',' && text_[pos_ + 1] != ']' && !is_blank(text_[pos_ + 1])) {
+        ++pos_;
+        return Step::item;
+      }
+    }
+    return next_element_in_full(first);
+  }
   // Closes a positional array after its last expected element.
   bool end_positional();
   // Accepts only whitespace up to the end of the body.
@@ -117,6 +156,12 @@ class JsonReader {
     std::int64_t exponent = 0;     // capped far beyond any double's range
   };
 
+  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  int begin_value_after_blanks();
+  Presence optional_value_after_blanks();
+  Step next_member_in_full(bool& first);
+  bool expect_colon_after_blanks();
+  Step next_element_in_full(bool& first);
   bool parse_ident(std::string_view rest);
   bool scan_number(bool negative, NumberShape& out);
   bool parse_number(bool negative, Number& out);
@@ -127,6 +172,7 @@ class JsonReader {
   bool decode_hex_escape(std::uint16_t& out);
   bool skip_string();
   bool skip_escape();
+  static std::uint64_t special_bytes(std::uint64_t word);
   std::size_t find_string_special(std::size_t from) const;
 
   std::string_view text_;

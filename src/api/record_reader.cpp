@@ -1,13 +1,22 @@
 #include "api/record_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "api/json_reader.hpp"
+
+#ifdef TARVIK_HAVE_SIMDJSON
+#include <simdjson.h>
+
+#include <cmath>
+#include <limits>
+#endif
 
 namespace tarvik {
 
@@ -15,15 +24,23 @@ namespace {
 
 using Step = JsonReader::Step;
 
+#ifdef TARVIK_HAVE_SIMDJSON
+using FastValue = simdjson::dom::element;
+#else
+struct FastValue {};
+#endif
+
 // One field of a record: its two keys and how to read its value into the
-// record. A field is required unless its member is a std::optional. A field
-// the positional form does not hold is read from the object form only.
+// record, with the JSON reader or from a parsed document (see read_fast).
+// A field is required unless its member is a std::optional. A field the
+// positional form does not hold is read from the object form only.
 template <class Record>
 struct Field {
   std::string_view primary;
   std::string_view alternate;
   bool required;
   bool (*read)(JsonReader&, Record&);
+  bool (*read_fast)(FastValue, Record&);
   bool positional = true;
 };
 
@@ -62,6 +79,70 @@ bool read_value(JsonReader& in, std::optional<T>& out) {
   return read_value(in, out.emplace());
 }
 
+// The fast path: a body that simdjson parsed (strict RFC 8259, UTF-8
+// checked, escapes decoded) is read from its document. Each step takes only
+// what the JSON reader would read into the same record; anything else (a
+// mismatch of type or range, a duplicate or missing field, the positional
+// form, a number whose reading could differ) declines, and the JSON reader
+// then reads the body from the start and words the error.
+#ifdef TARVIK_HAVE_SIMDJSON
+bool fast_value(FastValue in, std::string& out) {
+  std::string_view text;
+  if (in.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+bool fast_value(FastValue in, std::uint64_t& out) { return in.get_uint64().get(out) == simdjson::SUCCESS; }
+bool fast_value(FastValue in, std::int64_t& out) { return in.get_int64().get(out) == simdjson::SUCCESS; }
+bool fast_value(FastValue in, std::int32_t& out) {
+  std::int64_t value = 0;
+  if (in.get_int64().get(value) != simdjson::SUCCESS || value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  out = static_cast<std::int32_t>(value);
+  return true;
+}
+// A whole number converts as the reader converts it, except 0, which may
+// have been written -0 (the reader's -0.0). Zeros and subnormal values
+// written with a fraction or exponent are left to the reader too, whose
+// handling of underflow this need not copy.
+bool fast_value(FastValue in, double& out) {
+  switch (in.type()) {
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t value = in.get_int64().value_unsafe();
+      out = static_cast<double>(value);
+      return value != 0;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out = static_cast<double>(in.get_uint64().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::DOUBLE:
+      out = in.get_double().value_unsafe();
+      return std::fpclassify(out) == FP_NORMAL;
+    default:
+      return false;
+  }
+}
+bool fast_value(FastValue in, bool& out) { return in.get_bool().get(out) == simdjson::SUCCESS; }
+template <IsRecord Record>
+bool fast_value(FastValue in, Record& out);
+template <class Item>
+bool fast_value(FastValue in, std::vector<Item>& out) {
+  simdjson::dom::array items;
+  if (in.get_array().get(items) != simdjson::SUCCESS) return false;
+  out.reserve(items.size());
+  for (const FastValue item : items) {
+    if (!fast_value(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+template <class T>
+bool fast_value(FastValue in, std::optional<T>& out) {
+  return in.is_null() || fast_value(in, out.emplace());
+}
+#endif
+
 template <class Record, class Member>
 Record record_of(Member Record::*);
 
@@ -70,7 +151,16 @@ constexpr auto field(std::string_view primary, std::string_view alternate) {
   using Record = decltype(record_of(member));
   using Member = std::remove_reference_t<decltype(std::declval<Record&>().*member)>;
   return Field<Record>{primary, alternate, !is_optional<Member>,
-                       [](JsonReader& in, Record& record) { return read_value(in, record.*member); }};
+                       [](JsonReader& in, Record& record) { return read_value(in, record.*member); },
+                       [](FastValue in, Record& record) {
+#ifdef TARVIK_HAVE_SIMDJSON
+                         return fast_value(in, record.*member);
+#else
+                         static_cast<void>(in);
+                         static_cast<void>(record);
+                         return false;
+#endif
+                       }};
 }
 
 // A field the API documents that came after the positional form was fixed:
@@ -206,6 +296,71 @@ struct Schema<SubscriptionCollection> {
   };
 };
 
+// Where a record's keys, both forms of each field, are found: an
+// open-addressed table built when the program is compiled, so a member's
+// key costs one hash and, for a known key, usually one comparison.
+constexpr std::size_t key_hash(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(key[i]));
+  };
+  return key.size() * 97 + byte(0) * 31 + byte(key.size() / 2) * 7 + byte(key.size() - 1);
+}
+
+// Compares a key eight bytes at a time; keys are short, and a call to
+// memcmp for each would cost more than the comparison.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+template <class Record>
+struct KeyTable {
+  static constexpr std::size_t field_count = Schema<Record>::fields.size();
+  static constexpr std::size_t slots = std::bit_ceil(field_count * 4);
+  static constexpr std::uint8_t empty = 0xFF;
+  static_assert(field_count < empty);
+
+  std::array<std::string_view, slots> keys{};
+  std::array<std::uint8_t, slots> fields{};
+
+  constexpr KeyTable() {
+    fields.fill(empty);
+    for (std::size_t i = 0; i < field_count; ++i) {
+      for (const std::string_view key :
+           {Schema<Record>::fields[i].primary, Schema<Record>::fields[i].alternate}) {
+        std::size_t slot = key_hash(key) & (slots - 1);
+        while (fields[slot] != empty) slot = (slot + 1) & (slots - 1);
+        keys[slot] = key;
+        fields[slot] = static_cast<std::uint8_t>(i);
+      }
+    }
+  }
+
+  // Returns the index of the field that `key` names, or field_count.
+  std::size_t find(std::string_view key) const {
+    for (std::size_t slot = key_hash(key) & (slots - 1); fields[slot] != empty;
+         slot = (slot + 1) & (slots - 1)) {
+      if (same_key(keys[slot], key)) return fields[slot];
+    }
+    return field_count;
+  }
+};
+
+template <class Record>
+inline constexpr KeyTable<Record> k_keys{};
+
 std::string with_key(std::string_view before, std::string_view key) {
   std::string out(before);
   out += key;
@@ -227,8 +382,7 @@ bool read_members(JsonReader& in, Record& out) {
     if (step == Step::end) break;
     std::string_view key;
     if (!in.read_key(key)) return false;
-    std::size_t index = 0;
-    while (index < not_found && fields[index].primary != key && fields[index].alternate != key) ++index;
+    const std::size_t index = k_keys<Record>.find(key);
     if (index == not_found) {
       if (!in.expect_colon() || !in.skip_value()) return false;
       continue;
@@ -300,29 +454,86 @@ bool read_value(JsonReader& in, std::vector<Item>& out) {
   return true;
 }
 
+#ifdef TARVIK_HAVE_SIMDJSON
+// The object form only; members as in read_members.
+template <IsRecord Record>
+bool fast_value(FastValue in, Record& out) {
+  constexpr const auto& fields = Schema<Record>::fields;
+  simdjson::dom::object members;
+  if (in.get_object().get(members) != simdjson::SUCCESS) return false;
+  std::array<bool, fields.size()> seen{};
+  for (const simdjson::dom::key_value_pair member : members) {
+    const std::size_t index = k_keys<Record>.find(member.key);
+    if (index == fields.size()) continue;
+    if (seen[index]) return false;
+    seen[index] = true;
+    if (!fields[index].read_fast(member.value, out)) return false;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return false;
+  }
+  return true;
+}
+
+// Bodies up to this size take the fast path; the parser keeps room for the
+// largest it has read, so larger ones go to the JSON reader alone.
+constexpr std::size_t k_fast_body_limit = std::size_t{8} << 20;
+#endif
+
 template <class Record>
-std::optional<ParseError> read_whole(std::string_view body, Record& out) {
+bool read_fast(std::string_view body, Record& out) {
+#ifdef TARVIK_HAVE_SIMDJSON
+  if (body.size() > k_fast_body_limit) return false;
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(body);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  FastValue document;
+  if (parser.parse(padded.data(), body.size(), false).get(document) != simdjson::SUCCESS) return false;
+  return fast_value(document, out);
+#else
+  static_cast<void>(body);
+  static_cast<void>(out);
+  return false;
+#endif
+}
+
+template <class Record>
+std::optional<ParseError> read_with_reader(std::string_view body, Record& out) {
   JsonReader in(body);
   if (read_value(in, out) && in.end_of_text()) return std::nullopt;
   return in.error();
 }
 
+template <class Record>
+std::optional<ParseError> read_whole(std::string_view body, Record& out) {
+  if (read_fast(body, out)) return std::nullopt;
+  out = Record{};
+  return read_with_reader(body, out);
+}
+
 }  // namespace
 
-std::optional<ParseError> read_body(std::string_view body, OrganizationCollection& out) {
-  return read_whole(body, out);
+#define TARVIK_READERS(Record)                                                                              \
+  std::optional<ParseError> read_body(std::string_view body, Record& out) { return read_whole(body, out); } \
+  std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out) {                     \
+    return read_with_reader(body, out);                                                                     \
+  }                                                                                                         \
+  bool read_body_fast(std::string_view body, Record& out) { return read_fast(body, out); }
+
+TARVIK_READERS(OrganizationCollection)
+TARVIK_READERS(CustomerTenantCollection)
+TARVIK_READERS(SubscriptionCollection)
+TARVIK_READERS(CustomerTenant)
+TARVIK_READERS(TokenResponse)
+#undef TARVIK_READERS
+
+bool has_fast_reader() {
+#ifdef TARVIK_HAVE_SIMDJSON
+  return true;
+#else
+  return false;
+#endif
 }
-
-std::optional<ParseError> read_body(std::string_view body, CustomerTenantCollection& out) {
-  return read_whole(body, out);
-}
-
-std::optional<ParseError> read_body(std::string_view body, SubscriptionCollection& out) {
-  return read_whole(body, out);
-}
-
-std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out) { return read_whole(body, out); }
-
-std::optional<ParseError> read_body(std::string_view body, TokenResponse& out) { return read_whole(body, out); }
 
 }  // namespace tarvik

@@ -18,4 +18,22 @@ std::optional<ParseError> read_body(std::string_view body, SubscriptionCollectio
 std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out);
 std::optional<ParseError> read_body(std::string_view body, TokenResponse& out);
 
+// The two ways read_body reads, for the tests and the fuzzer that compare
+// them. read_body_fast reads a body that simdjson parses and that holds only
+// what the records take without a doubt, returning false (`out` to be
+// dropped) for anything else; read_body_with_reader uses the JSON reader
+// alone, which words every error. read_body tries the first, then the second.
+// Without simdjson in the build, read_body_fast always returns false.
+bool has_fast_reader();
+std::optional<ParseError> read_body_with_reader(std::string_view body, OrganizationCollection& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenantCollection& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, SubscriptionCollection& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenant& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, TokenResponse& out);
+bool read_body_fast(std::string_view body, OrganizationCollection& out);
+bool read_body_fast(std::string_view body, CustomerTenantCollection& out);
+bool read_body_fast(std::string_view body, SubscriptionCollection& out);
+bool read_body_fast(std::string_view body, CustomerTenant& out);
+bool read_body_fast(std::string_view body, TokenResponse& out);
+
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 #include "report/csv.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tarvik {
 
@@ -10,10 +11,21 @@ std::string csv_field(std::string_view text) {
   return field;
 }
 
+namespace {
+
+// The bytes that make a field quoted.
+constexpr std::array<bool, 256> k_quoted = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {',', '"', '\r', '\n'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
+
 void append_csv_field(std::string& out, std::string_view text) {
-  // One pass over the text, not one search of the four characters per byte.
-  const bool quoted = std::any_of(text.begin(), text.end(),
-                                  [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+  // One pass over the text with one look-up per byte.
+  const bool quoted =
+      std::any_of(text.begin(), text.end(), [](char c) { return k_quoted[static_cast<unsigned char>(c)]; });
   if (!quoted) {
     out += text;
     return;

@@ -1,6 +1,8 @@
 #include "report/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <utility>
 
 #include "util/decimal.hpp"
@@ -11,9 +13,32 @@ void write_json(std::ostream& out, const nlohmann::json& document) {
   out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
+namespace {
+
+// The bytes a string cannot hold as they are (escaped ones, controls) and
+// those of non-ASCII characters.
+constexpr std::array<bool, 256> k_not_plain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+}  // namespace
+
 // Plain ASCII, the common case, is escaped here; other text goes through the
 // library so that its handling of invalid UTF-8 applies.
 void append_json_string(std::string& out, std::string_view text) {
+  // Most texts are plain ASCII and go out whole between their quotes.
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return k_not_plain[static_cast<unsigned char>(c)]; })) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
@@ -46,7 +71,18 @@ void append_json_number(std::string& out, std::int64_t value) { append_decimal(o
 
 void append_json_number(std::string& out, std::uint64_t value) { append_decimal(out, value); }
 
-void append_json_number(std::string& out, double value) { out += nlohmann::json(value).dump(); }
+// As dump() writes a number (null for one that is not finite), without
+// building a document and a string for each: nlohmann-json's own shortest
+// form, the one dump() writes into its buffer of 64 characters.
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  char* const end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
 
 void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 

@@ -9,11 +9,13 @@
 #include <zlib.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -112,15 +114,37 @@ void append_spaces(std::string& out, std::size_t count) {
 // and tabs as <text:tab/>. Each line break (LF, CR LF or CR) starts a new
 // paragraph, which is how spreadsheets store the lines of a cell. Escaping
 // and invalid characters as for attributes.
-void append_paragraph_text(std::string& out, std::string_view text) {
-  // Most texts are printable ASCII with single spaces between words: they go
-  // in as they are. (A space is never first, so text[i - 1] exists.)
-  bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
-  for (std::size_t i = 0; plain && i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    plain = c > 0x20 ? c < 0x7F && c != '&' && c != '<' && c != '>' : c == ' ' && text[i - 1] != ' ';
+// Most texts are printable ASCII with single spaces between words: they go
+// in as they are. (A space is never first, so text[i - 1] exists.)
+enum class ParagraphByte : std::uint8_t { plain, space, other };
+
+constexpr std::array<ParagraphByte, 256> k_paragraph_bytes = [] {
+  std::array<ParagraphByte, 256> table{};
+  table.fill(ParagraphByte::other);
+  for (int c = 0x21; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = ParagraphByte::plain;
+  for (const char c : {'&', '<', '>'}) table[static_cast<unsigned char>(c)] = ParagraphByte::other;
+  table[' '] = ParagraphByte::space;
+  return table;
+}();
+
+bool is_plain_paragraph(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (k_paragraph_bytes[static_cast<unsigned char>(text[i])]) {
+      case ParagraphByte::plain:
+        break;
+      case ParagraphByte::space:
+        if (text[i - 1] == ' ') return false;
+        break;
+      case ParagraphByte::other:
+        return false;
+    }
   }
-  if (plain) {
+  return true;
+}
+
+void append_paragraph_text(std::string& out, std::string_view text) {
+  if (is_plain_paragraph(text)) {
     out += text;
     return;
   }
@@ -163,6 +187,38 @@ void append_paragraph_text(std::string& out, std::string_view text) {
 std::string_view number_value(double value, char (&buffer)[32]) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  // Ids and counts: a whole number up to 2^53 is its digits, unless the
+  // exponent form (its digits without trailing zeros, a point after the
+  // first of several, "e+" and two digits) is shorter, as to_chars chooses.
+  if (value >= 1 && value <= 9007199254740992.0 && value == std::floor(value)) {
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(value)).ptr;
+    const auto digits = static_cast<std::size_t>(end - buffer);
+    std::size_t significant = digits;
+    while (buffer[significant - 1] == '0') --significant;
+    if (digits <= significant + (significant > 1 ? 1 : 0) + 4) return {buffer, digits};
+  }
+  // Prices: a number from 0.01 to 10^13 in size, not whole, that reads back
+  // from its cents is those digits in fixed form, trailing zero dropped. A
+  // decimal of at most 15 significant digits is the only one that reads
+  // back as its double, so it is the shortest; and from 0.01 on the fixed
+  // form is shorter than the exponent form.
+  if (const double size = std::fabs(value); size >= 0.01 && size < 1e13) {
+    const auto cents = static_cast<std::int64_t>(std::llround(value * 100));
+    if (cents % 100 != 0) {
+      const std::uint64_t magnitude = static_cast<std::uint64_t>(cents < 0 ? -cents : cents);
+      char* at = buffer;
+      if (cents < 0) *at++ = '-';
+      at = std::to_chars(at, buffer + sizeof buffer, magnitude / 100).ptr;
+      *at++ = '.';
+      *at++ = static_cast<char>('0' + magnitude / 10 % 10);
+      if (magnitude % 10 != 0) *at++ = static_cast<char>('0' + magnitude % 10);
+      double back = 0;
+      const auto read = std::from_chars(buffer, at, back);
+      if (read.ec == std::errc() && read.ptr == at && back == value) {
+        return {buffer, static_cast<std::size_t>(at - buffer)};
+      }
+    }
+  }
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
@@ -181,21 +237,42 @@ void append_number_text(std::string& out, double value) {
   out.append(buffer, result.ptr);
 }
 
+constexpr std::string_view k_number_cell_start =
+    "<table:table-cell office:value-type=\"float\" office:value=\"";
+constexpr std::string_view k_number_cell_middle = "\"><text:p>";
+constexpr std::string_view k_text_cell_start = "<table:table-cell office:value-type=\"string\"><text:p>";
+constexpr std::string_view k_cell_end = "</text:p></table:table-cell>";
+
+// Appends the parts in one step: one check of the room, then copies whose
+// lengths the compiler mostly knows.
+// (The new size is counted here: when the string grows, libstdc++ 12 hands
+// the operation its grown capacity, not the size asked for.)
+template <class... Parts>
+void append_parts(std::string& out, const Parts&... parts) {
+  const std::size_t old_size = out.size();
+  const std::size_t new_size = old_size + (std::string_view(parts).size() + ...);
+  out.resize_and_overwrite(new_size, [&](char* data, std::size_t) {
+    char* at = data + old_size;
+    ((std::memcpy(at, std::string_view(parts).data(), std::string_view(parts).size()),
+      at += std::string_view(parts).size()),
+     ...);
+    return new_size;
+  });
+}
+
 void append_cell(std::string& out, const OdsCell& cell) {
   if (const double* number = std::get_if<double>(&cell)) {
     char buffer[32];
     const std::string_view value = number_value(*number, buffer);
-    out += "<table:table-cell office:value-type=\"float\" office:value=\"";
-    out += value;
-    out += "\"><text:p>";
     // The shortest form is the fixed one unless it took an exponent, so most
     // numbers are formatted once.
     if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
-      out += value;
-    } else {
-      append_number_text(out, *number);
+      append_parts(out, k_number_cell_start, value, k_number_cell_middle, value, k_cell_end);
+      return;
     }
-    out += "</text:p></table:table-cell>";
+    append_parts(out, k_number_cell_start, value, k_number_cell_middle);
+    append_number_text(out, *number);
+    out += k_cell_end;
     return;
   }
   const std::string_view text = std::get<std::string_view>(cell);
@@ -203,9 +280,13 @@ void append_cell(std::string& out, const OdsCell& cell) {
     out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
     return;
   }
-  out += "<table:table-cell office:value-type=\"string\"><text:p>";
+  if (is_plain_paragraph(text)) {
+    append_parts(out, k_text_cell_start, text, k_cell_end);
+    return;
+  }
+  out += k_text_cell_start;
   append_paragraph_text(out, text);
-  out += "</text:p></table:table-cell>";
+  out += k_cell_end;
 }
 
 struct FileCloser {
