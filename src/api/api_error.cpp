@@ -1,6 +1,7 @@
 #include "api/api_error.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "util/encoding.hpp"
@@ -29,8 +30,7 @@ std::size_t escaped_end(std::string_view text, std::size_t at, std::string_view 
   std::size_t matched = 0;
   while (matched < form.size()) {
     if (p >= text.size()) return at;
-    if (const auto escape = escape_at(text, p);
-        escape && form.substr(matched).starts_with(escape->meaning)) {
+    if (const auto escape = escape_at(text, p); escape && form.substr(matched).starts_with(escape->meaning)) {
       matched += escape->meaning.size();
       p += escape->length;
     } else if (text[p] == form[matched]) {
@@ -135,6 +135,17 @@ std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint 
       return std::unexpected("Auth failed (HTTP " + status + "): " + body);
   }
   return std::unexpected("HTTP " + status);
+}
+
+std::optional<long> answered_status(std::string_view error) {
+  constexpr std::string_view prefix = "HTTP ";
+  if (!error.starts_with(prefix)) return std::nullopt;
+  error.remove_prefix(prefix.size());
+  long status = 0;
+  const auto [end, ec] = std::from_chars(error.data(), error.data() + error.size(), status);
+  if (ec != std::errc() || end == error.data() || end == error.data() + error.size() || *end != ' ')
+    return std::nullopt;
+  return status;
 }
 
 }  // namespace tarvik
