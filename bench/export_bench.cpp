@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/subscription_source.hpp"
 #include "bench_data.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
@@ -124,7 +125,9 @@ std::string export_to(const std::string& base, OutputFormat format, const std::f
   ApiClient api = connect(base);
   tarvik::ReportOutput output(directory / name, name);
   std::ostringstream err;
+  tarvik::ListingPerCustomer subscriptions(api);
   tarvik::ReportContext ctx{.api = api,
+                            .subscriptions = subscriptions,
                             .format = format,
                             .out = output.text(),
                             .err = err,

@@ -242,6 +242,9 @@ TEST_F(BulkRun, ServesOnlyTheCommandsThatReadEveryCustomer) {
   const RunResult help = run({"--help"});
   EXPECT_NE(help.out.find("--bulk  "), std::string::npos) << help.out;
   EXPECT_NE(help.out.find(served), std::string::npos) << help.out;
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    EXPECT_NE(run({"completion", shell}).out.find("--bulk"), std::string::npos) << shell;
+  }
 }
 
 // Every field comes back as it went in, texts longer than a length byte
