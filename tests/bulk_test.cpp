@@ -242,8 +242,9 @@ TEST_F(BulkRun, ServesOnlyTheCommandsThatReadEveryCustomer) {
   const RunResult help = run({"--help"});
   EXPECT_NE(help.out.find("--bulk  "), std::string::npos) << help.out;
   EXPECT_NE(help.out.find(served), std::string::npos) << help.out;
-  for (const char* shell : {"bash", "zsh", "fish"}) {
-    EXPECT_NE(run({"completion", shell}).out.find("--bulk"), std::string::npos) << shell;
+  for (const auto& [shell, option] : std::vector<std::pair<std::string, std::string>>{
+           {"bash", "--bulk"}, {"zsh", "--bulk"}, {"fish", "-l bulk "}}) {
+    EXPECT_NE(run({"completion", shell}).out.find(option), std::string::npos) << shell;
   }
 }
 
