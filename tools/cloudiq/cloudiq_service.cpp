@@ -270,15 +270,19 @@ const std::vector<std::string>& CloudIqService::organization_subscriptions(
       if (turn >= items->size()) continue;
       const std::string& item = (*items)[turn];
       json parsed = json::parse(item, nullptr, false);
-      const bool names_customer = parsed.is_object() && parsed.contains("CustomerTenant") &&
-                                  parsed["CustomerTenant"].is_object() &&
-                                  parsed["CustomerTenant"].contains("Id");
-      if (parsed.is_object() && !names_customer) {
-        parsed["CustomerTenant"]["Id"] = customer;
-        listing.push_back(parsed.dump());
-      } else {
-        listing.push_back(item);
+      if (!parsed.is_object()) {
+        listing.push_back(item);  // the positional form holds its customer, if any, in place
+        continue;
       }
+      const char* key = parsed.contains("customer_tenant") ? "customer_tenant" : "CustomerTenant";
+      json& reference = parsed[key];
+      if (reference.is_object() && (reference.contains("Id") || reference.contains("id"))) {
+        listing.push_back(item);
+        continue;
+      }
+      if (!reference.is_object()) reference = json::object();
+      reference[key[0] == 'c' ? "id" : "Id"] = customer;
+      listing.push_back(parsed.dump());
     }
   }
   listing.insert(listing.end(), data_.organization_only_subscriptions.begin(),
