@@ -113,6 +113,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   ctx.api.set_notice([&err = ctx.err](const std::string& line) { err << line << std::flush; });
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (const std::size_t left_out = ctx.subscriptions.left_out(); left_out > 0) {
+    progress.clear();
     ctx.err << "  ⚠ " << left_out
             << " subscription(s) of the organization listing belong to no listed customer\n"
             << std::flush;
