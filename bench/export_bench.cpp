@@ -44,8 +44,9 @@ constexpr std::uint64_t k_subscriptions_per_customer = 100;
 // server's base address to `report`.
 [[noreturn]] void serve(int report, int control) {
   tarvik::testing::FakeServer server;
-  tarvik::bench::serve_data_set(server.service(), k_customers, k_subscriptions_per_customer,
-                                [](std::uint64_t, std::uint64_t) { return std::string("2025-03-31T00:00:00Z"); });
+  tarvik::bench::serve_data_set(
+      server.service(), k_customers, k_subscriptions_per_customer,
+      [](std::uint64_t, std::uint64_t) { return std::string("2025-03-31T00:00:00Z"); });
   const std::string base = server.base_url() + "\n";
   if (::write(report, base.data(), base.size()) < 0) std::_Exit(1);
   ::close(report);
@@ -86,7 +87,8 @@ Figures measure(const std::function<std::string()>& job, const std::filesystem::
   ::close(pipe_fds[1]);
   std::string text;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -160,7 +162,8 @@ int main() {
   while (::read(report[0], &byte, 1) == 1 && byte != '\n') base += byte;
   ::close(report[0]);
 
-  const auto directory = std::filesystem::temp_directory_path() / ("tarvik-export-bench-" + std::to_string(::getpid()));
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("tarvik-export-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
 
   struct Run {
@@ -178,7 +181,8 @@ int main() {
   std::printf("export licenses --full: %llu customers x %llu subscriptions\n",
               static_cast<unsigned long long>(k_customers),
               static_cast<unsigned long long>(k_subscriptions_per_customer));
-  std::printf("%-10s %10s %10s %12s %14s  %s\n", "run", "cpu s", "wall s", "peak MiB", "output bytes", "outcome");
+  std::printf("%-10s %10s %10s %12s %14s  %s\n", "run", "cpu s", "wall s", "peak MiB", "output bytes",
+              "outcome");
   bool all_ok = true;
   for (const Run& run : runs) {
     const Figures f = measure(run.job, run.file.empty() ? std::filesystem::path{} : directory / run.file);

@@ -14,6 +14,10 @@
 //      that takes 100 GETs a second: --jobs auto against the ideal, its
 //      429s, --jobs 32 --retries 10 beside it; without a limit, --jobs auto
 //      against --jobs 8.
+//   6. `export licenses --full` over 5,000 customers x 3 at 20 ms, with and
+//      without --bulk side by side: wall time under the limit of figure 5
+//      (--jobs auto) and without one (--jobs 8), the requests --bulk sends,
+//      the same report; and --bulk's peak memory over 50,000 customers x 3.
 //
 // The server runs in this process. Every measured run is a process of its
 // own, parallel_bench_client (the driver's run() with the API pointed at the
@@ -89,6 +93,14 @@ constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_csv_cpu_vs_curl = 1.5;
 constexpr double k_max_export_cpu_vs_curl = 1.8;  // JSON and ODS
 constexpr double k_max_export_rss_mb = 60.0;
+
+constexpr std::uint64_t k_bulk_customers = 5000;
+constexpr std::uint64_t k_bulk_subscriptions_per_customer = 3;
+constexpr std::uint64_t k_bulk_memory_customers = 50000;
+constexpr double k_max_bulk_vs_auto = 0.08;
+constexpr double k_max_bulk_vs_jobs8 = 0.10;
+constexpr double k_max_bulk_requests_share = 1.02;
+constexpr double k_max_bulk_rss_mb = 100.0;
 
 // ---- measuring processes ---------------------------------------------------
 
@@ -391,8 +403,8 @@ void print_run(const char* label, const Run& run) {
 }
 
 void print_header() {
-  std::printf("  %-18s %8s %8s %8s %9s %8s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB", "faults",
-              "requests", "conns", "cpu/req us");
+  std::printf("  %-18s %8s %8s %8s %9s %8s %9s %6s %10s\n", "run", "wall s", "cpu s", "sys s", "peak MB",
+              "faults", "requests", "conns", "cpu/req us");
 }
 
 bool ok(const Run& run) { return run.tarvik_status == 0 && run.usage.exit_status == 0; }
@@ -442,16 +454,16 @@ void jobs_figures(Bench& bench, int repeat, Outcome& outcome) {
                          best(parallel, [](const Run& r) { return r.run_wall_seconds; });
   figures.push_back({"1 expiring 20 ms: wall --jobs 1 / --jobs 8", format("%.2fx", speedup),
                      format(">= %.1fx", k_min_speedup), speedup >= k_min_speedup});
-  figures.push_back({"1 expiring 20 ms: report, --jobs 8 vs --jobs 1",
-                     identical ? "identical" : "DIFFERENT", "identical", identical});
-  figures.push_back({"1 expiring 20 ms: connections --jobs 1",
-                     serial_connections_min == serial_connections_max
-                         ? std::to_string(serial_connections_max)
-                         : std::to_string(serial_connections_min) + ".." + std::to_string(serial_connections_max),
-                     "= 1", serial_connections_min == 1 && serial_connections_max == 1});
+  figures.push_back({"1 expiring 20 ms: report, --jobs 8 vs --jobs 1", identical ? "identical" : "DIFFERENT",
+                     "identical", identical});
+  figures.push_back(
+      {"1 expiring 20 ms: connections --jobs 1",
+       serial_connections_min == serial_connections_max
+           ? std::to_string(serial_connections_max)
+           : std::to_string(serial_connections_min) + ".." + std::to_string(serial_connections_max),
+       "= 1", serial_connections_min == 1 && serial_connections_max == 1});
   figures.push_back({"1 expiring 20 ms: connections --jobs 8", std::to_string(parallel_connections), "<= 8",
                      parallel_connections >= 1 && parallel_connections <= 8});
-
 }
 
 // `subscriptions expiring` at 0 ms: CPU per request against curl's.
@@ -481,11 +493,11 @@ void per_request_figures(Bench& bench, int repeat, Outcome& outcome) {
     const double per_request = best(*runs, [](const Run& r) { return r.cpu_per_request_us(); });
     const double ratio = per_request / curl_per_request;
     const char* jobs = runs == &tarvik_runs ? "1" : "8";
-    figures.push_back({std::string("2 expiring 0 ms: CPU/request --jobs ") + jobs + " / curl",
-                       format("%.2fx", ratio) + format(" (%.0f", per_request) + format(" / %.0f us)", curl_per_request),
-                       format("<= %.1fx", k_max_cpu_per_request_vs_curl), ratio <= k_max_cpu_per_request_vs_curl});
+    figures.push_back(
+        {std::string("2 expiring 0 ms: CPU/request --jobs ") + jobs + " / curl",
+         format("%.2fx", ratio) + format(" (%.0f", per_request) + format(" / %.0f us)", curl_per_request),
+         format("<= %.1fx", k_max_cpu_per_request_vs_curl), ratio <= k_max_cpu_per_request_vs_curl});
   }
-
 }
 
 // `export licenses --full` of `customers` x 100 rows at 0 ms: CPU against
@@ -762,6 +774,123 @@ void slow_start_figures(Launcher& launcher, const std::string& client, const fs:
   }
 }
 
+// `export licenses --full` with --bulk against the listing per customer,
+// 5,000 customers x 3 at 20 ms: under a limit of 100 GETs/s with --jobs
+// auto, and without one with --jobs 8; the requests --bulk sends against
+// the pages the two listings need; then --bulk's peak memory over 50,000
+// customers x 3 at 0 ms. The slow per-customer runs under the limit go
+// at most twice.
+void bulk_figures(Bench& bench, int repeat, Outcome& outcome) {
+  FakeServer& server = bench.server();
+  const auto serve_bulk = [&](std::uint64_t customers) {
+    tarvik::bench::serve_data_set(server.service(), customers, k_bulk_subscriptions_per_customer,
+                                  [](std::uint64_t c, std::uint64_t i) {
+                                    return date_after(static_cast<std::int64_t>((c * 7 + i * 13) % 120));
+                                  });
+  };
+  const auto pages = [](std::uint64_t items) { return static_cast<double>((items + 99) / 100); };
+  serve_bulk(k_bulk_customers);
+  server.set_latency(k_latency);
+  const std::vector<std::string> command = {"--format", "csv", "export", "licenses", "--full"};
+  const auto args = [&](std::vector<std::string> options) {
+    options.insert(options.end(), command.begin(), command.end());
+    return options;
+  };
+  const tarvik::testing::RateLimit limit{.per_second = k_rate_limit, .depth = k_rate_limit_depth};
+  std::printf(
+      "\nexport licenses --full: %llu customers x %llu subscriptions, %lld ms, at most %.0f GETs/s "
+      "(bucket of %.0f)\n",
+      static_cast<unsigned long long>(k_bulk_customers),
+      static_cast<unsigned long long>(k_bulk_subscriptions_per_customer),
+      static_cast<long long>(k_latency.count()), k_rate_limit, k_rate_limit_depth);
+  std::printf("  %-24s %8s %9s %8s\n", "run", "wall s", "requests", "429s");
+  const auto print_limited = [](const char* label, const Run& run) {
+    std::printf("  %-24s %8.3f %9zu %8zu  exit %d\n", label, run.run_wall_seconds, run.requests.size(),
+                run.refused, run.tarvik_status);
+    std::fflush(stdout);
+  };
+  std::vector<Run> limited_auto;
+  std::vector<Run> limited_bulk;
+  for (int i = 0; i < repeat; ++i) {
+    if (i < 2) {
+      server.set_rate_limit(limit);
+      limited_auto.push_back(bench.tarvik(args({"--jobs", "auto"})));
+      print_limited("--jobs auto", limited_auto.back());
+    }
+    server.set_rate_limit(limit);
+    limited_bulk.push_back(bench.tarvik(args({"--bulk", "--jobs", "auto"})));
+    print_limited("--bulk --jobs auto", limited_bulk.back());
+  }
+  server.set_rate_limit(std::nullopt);
+  std::printf("\nthe same without a limit\n");
+  print_header();
+  std::vector<Run> eight;
+  std::vector<Run> eight_bulk;
+  for (int i = 0; i < repeat; ++i) {
+    eight.push_back(bench.tarvik(args({"--jobs", "8"})));
+    print_run("--jobs 8", eight.back());
+    eight_bulk.push_back(bench.tarvik(args({"--bulk", "--jobs", "8"})));
+    print_run("--bulk --jobs 8", eight_bulk.back());
+  }
+
+  const Run& reference = eight.front();
+  bool identical = true;
+  for (const auto* runs : {&limited_auto, &limited_bulk, &eight, &eight_bulk}) {
+    for (const Run& run : *runs) {
+      outcome.runs_ok = outcome.runs_ok && ok(run);
+      identical = identical && run.out == reference.out;
+    }
+  }
+  const auto wall = [](const Run& r) { return r.run_wall_seconds; };
+  const double limited_ratio = best(limited_bulk, wall) / best(limited_auto, wall);
+  const double unlimited_ratio = best(eight_bulk, wall) / best(eight, wall);
+  const double allowed =
+      k_max_bulk_requests_share *
+      (pages(k_bulk_customers) + pages(k_bulk_customers * k_bulk_subscriptions_per_customer) + 2);
+  // Counted without a limit: under one, the refusals that teach --jobs
+  // auto the rate come on top (shown).
+  std::size_t most_requests = 0;
+  for (const Run& run : eight_bulk) most_requests = std::max(most_requests, run.requests.size());
+  std::size_t most_limited = 0;
+  std::size_t most_refused = 0;
+  for (const Run& run : limited_bulk) {
+    most_limited = std::max(most_limited, run.requests.size());
+    most_refused = std::max(most_refused, run.refused);
+  }
+  outcome.figures.push_back({"8 bulk limited: wall --bulk / --jobs auto",
+                             format("%.3fx", limited_ratio) + format(" (%.2f", best(limited_bulk, wall)) +
+                                 format(" / %.2f s)", best(limited_auto, wall)),
+                             format("<= %.2fx", k_max_bulk_vs_auto), limited_ratio <= k_max_bulk_vs_auto});
+  outcome.figures.push_back({"8 bulk unlimited: wall --bulk / --jobs 8",
+                             format("%.3fx", unlimited_ratio) + format(" (%.2f", best(eight_bulk, wall)) +
+                                 format(" / %.2f s)", best(eight, wall)),
+                             format("<= %.2fx", k_max_bulk_vs_jobs8),
+                             unlimited_ratio <= k_max_bulk_vs_jobs8});
+  outcome.figures.push_back({"8 bulk unlimited: requests sent (most)", std::to_string(most_requests),
+                             format("<= %.0f", allowed), static_cast<double>(most_requests) <= allowed});
+  outcome.figures.push_back({"8 bulk limited: requests sent, 429s (most; shown)",
+                             std::to_string(most_limited) + ", " + std::to_string(most_refused), "-", true});
+  outcome.figures.push_back(
+      {"8 bulk: report = without --bulk", identical ? "identical" : "DIFFERENT", "identical", identical});
+
+  serve_bulk(k_bulk_memory_customers);
+  server.set_latency(std::chrono::milliseconds{0});
+  std::printf("\nexport licenses --full --bulk: %llu customers x %llu subscriptions, 0 ms\n",
+              static_cast<unsigned long long>(k_bulk_memory_customers),
+              static_cast<unsigned long long>(k_bulk_subscriptions_per_customer));
+  print_header();
+  double peak = 0;
+  for (int i = 0; i < repeat; ++i) {
+    const Run run = bench.tarvik(
+        {"--bulk", "--jobs", "8", "--out", "licenses.csv", "export", "licenses", "--full"}, "licenses.csv");
+    print_run("--bulk --jobs 8", run);
+    outcome.runs_ok = outcome.runs_ok && ok(run) && run.file_bytes > 0;
+    peak = std::max(peak, mb(run.usage.peak_kib));
+  }
+  outcome.figures.push_back({"8 bulk 150,000 subscriptions: peak RSS", format("%.1f MB", peak),
+                             format("<= %.0f MB", k_max_bulk_rss_mb), peak <= k_max_bulk_rss_mb});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -789,8 +918,8 @@ int main(int argc, char** argv) {
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
   loadavg >> load;
-  std::printf("parallel_bench: %u cores, load average %s, best of %d rounds\n", std::thread::hardware_concurrency(),
-              load.c_str(), repeat);
+  std::printf("parallel_bench: %u cores, load average %s, best of %d rounds\n",
+              std::thread::hardware_concurrency(), load.c_str(), repeat);
   Outcome outcome;
   const char* parts = std::getenv("TARVIK_BENCH_PARTS");
   const auto wanted = [&](char part) { return parts == nullptr || std::strchr(parts, part) != nullptr; };
@@ -822,6 +951,7 @@ int main(int argc, char** argv) {
         launcher, (fs::read_symlink("/proc/self/exe").parent_path() / "parallel_bench_client").string(),
         scratch, repeat, outcome);
   }
+  if (wanted('8')) bulk_figures(bench, repeat, outcome);
   const std::vector<Figure>& figures = outcome.figures;
   const bool runs_ok = outcome.runs_ok;
 

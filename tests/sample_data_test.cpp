@@ -8,6 +8,7 @@
 
 #include "api/api_client.hpp"
 #include "fake_server.hpp"
+#include "harness.hpp"
 #include "report/cancellation.hpp"
 #include "report/display.hpp"
 
@@ -150,6 +151,43 @@ TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
   for (const auto& [customer, subscriptions] : data->subscriptions)
     subscriptions_in_file += subscriptions.size();
   EXPECT_EQ(subscriptions_seen, subscriptions_in_file);
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// The sample data set's listing of each organization's subscriptions, in
+// every key form it serves, gives every customer what its own listing does.
+TEST(SampleData, BulkListingGivesEachCustomerItsOwn) {
+  std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/tools/sample_api/sample-data.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto data = sample::read_sample_data(text.str(), std::chrono::year{2024} / 12 / 30);
+  ASSERT_TRUE(data.has_value()) << data.error();
+  testing::FakeServer server;
+  sample::serve(*data, server.service());
+  const auto run = [&](std::vector<std::string> args) {
+    return testing::run_tarvik(
+        {.args = std::move(args), .env = testing::credentials_env(), .api_base = server.base_url()});
+  };
+  for (const char* organization : {"54120", "54121"}) {
+    for (const char* command : {"export", "tree"}) {
+      std::vector<std::string> args = {"--org", organization, "--format", "csv", command};
+      if (args.back() == "export") args.insert(args.end(), {"licenses", "--full"});
+      const testing::RunResult per_customer = run(args);
+      ASSERT_EQ(per_customer.status, 0) << per_customer.err;
+      for (const char* jobs : {"1", "8"}) {
+        std::vector<std::string> bulk = {"--bulk", "--jobs", jobs};
+        bulk.insert(bulk.end(), args.begin(), args.end());
+        const testing::RunResult result = run(bulk);
+        EXPECT_EQ(result.status, 0) << organization << " " << command << " --jobs " << jobs << result.err;
+        EXPECT_EQ(result.out, per_customer.out) << organization << " " << command << " --jobs " << jobs;
+      }
+    }
+  }
 }
 
 }  // namespace

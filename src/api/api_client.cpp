@@ -831,8 +831,9 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
-  const auto body = fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
-                              "customer " + std::to_string(customer_tenant_id));
+  const auto body =
+      fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
+                "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
   auto customer = read_record<CustomerTenant>(*body);
   // The reader's description may quote a value of the answer.
@@ -861,13 +862,14 @@ SubscriptionList ApiClient::get_subscriptions(std::uint64_t customer_tenant_id) 
   CustomerTenant customer;
   customer.id = customer_tenant_id;
   SubscriptionList result = std::unexpected(std::string());
-  auto ran = get_subscriptions_each({customer}, [&](std::size_t, SubscriptionList list) { result = std::move(list); });
+  auto ran = get_subscriptions_each({customer},
+                                    [&](std::size_t, SubscriptionList list) { result = std::move(list); });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return result;
 }
 
-std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::vector<CustomerTenant>& customers,
-                                                                   const SubscriptionDelivery& deliver) {
+std::expected<void, std::string> ApiClient::get_subscriptions_each(
+    const std::vector<CustomerTenant>& customers, const SubscriptionDelivery& deliver) {
   if (!org_id_) return std::unexpected(std::string(k_no_organization));
   return list_each<Subscription>(
       Listing<Subscription>{
@@ -893,6 +895,38 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(const std::ve
                 return repeated_text("subscription", "subscription", repeat, customers[index].id);
               }},
       deliver);
+}
+
+std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_organization_subscriptions() {
+  if (!org_id_) return std::unexpected(ListingFailure{std::string(k_no_organization)});
+  // Pages are read in order and none goes out before the first answered,
+  // so a failure before any page was read is the first page's.
+  bool page_read = false;
+  auto listed = list_one(Listing<PackedSubscription>{
+      .url = [&](std::size_t, std::uint64_t page,
+                 std::uint64_t) { return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page); },
+      .what = [](std::size_t) { return std::string("the organization's subscription listing"); },
+      .read = [&](const std::string& body) -> std::expected<Page<PackedSubscription>, std::string> {
+        auto page = read_subscription_page(body, secrets_);
+        if (!page) return std::unexpected(std::move(page.error()));
+        page_read = true;
+        Page<PackedSubscription> packed{{}, page->total_hits};
+        packed.items.reserve(page->items.size());
+        for (Subscription& subscription : page->items) packed.items.push_back(pack(std::move(subscription)));
+        return packed;
+      },
+      .moved = [](std::size_t,
+                  std::uint64_t id) { return moved_text("organization's subscription", "subscription", id); },
+      .repeated =
+          [](std::size_t, const Repeat& repeat) {
+            return repeated_text("organization's subscription", "subscription", repeat);
+          }});
+  if (!listed) {
+    const auto status = answered_status(listed.error());
+    const bool refused = !page_read && (status == 400 || status == 403 || status == 404);
+    return std::unexpected(ListingFailure{std::move(listed.error()), refused});
+  }
+  return std::move(*listed);
 }
 
 std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,

@@ -15,6 +15,7 @@
 #include "api/credentials.hpp"
 #include "api/http.hpp"
 #include "api/pacer.hpp"
+#include "api/packed_subscription.hpp"
 #include "api/records.hpp"
 #include "api/retryable.hpp"
 
@@ -26,6 +27,14 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 
 // Receives the subscription listing of customer number `index`.
 using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
+
+// Why a listing could not be read: the line for the user, and whether the
+// API refused its first page (400, 403 or 404), as one that does not serve
+// the listing at all would.
+struct ListingFailure {
+  std::string text;
+  bool refused = false;
+};
 
 // Receives one line of news for the error stream, such as a retry notice
 // or the warning for an item a listing holds twice; the API text in it has
@@ -82,6 +91,13 @@ class ApiClient {
   // Fails, abandoning the rest, once Cloud-iQ stopped answering.
   std::expected<void, std::string> get_subscriptions_each(const std::vector<CustomerTenant>& customers,
                                                           const SubscriptionDelivery& deliver);
+
+  // Returns every subscription of the organization from one listing
+  // without a customer, in the order listed, each packed as it is read (no
+  // page is kept), or fails with the first failing page's error. Its pages
+  // go as many at once as the customer listings' do once the first page's
+  // TotalHits is known.
+  std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
 
   // Returns the organizations the account may act for, in the order the API
   // lists them, or fails as get_customer() does. When

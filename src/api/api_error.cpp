@@ -1,5 +1,6 @@
 #include "api/api_error.hpp"
 
+#include <charconv>
 #include <utility>
 
 #include "api/reason_phrases.hpp"
@@ -24,6 +25,17 @@ std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint 
       return std::unexpected("Auth failed (HTTP " + status + "): " + body);
   }
   return std::unexpected("HTTP " + status);
+}
+
+std::optional<long> answered_status(std::string_view error) {
+  constexpr std::string_view prefix = "HTTP ";
+  if (!error.starts_with(prefix)) return std::nullopt;
+  error.remove_prefix(prefix.size());
+  long status = 0;
+  const auto [end, ec] = std::from_chars(error.data(), error.data() + error.size(), status);
+  if (ec != std::errc() || end == error.data() || end == error.data() + error.size() || *end != ' ')
+    return std::nullopt;
+  return status;
 }
 
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ enum class Endpoint {
 // the endpoint's wording of the status and the quoted body.
 std::expected<std::string, std::string> answer_body(HttpResult answer, Endpoint endpoint,
                                                     const SecretForms& secrets);
+
+// Returns the status of the answer that an error of answer_body()'s
+// Resource wording ("HTTP 404 Not Found — ...") stands for; nothing for
+// any other error.
+std::optional<long> answered_status(std::string_view error);
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class SubscriptionSource {
   // delivered with its error instead.
   virtual std::expected<void, std::string> each(const std::vector<CustomerTenant>& customers,
                                                 const SubscriptionDelivery& deliver) = 0;
+
+  // Returns how many subscriptions the last each() read but could hand to
+  // none of its customers.
+  virtual std::size_t left_out() const { return 0; }
 };
 
 // The source that lists each customer's subscriptions with a request of its
@@ -38,6 +43,26 @@ class ListingPerCustomer final : public SubscriptionSource {
 
  private:
   ApiClient& api_;
+};
+
+// The source that reads all of the organization's subscriptions in one
+// paged listing, without a customer, and hands each customer those that
+// name it (customer_tenant.id), in the order listed. While the listing is
+// read every subscription is held packed; a customer's are unpacked only
+// when it is delivered. A subscription that names no customer of the list
+// is left out and counted (see left_out). An API that refuses the listing
+// fails with its error and "; try again without --bulk".
+class OrganizationListing final : public SubscriptionSource {
+ public:
+  explicit OrganizationListing(ApiClient& api) : api_(api) {}
+
+  std::expected<void, std::string> each(const std::vector<CustomerTenant>& customers,
+                                        const SubscriptionDelivery& deliver) override;
+  std::size_t left_out() const override { return left_out_; }
+
+ private:
+  ApiClient& api_;
+  std::size_t left_out_ = 0;
 };
 
 }  // namespace tarvik

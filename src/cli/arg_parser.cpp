@@ -196,8 +196,8 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_
     auto parsed = parse_unsigned(value);
     if (!parsed) return std::unexpected(invalid + ": " + parsed.error());
     if (*parsed < arg.min || *parsed > arg.max) {
-      return std::unexpected(invalid + ": " + std::to_string(*parsed) + " is not in " + std::to_string(arg.min) +
-                             "..=" + std::to_string(arg.max));
+      return std::unexpected(invalid + ": " + std::to_string(*parsed) + " is not in " +
+                             std::to_string(arg.min) + "..=" + std::to_string(arg.max));
     }
     return ArgValue(*parsed);
   }
@@ -430,6 +430,10 @@ std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSp
   Matcher matcher{.tokens = args, .top_node = &top, .program = program};
   if (auto exit = matcher.match_level(Level{&top, std::string(program)}, true)) return std::move(*exit);
   return std::move(matcher.levels);
+}
+
+ParseExit usage_error_screen(const CommandSpec& command, std::string path, const std::string& message) {
+  return usage_error(Level{&command, std::move(path)}, message);
 }
 
 }  // namespace tarvik

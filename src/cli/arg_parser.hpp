@@ -118,4 +118,9 @@ std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSp
                                                                  std::string_view program,
                                                                  std::span<const std::string> args);
 
+// Returns the usage-error screen that the matcher shows for `command`,
+// reached as `path` ("tarvik customers show"), with `message`: for a
+// command line that matched but does not hold together.
+ParseExit usage_error_screen(const CommandSpec& command, std::string path, const std::string& message);
+
 }  // namespace tarvik

@@ -129,6 +129,7 @@ std::vector<CommandRow> command_rows() {
                      "Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft column in "
                      "the table)",
                  .kind = ValueKind::Flag}},
+       .through_every_customer = true,
        .run =
            [](ReportContext& report, const ArgMatches& args) {
              return subscriptions_expiring(report, args.integer("days"),
@@ -153,10 +154,11 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
                  .kind = ValueKind::Flag}},
+       .through_every_customer = true,
        .run =
            [](ReportContext& report, const ArgMatches& args) {
-             return subscriptions_cancellable(report,
-                                              {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
+             return subscriptions_cancellable(
+                 report, {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
            }},
       {.path = "tree",
        .about = "Show organization tree",
@@ -167,6 +169,7 @@ std::vector<CommandRow> command_rows() {
                  .kind = ValueKind::Choice,
                  .choices = texts(depths),
                  .default_value = "subscriptions"}},
+       .through_every_customer = true,
        .run = [](ReportContext& report,
                  const ArgMatches& args) { return tree(report, chosen(args, "depth", depths)); }},
       {.path = "export", .about = "Export data"},
@@ -176,6 +179,7 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--full",
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
+       .through_every_customer = true,
        .spreadsheet = "licenses",
        .run = [](ReportContext& report,
                  const ArgMatches& args) { return export_licenses(report, args.flag("full")); }},
@@ -231,8 +235,30 @@ std::string_view retries_help() {
   return help;
 }
 
+// Returns the commands `--bulk` serves, as "a, b and c".
+std::string bulk_commands(const std::vector<CommandRow>& rows) {
+  std::vector<std::string_view> paths;
+  for (const CommandRow& row : rows) {
+    if (row.through_every_customer) paths.push_back(row.path);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += i + 1 == paths.size() ? " and " : ", ";
+    text += paths[i];
+  }
+  return text;
+}
+
+// The help of `--bulk`, naming the commands it serves.
+std::string_view bulk_help(const std::vector<CommandRow>& rows) {
+  static const std::string help =
+      "Read the organization's subscriptions in one paged listing, not one per customer (" +
+      bulk_commands(rows) + ")";
+  return help;
+}
+
 // The options of the top command, which apply to the whole run.
-std::vector<ArgSpec> run_wide_options() {
+std::vector<ArgSpec> run_wide_options(const std::vector<CommandRow>& rows) {
   return {
       {.id = "mode",
        .long_name = "--mode",
@@ -268,6 +294,7 @@ std::vector<ArgSpec> run_wide_options() {
        .default_value = "1",
        .min = 1,
        .max = k_most_jobs},
+      {.id = "bulk", .long_name = "--bulk", .help = bulk_help(rows), .kind = ValueKind::Flag},
       {.id = "retries",
        .long_name = "--retries",
        .value_name = "N",
@@ -291,7 +318,7 @@ CommandSpec& subcommand(CommandSpec& parent, std::string_view name) {
 CommandSpec command_tree(const std::vector<CommandRow>& rows) {
   CommandSpec top{.name = "tarvik",
                   .about = "MS CSP Management CLI — by " + std::string(build::maker),
-                  .args = run_wide_options(),
+                  .args = run_wide_options(rows),
                   .subcommands = {},
                   .version = build::version,
                   .after_help = "Homepage: " + std::string(build::homepage)};
@@ -337,6 +364,11 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
                      .to_stdout = true,
                      .status = 0,
                      .out = top.find_text("out")};
+  if (top.flag("bulk") && !row.through_every_customer) {
+    return usage_error_screen(*chosen_command.command, program_name(args) + " " + std::string(row.path),
+                              "the argument '--bulk' cannot be used with '" + std::string(row.path) +
+                                  "'; it serves " + bulk_commands(rows));
+  }
   return Cli{.mode = chosen(top, "mode", modes),
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),
@@ -344,6 +376,7 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
              .jobs = top.find_choice("jobs") ? k_most_jobs : top.integer("jobs"),
              .auto_jobs = top.find_choice("jobs").has_value(),
              .retries = top.integer("retries"),
+             .bulk = top.flag("bulk"),
              .command = &row,
              .args = chosen_command};
 }

@@ -32,6 +32,9 @@ struct CommandRow {
   std::string_view about;
   std::vector<ArgSpec> args = {};
   bool picks_organization = true;
+  // It reads the subscriptions of every customer, which `--bulk` may take
+  // from one listing of the organization.
+  bool through_every_customer = false;
   std::string_view spreadsheet = {};
   std::function<CommandResult(ReportContext&, const ArgMatches&)> run = {};
   std::function<CommandResult(FileContext&, const ArgMatches&)> run_on_files = {};
@@ -48,6 +51,7 @@ struct Cli {
   std::uint64_t jobs = 1;               // requests in flight at once; the most, with auto_jobs
   bool auto_jobs = false;               // --jobs auto: as many as the API's answers allow
   std::uint64_t retries = 0;            // times a failed GET is sent again
+  bool bulk = false;                    // --bulk: the organization's subscriptions in one listing
   const CommandRow* command = nullptr;  // its row in the table, which lives as long as the program
   ArgMatches args;                      // the command's own arguments
 };

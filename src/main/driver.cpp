@@ -17,6 +17,7 @@
 #include "main/dotenv.hpp"
 #include "main/export_files.hpp"
 #include "main/report_output.hpp"
+#include "report/customer_feed.hpp"
 #include "util/errno_text.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
@@ -112,7 +113,10 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                                  : std::move(account);
   if (!api) return std::unexpected(api.error());
 
-  ListingPerCustomer subscriptions(*api);
+  ListingPerCustomer per_customer(*api);
+  OrganizationListing organization_wide(*api);
+  SubscriptionSource& subscriptions =
+      cli.bulk ? static_cast<SubscriptionSource&>(organization_wide) : per_customer;
   ReportContext report{.api = *api,
                        .subscriptions = subscriptions,
                        .format = cli.format,
@@ -124,7 +128,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .temp_dir = temp_directory(context.env),
                        .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value()};
-  return command.run(report, cli.args);
+  return count_left_out(subscriptions, command.run(report, cli.args));
 }
 
 // The file the report goes to: `--out`, or a command's spreadsheet, which

@@ -113,6 +113,12 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   });
   ctx.api.set_notice(std::move(before));
   if (!listed) return std::unexpected(std::move(listed.error()));
+  if (const std::size_t left_out = ctx.subscriptions.left_out(); left_out > 0) {
+    progress.clear();
+    ctx.err << "  ⚠ " << left_out
+            << " subscription(s) of the organization listing belong to no listed customer\n"
+            << std::flush;
+  }
   // A report without a single customer is no report, however well written.
   if (skipped > 0 && skipped == customers.size()) {
     return std::unexpected("No customer could be read; the last error: " + last_error);
@@ -132,6 +138,15 @@ std::string skipped_customer_warning(const CustomerTenant& customer, std::string
 CommandError incomplete_report_error(std::size_t skipped) {
   return {"Incomplete report: " + std::to_string(skipped) + " customer(s) could not be read",
           CommandError::Kind::Incomplete};
+}
+
+CommandResult count_left_out(const SubscriptionSource& source, CommandResult result) {
+  const std::size_t left_out = source.left_out();
+  if (left_out == 0 || !result) return result;
+  return std::unexpected(CommandError{"Incomplete report: " + std::to_string(left_out) +
+                                          " subscription(s) of the organization listing belong to no listed "
+                                          "customer",
+                                      CommandError::Kind::Incomplete});
 }
 
 }  // namespace tarvik

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/subscription_source.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {
@@ -47,5 +48,10 @@ std::string skipped_customer_warning(const CustomerTenant& customer, std::string
 // Returns the error of a report written without `skipped` of its customers,
 // a report the run still keeps.
 CommandError incomplete_report_error(std::size_t skipped);
+
+// Returns `result` unless the report went without subscriptions that
+// `source` could hand to no customer: then the error of an incomplete
+// report, which the run still keeps. A failed report stays failed.
+CommandResult count_left_out(const SubscriptionSource& source, CommandResult result);
 
 }  // namespace tarvik

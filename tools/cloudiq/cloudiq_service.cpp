@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 
 namespace tarvik::cloudiq {
 
@@ -206,12 +207,14 @@ void CloudIqService::set_customers(const std::vector<CustomerTenant>& customers)
 
 void CloudIqService::set_customers_json(std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
+  organization_listings_.clear();
   data_.customers = std::move(items);
 }
 
 void CloudIqService::set_organization_customers_json(std::uint64_t organization_id,
                                                      std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
+  organization_listings_.clear();
   data_.organization_customers[organization_id] = std::move(items);
 }
 
@@ -225,7 +228,66 @@ void CloudIqService::set_subscriptions(std::uint64_t customer_tenant_id,
 void CloudIqService::set_subscriptions_json(std::uint64_t customer_tenant_id,
                                             std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
+  organization_listings_.clear();
   data_.subscriptions[customer_tenant_id] = std::move(items);
+}
+
+void CloudIqService::set_organization_only_subscriptions_json(std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  organization_listings_.clear();
+  data_.organization_only_subscriptions = std::move(items);
+}
+
+const std::vector<std::string>& CloudIqService::organization_subscriptions(
+    const httplib::Request& request) const {
+  const std::uint64_t organization = number_param(request, "OrganizationId", 0).value_or(0);
+  if (const auto found = organization_listings_.find(organization); found != organization_listings_.end())
+    return found->second;
+  std::set<std::uint64_t> own;
+  for (const std::string& customer : customers_of(request)) {
+    if (const auto id = id_of(customer)) own.insert(*id);
+  }
+  std::set<std::uint64_t> listed;
+  for (const std::string& customer : data_.customers) {
+    if (const auto id = id_of(customer)) listed.insert(*id);
+  }
+  for (const auto& [other, customers] : data_.organization_customers) {
+    for (const std::string& customer : customers) {
+      if (const auto id = id_of(customer)) listed.insert(*id);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, const std::vector<std::string>*>> served;
+  std::size_t longest = 0;
+  for (const auto& [customer, items] : data_.subscriptions) {
+    if (own.contains(customer) || !listed.contains(customer)) {
+      served.emplace_back(customer, &items);
+      longest = std::max(longest, items.size());
+    }
+  }
+  std::vector<std::string> listing;
+  for (std::size_t turn = 0; turn < longest; ++turn) {
+    for (const auto& [customer, items] : served) {
+      if (turn >= items->size()) continue;
+      const std::string& item = (*items)[turn];
+      json parsed = json::parse(item, nullptr, false);
+      if (!parsed.is_object()) {
+        listing.push_back(item);  // the positional form holds its customer, if any, in place
+        continue;
+      }
+      const char* key = parsed.contains("customer_tenant") ? "customer_tenant" : "CustomerTenant";
+      json& reference = parsed[key];
+      if (reference.is_object() && (reference.contains("Id") || reference.contains("id"))) {
+        listing.push_back(item);
+        continue;
+      }
+      if (!reference.is_object()) reference = json::object();
+      reference[key[0] == 'c' ? "id" : "Id"] = customer;
+      listing.push_back(parsed.dump());
+    }
+  }
+  listing.insert(listing.end(), data_.organization_only_subscriptions.begin(),
+                 data_.organization_only_subscriptions.end());
+  return organization_listings_[organization] = std::move(listing);
 }
 
 const std::vector<std::string>& CloudIqService::customers_of(const httplib::Request& request) const {
@@ -282,6 +344,10 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
   } else if (path == "/api/v1/customertenants/") {
     answer_page(request, response, customers_of(request));
   } else if (path == "/api/v1/subscriptions/") {
+    if (!request.has_param("CustomerTenantId")) {
+      answer_page(request, response, organization_subscriptions(request));
+      return;
+    }
     const auto customer = number_param(request, "CustomerTenantId", 0);
     const auto found = customer ? data_.subscriptions.find(*customer) : data_.subscriptions.end();
     answer_page(request, response,

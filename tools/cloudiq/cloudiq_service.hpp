@@ -21,10 +21,10 @@ std::string to_json(const Subscription& subscription);
 // The Cloud-iQ data set and the routes that serve it: the token endpoint,
 // organizations (whole, or the page asked for with Page and PageSize),
 // customer tenants (paged, and one by id) and subscriptions
-// per customer tenant (paged). Items are kept as JSON texts, so a caller can
-// serve exactly the bytes it wants; the record overloads convert for it.
-// The token endpoint hands out the token for any credentials; GET routes
-// answer 401 unless they carry "Authorization: Bearer <token>".
+// per customer tenant (paged), or of the whole organization when the
+// request names no CustomerTenantId (see organization_subscriptions). Items are kept as JSON texts, so a
+// caller can serve exactly the bytes it wants; the record overloads convert for it. The token endpoint hands
+// out the token for any credentials; GET routes answer 401 unless they carry "Authorization: Bearer <token>".
 // Safe to change while the server runs.
 class CloudIqService {
  public:
@@ -42,6 +42,9 @@ class CloudIqService {
   void set_organization_customers_json(std::uint64_t organization_id, std::vector<std::string> items);
   void set_subscriptions(std::uint64_t customer_tenant_id, const std::vector<Subscription>& subscriptions);
   void set_subscriptions_json(std::uint64_t customer_tenant_id, std::vector<std::string> items);
+  // Items that only the organization's listing serves, as they are: a
+  // subscription that names no customer, or one the customer listing lacks.
+  void set_organization_only_subscriptions_json(std::vector<std::string> items);
 
   // Answers one request from the data set (404 for an unknown route).
   void handle(const httplib::Request& request, httplib::Response& response) const;
@@ -55,12 +58,21 @@ class CloudIqService {
     std::vector<std::string> customers;
     std::map<std::uint64_t, std::vector<std::string>> organization_customers;
     std::map<std::uint64_t, std::vector<std::string>> subscriptions;
+    std::vector<std::string> organization_only_subscriptions;
   };
   const std::vector<std::string>& customers_of(const httplib::Request& request) const;
+  // The listing without a customer for the request's OrganizationId: the
+  // subscriptions of its customers, and of customers that no organization
+  // lists, taken in turns (every customer's first, then every second...) so
+  // that customers interleave while each keeps its own order; each carries
+  // its customer in CustomerTenant.Id, as the API documents. Then the
+  // organization-only items. Kept until the data set changes.
+  const std::vector<std::string>& organization_subscriptions(const httplib::Request& request) const;
   const std::string* find_customer(std::uint64_t id) const;
 
   mutable std::mutex mutex_;
   Data data_;
+  mutable std::map<std::uint64_t, std::vector<std::string>> organization_listings_;  // by OrganizationId
 };
 
 }  // namespace tarvik::cloudiq
