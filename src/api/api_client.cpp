@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "api/listing.hpp"
 #include "api/record_reader.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
@@ -20,13 +21,8 @@ namespace tarvik {
 
 namespace {
 
-constexpr std::uint64_t k_first_page = 1;
-constexpr std::uint64_t k_page_size = 100;
-constexpr std::size_t k_quoted_body_limit = 200;
 // Requests in a row without any answer after which the API counts as gone.
 constexpr int k_unanswered_limit = 3;
-// How far a listing may run when the API does not say how long it is.
-constexpr std::uint64_t k_listing_limit = 1'000'000;
 // Customer listings a parallel report runs ahead of the one it waits for.
 constexpr std::size_t k_lookahead_per_job = 4;
 constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
@@ -53,213 +49,6 @@ HttpHeaders bearer_headers(const std::string& token) {
 std::string page_query(std::uint64_t org_id, std::uint64_t page) {
   return "?OrganizationId=" + std::to_string(org_id) + "&Page=" + std::to_string(page) +
          "&PageSize=" + std::to_string(k_page_size);
-}
-
-template <class Item>
-struct Page {
-  std::vector<Item> items;
-  std::optional<std::uint64_t> total_hits;
-};
-
-// How a listing is paged.
-enum class ListingPaging {
-  // In pages of k_page_size from the first request on.
-  Fixed,
-  // A first request without paging; only when its TotalHits says there is
-  // more, the rest in pages as long as that first answer.
-  AfterFirst,
-};
-
-// Why a listing ended before it was complete.
-struct ListingStop {
-  std::string text;  // the line for the user
-  // An id that came a second time where the reading before did not have it
-  // twice: the listing moved while it was read.
-  std::optional<std::uint64_t> came_twice;
-};
-
-// An id that a listing holds more than once, at the same place in both of
-// its readings.
-struct Repeat {
-  std::uint64_t id = 0;
-  std::size_t times = 0;
-};
-
-// Gathers a listing page by page, from the first until one holds fewer than
-// a full page of items. A server that ignores the page number, or hands out
-// full pages without end, fails the listing instead of filling memory; one
-// that ends before the total it announced fails it too. An id that comes
-// twice asks for the listing to be read once more (see compare_with); the
-// first reading still goes to its end, so that the second can be held
-// against all of it.
-template <class Item>
-class PageCollector {
- public:
-  // Makes this the second reading of a listing whose first reading gave
-  // `first_ids`: an id that comes again at the same place, after the same
-  // ids, is the API's own and is kept once (see repeats()); one that comes
-  // again anywhere else fails the reading.
-  void compare_with(std::vector<std::uint64_t> first_ids) {
-    first_ids_ = std::move(first_ids);
-    second_reading_ = true;
-  }
-
-  // Takes the next page in order; returns the number of the page to fetch
-  // next, or 0 when the listing is complete, or fails with the reason.
-  std::expected<std::uint64_t, ListingStop> add(Page<Item> page, ListingPaging paging) {
-    if (page.total_hits) total_hits_ = page.total_hits;
-    std::vector<Item>& items = page.items;
-    const std::uint64_t number = next_page_++;
-    const std::uint64_t before = received_;
-    bool last = items.size() < page_size_;
-    if (paging == ListingPaging::AfterFirst && number == k_first_page) {
-      page_size_ = items.size();
-      last = items.empty() || !total_hits_ || *total_hits_ <= items.size();
-    }
-    if (!last && number > k_first_page && same_ids(items)) {
-      return stop("Paging stopped: page " + std::to_string(number) + " repeats page " +
-                  std::to_string(number - 1));
-    }
-    std::vector<bool> kept(items.size(), true);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::uint64_t id = items[i].id;
-      const std::uint64_t at = received_++;
-      if (second_reading_) {
-        matching_ = matching_ && at < first_ids_.size() && first_ids_[at] == id;
-      } else {
-        ids_.push_back(id);
-      }
-      if (seen_.insert(id).second) continue;
-      kept[i] = false;
-      if (!second_reading_) {
-        if (!came_twice_) came_twice_ = id;
-      } else if (!matching_) {
-        return std::unexpected(ListingStop{{}, id});
-      } else {
-        count_repeat(id);
-      }
-    }
-    // Never more than a listing may hold, whatever the API announces.
-    const std::uint64_t limit = std::min(total_hits_.value_or(k_listing_limit), k_listing_limit);
-    if (!last && before >= limit + page_size_) {
-      return stop("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
-                  std::to_string(limit) + " items " +
-                  (total_hits_ && *total_hits_ <= k_listing_limit ? "announced" : "a listing may hold"));
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (kept[i]) all_.push_back(std::move(items[i]));
-    }
-    if (last) {
-      if (total_hits_ && received_ < *total_hits_) {
-        return stop("Incomplete listing: " + std::to_string(received_) + " of " +
-                    std::to_string(*total_hits_) + " items");
-      }
-      if (came_twice_) return stop({});
-      return 0;
-    }
-    previous_ids_.clear();
-    for (const Item& item : items) previous_ids_.push_back(item.id);
-    return next_page_;
-  }
-
-  // Returns the number of the page the listing needs next.
-  std::uint64_t next_page() const { return next_page_; }
-  // Returns how many items the pages after the first are asked for.
-  std::uint64_t page_size() const { return page_size_; }
-  // Returns the last page worth asking for before the pages in between
-  // arrived: the one that the announced total says ends the listing.
-  std::uint64_t announced_last_page() const {
-    if (!total_hits_ || page_size_ == 0) return next_page_;
-    return std::max(next_page_, std::min(*total_hits_, k_listing_limit) / page_size_ + 1);
-  }
-  std::vector<Item> take() { return std::move(all_); }
-  // Returns the ids of a first reading in the order they came.
-  std::vector<std::uint64_t> take_ids() { return std::move(ids_); }
-  // Returns the ids that the second reading held more than once, as its
-  // first did, in the order they came again.
-  const std::vector<Repeat>& repeats() const { return repeats_; }
-
- private:
-  bool same_ids(const std::vector<Item>& items) const {
-    return std::equal(items.begin(), items.end(), previous_ids_.begin(), previous_ids_.end(),
-                      [](const Item& item, std::uint64_t id) { return item.id == id; });
-  }
-
-  void count_repeat(std::uint64_t id) {
-    const auto [found, fresh] = repeat_at_.try_emplace(id, repeats_.size());
-    if (fresh) {
-      repeats_.push_back({id, 2});
-    } else {
-      ++repeats_[found->second].times;
-    }
-  }
-
-  // A first reading that had an id twice is read once more, whatever else
-  // stopped it: the listing may have moved under it.
-  std::unexpected<ListingStop> stop(std::string text) const {
-    if (came_twice_) return std::unexpected(ListingStop{{}, came_twice_});
-    return std::unexpected(ListingStop{std::move(text), {}});
-  }
-
-  std::vector<Item> all_;
-  std::unordered_set<std::uint64_t> seen_;
-  std::vector<std::uint64_t> previous_ids_;
-  std::optional<std::uint64_t> total_hits_;
-  std::uint64_t next_page_ = k_first_page;
-  std::uint64_t page_size_ = k_page_size;
-  std::uint64_t received_ = 0;               // items of every page so far, repeated ones included
-  std::vector<std::uint64_t> ids_;           // of a first reading, in order
-  std::optional<std::uint64_t> came_twice_;  // the first id a first reading had twice
-  bool second_reading_ = false;
-  std::vector<std::uint64_t> first_ids_;
-  bool matching_ = true;  // the second reading has followed the first so far
-  std::vector<Repeat> repeats_;
-  std::unordered_map<std::uint64_t, std::size_t> repeat_at_;  // id → its place in repeats_
-};
-
-// Reads one page of a listing whose collection has its `read_body`.
-template <class Collection>
-auto read_page(const std::string& body)
-    -> std::expected<Page<typename decltype(Collection::items)::value_type>, std::string> {
-  Collection collection;
-  if (const auto error = read_body(body, collection)) return std::unexpected("Parse error: " + error->text());
-  Page<typename decltype(Collection::items)::value_type> page{std::move(collection.items), std::nullopt};
-  if constexpr (requires { collection.total_hits; }) page.total_hits = collection.total_hits;
-  return page;
-}
-
-// A subscription page that does not read is quoted in the error.
-std::expected<Page<Subscription>, std::string> read_subscription_page(const std::string& body,
-                                                                      const SecretForms& secrets) {
-  auto page = read_page<SubscriptionCollection>(body);
-  if (!page)
-    return std::unexpected(page.error() +
-                           " \u2014 Body: " + redacted_prefix(body, secrets, k_quoted_body_limit));
-  return page;
-}
-
-// The error of a listing read once more that had an id twice where the
-// reading before did not:
-// "The customer listing changed while it was read (customer 7 came twice);
-// try again", a subscription listing naming its customer.
-std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
-                       std::optional<std::uint64_t> customer = std::nullopt) {
-  std::string text = "The " + std::string(listing) + " listing ";
-  if (customer) text += "of customer " + std::to_string(*customer) + " ";
-  return text + "changed while it was read (" + std::string(item) + " " + std::to_string(id) +
-         " came twice); try again";
-}
-
-// The warning for an id that a listing held more than once in both its
-// readings: "  ⚠ The customer listing holds customer 486 twice; it is
-// reported once", a subscription listing naming its customer.
-std::string repeated_text(std::string_view listing, std::string_view item, const Repeat& repeat,
-                          std::optional<std::uint64_t> customer = std::nullopt) {
-  std::string text = "  \u26A0 The " + std::string(listing) + " listing ";
-  if (customer) text += "of customer " + std::to_string(*customer) + " ";
-  text += "holds " + std::string(item) + " " + std::to_string(repeat.id) + " ";
-  text += repeat.times == 2 ? std::string("twice") : std::to_string(repeat.times) + " times";
-  return text + "; it is reported once\n";
 }
 
 // The organization's name as the status lines show it.
@@ -660,7 +449,7 @@ struct ApiClient::Listing {
   std::function<std::string(std::size_t index, std::uint64_t came_twice)> moved;
   // Returns the warning for an id that an instance held more than once at
   // the same place in both its readings.
-  std::function<std::string(std::size_t index, const Repeat& repeat)> repeated;
+  std::function<std::string(std::size_t index, const ListingRepeat& repeat)> repeated;
   ListingPaging paging = ListingPaging::Fixed;
 };
 
@@ -707,14 +496,14 @@ class ApiClient::ListingRun {
          next = open_.find(delivered_)) {
       auto result = std::move(*next->second.result);
       const bool no_answer = next->second.unanswered;
-      const std::vector<Repeat> repeats = std::move(next->second.repeats);
+      const std::vector<ListingRepeat> repeats = std::move(next->second.repeats);
       open_.erase(next);
       if (auto counted = client_.count_outcome(no_answer, result ? std::string() : result.error());
           !counted) {
         return counted;
       }
       if (client_.notice_) {
-        for (const Repeat& repeat : repeats) client_.notice_(listing_.repeated(delivered_, repeat));
+        for (const ListingRepeat& repeat : repeats) client_.notice_(listing_.repeated(delivered_, repeat));
       }
       deliver_(delivered_++, std::move(result));
     }
@@ -734,7 +523,7 @@ class ApiClient::ListingRun {
     bool read_again = false;  // it moved once already
     unsigned pass = 0;        // readings begun before this one
     std::optional<std::expected<std::vector<Item>, std::string>> result;
-    std::vector<Repeat> repeats;  // ids the result holds once that came more often
+    std::vector<ListingRepeat> repeats;  // ids the result holds once that came more often
   };
   struct Sent {
     std::size_t index;
@@ -827,7 +616,7 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
       .read = read_page<CustomerTenantCollection>,
       .moved = [](std::size_t, std::uint64_t id) { return moved_text("customer", "customer", id); },
       .repeated = [](std::size_t,
-                     const Repeat& repeat) { return repeated_text("customer", "customer", repeat); }});
+                     const ListingRepeat& repeat) { return repeated_text("customer", "customer", repeat); }});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -854,7 +643,7 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
       .read = read_page<OrganizationCollection>,
       .moved = [](std::size_t, std::uint64_t id) { return moved_text("organization", "organization", id); },
       .repeated = [](std::size_t,
-                     const Repeat& repeat) { return repeated_text("organization", "organization", repeat); },
+                     const ListingRepeat& repeat) { return repeated_text("organization", "organization", repeat); },
       .paging = ListingPaging::AfterFirst});
 }
 
@@ -891,7 +680,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
                 return moved_text("subscription", "subscription", id, customers[index].id);
               },
           .repeated =
-              [&](std::size_t index, const Repeat& repeat) {
+              [&](std::size_t index, const ListingRepeat& repeat) {
                 return repeated_text("subscription", "subscription", repeat, customers[index].id);
               }},
       deliver);
@@ -918,7 +707,7 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
       .moved = [](std::size_t,
                   std::uint64_t id) { return moved_text("organization's subscription", "subscription", id); },
       .repeated =
-          [](std::size_t, const Repeat& repeat) {
+          [](std::size_t, const ListingRepeat& repeat) {
             return repeated_text("organization's subscription", "subscription", repeat);
           }});
   if (!listed) {

@@ -1,0 +1,44 @@
+#include "api/listing.hpp"
+
+namespace tarvik {
+namespace {
+
+constexpr std::size_t k_quoted_body_limit = 200;
+
+}  // namespace
+
+// A subscription page that does not read is quoted in the error.
+std::expected<Page<Subscription>, std::string> read_subscription_page(const std::string& body,
+                                                                      const SecretForms& secrets) {
+  auto page = read_page<SubscriptionCollection>(body);
+  if (!page)
+    return std::unexpected(page.error() +
+                           " \u2014 Body: " + redacted_prefix(body, secrets, k_quoted_body_limit));
+  return page;
+}
+
+// The error of a listing read once more that had an id twice where the
+// reading before did not:
+// "The customer listing changed while it was read (customer 7 came twice);
+// try again", a subscription listing naming its customer.
+std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
+                       std::optional<std::uint64_t> customer) {
+  std::string text = "The " + std::string(listing) + " listing ";
+  if (customer) text += "of customer " + std::to_string(*customer) + " ";
+  return text + "changed while it was read (" + std::string(item) + " " + std::to_string(id) +
+         " came twice); try again";
+}
+
+// The warning for an id that a listing held more than once in both its
+// readings: "  ⚠ The customer listing holds customer 486 twice; it is
+// reported once", a subscription listing naming its customer.
+std::string repeated_text(std::string_view listing, std::string_view item, const ListingRepeat& repeat,
+                          std::optional<std::uint64_t> customer) {
+  std::string text = "  \u26A0 The " + std::string(listing) + " listing ";
+  if (customer) text += "of customer " + std::to_string(*customer) + " ";
+  text += "holds " + std::string(item) + " " + std::to_string(repeat.id) + " ";
+  text += repeat.times == 2 ? std::string("twice") : std::to_string(repeat.times) + " times";
+  return text + "; it is reported once\n";
+}
+
+}  // namespace tarvik

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/record_reader.hpp"
+#include "api/records.hpp"
+#include "api/redaction.hpp"
+
+namespace tarvik {
+
+// How every listing of the API is read: page by page, under the guards that
+// keep a misbehaving server from passing part of a listing off as all of it.
+// (Which pages go out when, and in what order they are handed on, is the
+// client's ListingRun.)
+
+inline constexpr std::uint64_t k_first_page = 1;
+inline constexpr std::uint64_t k_page_size = 100;
+// How far a listing may run when the API does not say how long it is.
+inline constexpr std::uint64_t k_listing_limit = 1'000'000;
+
+template <class Item>
+struct Page {
+  std::vector<Item> items;
+  std::optional<std::uint64_t> total_hits;
+};
+
+// How a listing is paged.
+enum class ListingPaging {
+  // In pages of k_page_size from the first request on.
+  Fixed,
+  // A first request without paging; only when its TotalHits says there is
+  // more, the rest in pages as long as that first answer.
+  AfterFirst,
+};
+
+// Why a listing ended before it was complete.
+struct ListingStop {
+  std::string text;  // the line for the user
+  // An id that came a second time where the reading before did not have it
+  // twice: the listing moved while it was read.
+  std::optional<std::uint64_t> came_twice;
+};
+
+// An id that a listing holds more than once, at the same place in both of
+// its readings.
+struct ListingRepeat {
+  std::uint64_t id = 0;
+  std::size_t times = 0;
+};
+
+// Gathers a listing page by page, from the first until one holds fewer than
+// a full page of items. A server that ignores the page number, or hands out
+// full pages without end, fails the listing instead of filling memory; one
+// that ends before the total it announced fails it too. An id that comes
+// twice asks for the listing to be read once more (see compare_with); the
+// first reading still goes to its end, so that the second can be held
+// against all of it.
+template <class Item>
+class PageCollector {
+ public:
+  // Makes this the second reading of a listing whose first reading gave
+  // `first_ids`: an id that comes again at the same place, after the same
+  // ids, is the API's own and is kept once (see repeats()); one that comes
+  // again anywhere else fails the reading.
+  void compare_with(std::vector<std::uint64_t> first_ids) {
+    first_ids_ = std::move(first_ids);
+    second_reading_ = true;
+  }
+
+  // Takes the next page in order; returns the number of the page to fetch
+  // next, or 0 when the listing is complete, or fails with the reason.
+  std::expected<std::uint64_t, ListingStop> add(Page<Item> page, ListingPaging paging) {
+    if (page.total_hits) total_hits_ = page.total_hits;
+    std::vector<Item>& items = page.items;
+    const std::uint64_t number = next_page_++;
+    const std::uint64_t before = received_;
+    bool last = items.size() < page_size_;
+    if (paging == ListingPaging::AfterFirst && number == k_first_page) {
+      page_size_ = items.size();
+      last = items.empty() || !total_hits_ || *total_hits_ <= items.size();
+    }
+    if (!last && number > k_first_page && same_ids(items)) {
+      return stop("Paging stopped: page " + std::to_string(number) + " repeats page " +
+                  std::to_string(number - 1));
+    }
+    std::vector<bool> kept(items.size(), true);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::uint64_t id = items[i].id;
+      const std::uint64_t at = received_++;
+      if (second_reading_) {
+        matching_ = matching_ && at < first_ids_.size() && first_ids_[at] == id;
+      } else {
+        ids_.push_back(id);
+      }
+      if (seen_.insert(id).second) continue;
+      kept[i] = false;
+      if (!second_reading_) {
+        if (!came_twice_) came_twice_ = id;
+      } else if (!matching_) {
+        return std::unexpected(ListingStop{{}, id});
+      } else {
+        count_repeat(id);
+      }
+    }
+    // Never more than a listing may hold, whatever the API announces.
+    const std::uint64_t limit = std::min(total_hits_.value_or(k_listing_limit), k_listing_limit);
+    if (!last && before >= limit + page_size_) {
+      return stop("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
+                  std::to_string(limit) + " items " +
+                  (total_hits_ && *total_hits_ <= k_listing_limit ? "announced" : "a listing may hold"));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (kept[i]) all_.push_back(std::move(items[i]));
+    }
+    if (last) {
+      if (total_hits_ && received_ < *total_hits_) {
+        return stop("Incomplete listing: " + std::to_string(received_) + " of " +
+                    std::to_string(*total_hits_) + " items");
+      }
+      if (came_twice_) return stop({});
+      return 0;
+    }
+    previous_ids_.clear();
+    for (const Item& item : items) previous_ids_.push_back(item.id);
+    return next_page_;
+  }
+
+  // Returns the number of the page the listing needs next.
+  std::uint64_t next_page() const { return next_page_; }
+  // Returns how many items the pages after the first are asked for.
+  std::uint64_t page_size() const { return page_size_; }
+  // Returns the last page worth asking for before the pages in between
+  // arrived: the one that the announced total says ends the listing.
+  std::uint64_t announced_last_page() const {
+    if (!total_hits_ || page_size_ == 0) return next_page_;
+    return std::max(next_page_, std::min(*total_hits_, k_listing_limit) / page_size_ + 1);
+  }
+  std::vector<Item> take() { return std::move(all_); }
+  // Returns the ids of a first reading in the order they came.
+  std::vector<std::uint64_t> take_ids() { return std::move(ids_); }
+  // Returns the ids that the second reading held more than once, as its
+  // first did, in the order they came again.
+  const std::vector<ListingRepeat>& repeats() const { return repeats_; }
+
+ private:
+  bool same_ids(const std::vector<Item>& items) const {
+    return std::equal(items.begin(), items.end(), previous_ids_.begin(), previous_ids_.end(),
+                      [](const Item& item, std::uint64_t id) { return item.id == id; });
+  }
+
+  void count_repeat(std::uint64_t id) {
+    const auto [found, fresh] = repeat_at_.try_emplace(id, repeats_.size());
+    if (fresh) {
+      repeats_.push_back({id, 2});
+    } else {
+      ++repeats_[found->second].times;
+    }
+  }
+
+  // A first reading that had an id twice is read once more, whatever else
+  // stopped it: the listing may have moved under it.
+  std::unexpected<ListingStop> stop(std::string text) const {
+    if (came_twice_) return std::unexpected(ListingStop{{}, came_twice_});
+    return std::unexpected(ListingStop{std::move(text), {}});
+  }
+
+  std::vector<Item> all_;
+  std::unordered_set<std::uint64_t> seen_;
+  std::vector<std::uint64_t> previous_ids_;
+  std::optional<std::uint64_t> total_hits_;
+  std::uint64_t next_page_ = k_first_page;
+  std::uint64_t page_size_ = k_page_size;
+  std::uint64_t received_ = 0;               // items of every page so far, repeated ones included
+  std::vector<std::uint64_t> ids_;           // of a first reading, in order
+  std::optional<std::uint64_t> came_twice_;  // the first id a first reading had twice
+  bool second_reading_ = false;
+  std::vector<std::uint64_t> first_ids_;
+  bool matching_ = true;  // the second reading has followed the first so far
+  std::vector<ListingRepeat> repeats_;
+  std::unordered_map<std::uint64_t, std::size_t> repeat_at_;  // id → its place in repeats_
+};
+
+// Reads one page of a listing whose collection has its `read_body`.
+template <class Collection>
+auto read_page(const std::string& body)
+    -> std::expected<Page<typename decltype(Collection::items)::value_type>, std::string> {
+  Collection collection;
+  if (const auto error = read_body(body, collection)) return std::unexpected("Parse error: " + error->text());
+  Page<typename decltype(Collection::items)::value_type> page{std::move(collection.items), std::nullopt};
+  if constexpr (requires { collection.total_hits; }) page.total_hits = collection.total_hits;
+  return page;
+}
+
+// Returns one page of subscriptions; a page that does not read fails with
+// the reader's message and the start of the body, redacted.
+std::expected<Page<Subscription>, std::string> read_subscription_page(const std::string& body,
+                                                                      const SecretForms& secrets);
+
+// Returns the error of a listing read once more that had an id twice where
+// the reading before did not: "The customer listing changed while it was
+// read (customer 7 came twice); try again", a subscription listing naming
+// its customer.
+std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
+                       std::optional<std::uint64_t> customer = std::nullopt);
+
+// Returns the warning for an id that a listing held more than once in both
+// its readings: "  ⚠ The customer listing holds customer 486 twice; it is
+// reported once", a subscription listing naming its customer.
+std::string repeated_text(std::string_view listing, std::string_view item, const ListingRepeat& repeat,
+                          std::optional<std::uint64_t> customer = std::nullopt);
+
+}  // namespace tarvik
