@@ -237,15 +237,15 @@ std::chrono::steady_clock::time_point RequestEngine::may_send_at() const {
 std::expected<void, std::string> RequestEngine::send_ready(Run& run) {
   if (auto renewed = run.client.renew_token_if_due(); !renewed) return renewed;
   Flights& flights = run.flights;
-  const std::size_t free = slots(run.client.http());
+  const HttpClient& http = run.client.http();
   const auto now = run.options().clock();
-  while (flights.in_flight.size() < free && now >= may_send_at()) {
+  while (flights.in_flight.size() < slots(http) && now >= may_send_at()) {
     const auto due = flights.first_due();
     if (due != flights.scheduled.end() && due->due <= now) {
       Flight flight = std::move(due->flight);
       flights.scheduled.erase(due);
       send(run, std::move(flight), false);
-    } else if (flights.in_flight.size() + flights.scheduled.size() >= free) {
+    } else if (flights.in_flight.size() + flights.scheduled.size() >= slots(http)) {
       break;  // a request waiting to be sent again keeps its place
     } else if (auto fetch = run.next()) {
       send(run, Flight{.fetch = std::move(*fetch)}, false);
