@@ -1,12 +1,8 @@
 #include "api/api_client.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
 #include <map>
 #include <ostream>
-#include <random>
-#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -21,30 +17,13 @@ namespace tarvik {
 
 namespace {
 
-// Requests in a row without any answer after which the API counts as gone.
-constexpr int k_unanswered_limit = 3;
 // Customer listings a parallel report runs ahead of the one it waits for.
 constexpr std::size_t k_lookahead_per_job = 4;
-constexpr std::chrono::milliseconds k_longest_retry_wait{60'000};
-constexpr std::chrono::milliseconds k_first_backoff{1'000};
-// How long a run adapting to the API goes on while every answer it gets is
-// a refusal, before it gives up.
-constexpr std::chrono::minutes k_refused_only_limit{10};
-// The refusals one request may have, at the least, while others are
-// answered, before it fails as a request that used up its retries does.
-constexpr unsigned k_least_refusals = 3;
-// A token refused with 401 is renewed only past this age: a younger one
-// was refused for another reason.
-constexpr std::chrono::minutes k_token_age_to_renew_on_401{1};
 // Renewal comes at most this long before a token expires.
 constexpr std::chrono::minutes k_renewal_margin{1};
 constexpr std::string_view k_no_organization = "No organization chosen";
 
 using Body = std::expected<std::string, std::string>;
-
-HttpHeaders bearer_headers(const std::string& token) {
-  return {"Authorization: Bearer " + token, "Accept: application/json"};
-}
 
 std::string page_query(std::uint64_t org_id, std::uint64_t page) {
   return "?OrganizationId=" + std::to_string(org_id) + "&Page=" + std::to_string(page) +
@@ -56,45 +35,7 @@ std::string name_or_unnamed(const Organization& organization) {
   return organization.name ? terminal_safe(*organization.name) : "(unnamed)";
 }
 
-// Reads Retry-After: whole seconds, or an HTTP date (IMF-fixdate).
-std::optional<std::chrono::milliseconds> retry_after_wait(const std::string& value,
-                                                          std::chrono::system_clock::time_point now) {
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec == std::errc() && end == value.data() + value.size()) {
-    return std::chrono::milliseconds(std::min<std::uint64_t>(seconds, 3600) * 1000);
-  }
-  std::tm parts{};
-  const char* rest = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  if (rest == nullptr || *rest != '\0') return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(timegm(&parts));
-  if (at <= now) return std::chrono::milliseconds(0);
-  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
-}
-
-std::chrono::milliseconds backoff(unsigned attempt) {
-  static std::minstd_rand random(std::random_device{}());
-  const auto base = k_first_backoff * (std::int64_t{1} << std::min(attempt, 6u));
-  std::uniform_int_distribution<std::int64_t> jitter(0, base.count() / 2);
-  return std::min(k_longest_retry_wait, base + std::chrono::milliseconds(jitter(random)));
-}
-
-std::string seconds_text(std::chrono::milliseconds wait) {
-  const std::int64_t tenths = (wait.count() + 50) / 100;
-  std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text;
-}
-
 }  // namespace
-
-// One GET of the client's: the key its answer is handed back with, and the
-// name of what it fetches for a retry notice.
-struct ApiClient::Fetch {
-  std::uint64_t key = 0;
-  std::string url;
-  std::string what;
-};
 
 ApiClient::ApiClient(HttpClient client, std::string api_base, std::string token, std::uint64_t org_id,
                      const SecretForms& secrets)
@@ -118,265 +59,13 @@ ApiClient ApiClient::for_organization(std::uint64_t org_id) && {
   return std::move(*this);
 }
 
-void ApiClient::set_retry_policy(RetryPolicy policy) { retry_policy_ = std::move(policy); }
+void ApiClient::set_retry_policy(RetryPolicy policy) { engine_.set_retry_policy(std::move(policy)); }
 
 Notice ApiClient::set_notice(Notice notice) { return std::exchange(notice_, std::move(notice)); }
 
-void ApiClient::adapt_to_the_api() { pacer_.emplace(); }
+void ApiClient::adapt_to_the_api() { engine_.adapt_to_the_api(); }
 
-std::optional<std::size_t> ApiClient::requests_in_flight() const {
-  if (!pacer_) return std::nullopt;
-  return in_flight_;
-}
-
-// Holds every request back after a throttled answer, as the API asked,
-// and tells the pacer; fails once nothing but refusals came for too long.
-std::expected<void, std::string> ApiClient::hold_back(std::uint64_t ticket, std::chrono::milliseconds wait) {
-  const auto now = client_.options().clock();
-  if (!refused_since_) refused_since_ = now;
-  if (now - *refused_since_ >= k_refused_only_limit) {
-    return std::unexpected(std::string("Cloud-iQ kept refusing requests (429) for 10 minutes"));
-  }
-  paused_until_ = std::max(paused_until_, now + wait);
-  pacer_->throttled(ticket, now, wait);
-  return {};
-}
-
-// One request of a fetch_many() run, across its sendings.
-struct ApiClient::Flight {
-  Fetch fetch;
-  unsigned attempt = 0;
-  unsigned throttled = 0;
-  std::uint64_t answers_before_refused = 0;  // the run's answers before its first refusal
-  std::uint64_t ticket = 0;                  // the pacer's
-  bool resent = false;                       // sent again once already because its connection broke
-  unsigned token_generation = 0;             // of the token it was last sent with
-  bool signed_in_again = false;              // sent again once already after a 401
-  bool requeued = false;                     // taken back from a queue in front of the API once
-};
-
-// The requests of one fetch_many() run: those on their way, by tag, and
-// those waiting to be sent again.
-struct ApiClient::Flights {
-  struct Scheduled {
-    std::chrono::steady_clock::time_point due;
-    Flight flight;
-  };
-  std::map<std::uint64_t, Flight> in_flight;
-  std::vector<Scheduled> scheduled;
-  std::uint64_t next_tag = 0;
-  bool source_dry = false;  // `next` had nothing since the last answer handed on
-
-  std::vector<Scheduled>::iterator first_due() {
-    return std::min_element(scheduled.begin(), scheduled.end(),
-                            [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
-  }
-};
-
-// Runs the fetches that `next` hands out, up to the HTTP client's limit at
-// once, sending each again as the retry policy says, and hands each final
-// answer to `done` in completion order. `next` is asked whenever a slot is
-// free; only `done` can give it more work. With a pacer, it decides the
-// slots and when a request may go out (see adapt_to_the_api). An error from
-// `done`, or a failure of this machine, drops every request still on its way.
-std::expected<void, std::string> ApiClient::fetch_many(const FetchSource& next, const FetchDone& done) {
-  const HttpOptions& options = client_.options();
-  Flights flights;
-  for (;;) {
-    const auto now = options.clock();
-    if (auto sent = send_ready(flights, next); !sent) {
-      client_.abandon();
-      in_flight_ = 0;
-      return sent;
-    }
-    if (flights.in_flight.empty()) {
-      if (flights.scheduled.empty() && flights.source_dry) return {};
-      auto wake = may_send_at();
-      if (!flights.scheduled.empty()) wake = std::max(wake, flights.first_due()->due);
-      if (wake > now) options.sleep(std::chrono::ceil<std::chrono::milliseconds>(wake - now));
-      continue;
-    }
-    // Paced, the next request may be due before any answer comes.
-    std::chrono::milliseconds limit{100};
-    if (flights.in_flight.size() < slots() && may_send_at() > now) {
-      limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(may_send_at() - now));
-    }
-    auto completion = client_.next_completed(limit);
-    if (pacer_) send_queued_again(flights);
-    if (!completion) continue;
-    const auto found = flights.in_flight.find(completion->tag);
-    if (found == flights.in_flight.end()) continue;
-    Flight flight = std::move(found->second);
-    flights.in_flight.erase(found);
-    in_flight_ = flights.in_flight.size();
-    if (auto taken = take_answer(flights, std::move(flight), std::move(completion->result), next, done);
-        !taken) {
-      client_.abandon();
-      in_flight_ = 0;
-      return taken;
-    }
-  }
-}
-
-std::size_t ApiClient::slots() const {
-  const std::size_t most = std::max<std::size_t>(client_.options().max_in_flight, 1);
-  return pacer_ ? std::min(most, pacer_->window()) : most;
-}
-
-std::chrono::steady_clock::time_point ApiClient::may_send_at() const {
-  return pacer_ ? std::max(paused_until_, pacer_->may_send_at()) : paused_until_;
-}
-
-// Sends what may go now, while a slot is free and neither a 429 nor the
-// pacer holds requests back: first those due to be sent again, then new
-// ones from `next`.
-std::expected<void, std::string> ApiClient::send_ready(Flights& flights, const FetchSource& next) {
-  if (auto renewed = renew_token_if_due(); !renewed) return renewed;
-  const auto now = client_.options().clock();
-  while (flights.in_flight.size() < slots() && now >= may_send_at()) {
-    const auto due = flights.first_due();
-    if (due != flights.scheduled.end() && due->due <= now) {
-      Flight flight = std::move(due->flight);
-      flights.scheduled.erase(due);
-      send(flights, std::move(flight), false);
-    } else if (flights.in_flight.size() + flights.scheduled.size() >= slots()) {
-      break;  // a request waiting to be sent again keeps its place
-    } else if (auto fetch = next()) {
-      send(flights, Flight{.fetch = std::move(*fetch)}, false);
-    } else {
-      flights.source_dry = true;
-      break;
-    }
-  }
-  return {};
-}
-
-// Takes back the requests that wait in a queue in front of the API, as a
-// server does with a connection beyond those it serves, and sends each
-// again (once) when an answer frees a place.
-void ApiClient::send_queued_again(Flights& flights) {
-  for (const std::uint64_t ticket : pacer_->queued(client_.options().clock())) {
-    const auto found = std::ranges::find_if(flights.in_flight, [&](const auto& entry) {
-      return entry.second.ticket == ticket && !entry.second.requeued;
-    });
-    if (found == flights.in_flight.end()) continue;
-    Flight flight = std::move(found->second);
-    client_.cancel(found->first);
-    flights.in_flight.erase(found);
-    in_flight_ = flights.in_flight.size();
-    flight.requeued = true;
-    flights.scheduled.push_back({client_.options().clock(), std::move(flight)});
-  }
-}
-
-void ApiClient::send(Flights& flights, Flight flight, bool fresh_connection) {
-  if (pacer_) {
-    pacer_->forget(flight.ticket);
-    flight.ticket = pacer_->sent(client_.options().clock());
-  }
-  flight.token_generation = token_generation_;
-  client_.submit(
-      {.url = flight.fetch.url, .headers = bearer_headers(token_), .fresh_connection = fresh_connection},
-      flights.next_tag);
-  flights.in_flight.emplace(flights.next_tag++, std::move(flight));
-  in_flight_ = flights.in_flight.size();
-}
-
-// Takes the answer to one request. A request whose connection broke before
-// any answer goes again at once, unannounced and uncounted, on a new
-// connection (once: the connection was at fault, not the request); a
-// throttled one goes again when the pacer allows; one that the retry
-// policy sends again waits its turn; any other answer is final and goes to
-// `done`. Fails when this machine failed the request.
-std::expected<void, std::string> ApiClient::take_answer(Flights& flights, Flight flight, HttpResult result,
-                                                        const FetchSource& next, const FetchDone& done) {
-  if (!result && result.error().kind == HttpError::Kind::Local) {
-    return std::unexpected(std::move(result.error().description));
-  }
-  if (!result && result.error().connection_broke && !flight.resent) {
-    flight.resent = true;
-    send(flights, std::move(flight), true);
-    return {};
-  }
-  if (result && result->status == 401 && credentials_ && !flight.signed_in_again) {
-    const auto age = client_.options().clock() - token_time_;
-    if (flight.token_generation == token_generation_ && age > k_token_age_to_renew_on_401) {
-      if (auto renewed = renew_token(); !renewed) return renewed;
-    }
-    if (flight.token_generation != token_generation_) {
-      flight.signed_in_again = true;
-      send(flights, std::move(flight), false);
-      return {};
-    }
-  }
-  const bool unanswered = !result && result.error().kind != HttpError::Kind::TooLarge;
-  const long status = result ? result->status : 0;
-  const std::optional<std::string> retry_after = result ? result->retry_after : std::nullopt;
-  const bool throttled = pacer_ && (status == 429 || (status == 503 && retry_after));
-  if (pacer_ && !unanswered && !throttled) {
-    pacer_->answered(flight.ticket, client_.options().clock());
-    ++answers_;
-    refused_since_.reset();
-  }
-  if (pacer_) pacer_->forget(flight.ticket);
-  // A request refused again while others are answered, or while nothing is
-  // left but requests refused before, is refused for itself, not for the
-  // pace: it waits on its own, and fails once it was refused more often
-  // than the retries allow.
-  const bool refused_alone = throttled && flight.throttled > 0 &&
-                             (answers_ > flight.answers_before_refused || nothing_else_to_ask(flights, next));
-  const bool refused_too_often =
-      refused_alone && flight.throttled >= std::max(retry_policy_.retries, k_least_refusals);
-  Body body = answer_body(std::move(result), Endpoint::Resource, secrets_);
-  if (refused_too_often || (!throttled && (!(unanswered || retryable_status(status)) ||
-                                           flight.attempt >= retry_policy_.retries))) {
-    flights.source_dry = false;
-    return done(flight.fetch.key, std::move(body), unanswered);
-  }
-
-  std::chrono::milliseconds wait = backoff(throttled ? flight.throttled : flight.attempt);
-  if (retry_after) {
-    if (auto asked = retry_after_wait(*retry_after, retry_policy_.now()))
-      wait = std::min(*asked, k_longest_retry_wait);
-  }
-  if (throttled) {
-    if (flight.throttled++ == 0) flight.answers_before_refused = answers_;
-    if (!refused_alone) {
-      if (auto held = hold_back(flight.ticket, wait); !held) return held;
-    }
-    flights.scheduled.push_back({client_.options().clock() + wait, std::move(flight)});
-    return {};
-  }
-  ++flight.attempt;
-  if (notice_) {
-    // The customer's name and the answer's body are API text.
-    notice_("  \u21BB Retrying " + terminal_safe(flight.fetch.what) + " in " + seconds_text(wait) + "s (" +
-            std::to_string(flight.attempt) + "/" + std::to_string(retry_policy_.retries) +
-            "): " + one_line_safe(body.error()) + "\n");
-  }
-  const auto now = client_.options().clock();
-  if (status == 429) paused_until_ = std::max(paused_until_, now + wait);
-  flights.scheduled.push_back({now + wait, std::move(flight)});
-  return {};
-}
-
-// Returns whether nothing is left to send but requests refused before;
-// a request `next` hands out meanwhile waits its turn among them.
-bool ApiClient::nothing_else_to_ask(Flights& flights, const FetchSource& next) {
-  const auto refused_before = [](const Flight& flight) { return flight.throttled > 0; };
-  if (!std::ranges::all_of(flights.in_flight | std::views::values, refused_before) ||
-      !std::ranges::all_of(flights.scheduled,
-                           [&](const auto& entry) { return refused_before(entry.flight); })) {
-    return false;
-  }
-  if (flights.source_dry) return true;
-  if (auto fetch = next()) {
-    flights.scheduled.push_back({client_.options().clock(), Flight{.fetch = std::move(*fetch)}});
-    return false;
-  }
-  flights.source_dry = true;
-  return true;
-}
+std::optional<std::size_t> ApiClient::requests_in_flight() const { return engine_.requests_in_flight(); }
 
 void ApiClient::keep_sign_in(Credentials credentials, std::optional<std::chrono::seconds> lifetime,
                              std::chrono::steady_clock::time_point signed_in_at) {
@@ -409,30 +98,23 @@ std::expected<void, std::string> ApiClient::renew_token() {
   return {};
 }
 
-// Counts the final outcome of a request, or of a customer's listing, in the
-// order the report is written, so that every --jobs stops where one job
-// would; fails once three in a row got no answer at all.
+bool ApiClient::keeps_sign_in() const { return credentials_.has_value(); }
+
+std::chrono::steady_clock::duration ApiClient::token_age() const {
+  return client_.options().clock() - token_time_;
+}
+
+std::expected<void, std::string> ApiClient::fetch_many(const RequestEngine::FetchSource& next,
+                                                       const RequestEngine::FetchDone& done) {
+  return engine_.fetch_many(*this, next, done);
+}
+
 std::expected<void, std::string> ApiClient::count_outcome(bool unanswered, const std::string& error) {
-  unanswered_in_a_row_ = unanswered ? unanswered_in_a_row_ + 1 : 0;
-  if (unanswered_in_a_row_ < k_unanswered_limit) return {};
-  return std::unexpected("Cloud-iQ stopped answering: " + error);
+  return engine_.count_outcome(unanswered, error);
 }
 
 Body ApiClient::fetch_one(std::string url, std::string what) {
-  std::optional<Fetch> fetch = Fetch{0, std::move(url), std::move(what)};
-  Body answer = std::unexpected(std::string());
-  bool unanswered = false;
-  auto ran = fetch_many([&] { return std::exchange(fetch, std::nullopt); },
-                        [&](std::uint64_t, Body body, bool no_answer) -> std::expected<void, std::string> {
-                          answer = std::move(body);
-                          unanswered = no_answer;
-                          return {};
-                        });
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  if (auto counted = count_outcome(unanswered, answer ? std::string() : answer.error()); !counted) {
-    return std::unexpected(std::move(counted.error()));
-  }
-  return answer;
+  return engine_.fetch_one(*this, std::move(url), std::move(what));
 }
 
 // A kind of listing of the API: where its pages are and how one reads.

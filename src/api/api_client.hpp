@@ -17,6 +17,7 @@
 #include "api/pacer.hpp"
 #include "api/packed_subscription.hpp"
 #include "api/records.hpp"
+#include "api/request_engine.hpp"
 #include "api/retryable.hpp"
 
 namespace tarvik {
@@ -36,25 +37,11 @@ struct ListingFailure {
   bool refused = false;
 };
 
-// Receives one line of news for the error stream, such as a retry notice
-// or the warning for an item a listing holds twice; the API text in it has
-// its controls replaced (see terminal_safe).
-using Notice = std::function<void(const std::string& line)>;
-
-// How a GET that got no usable answer is sent again: up to `retries` more
-// times for a status of k_retryable_statuses or no answer at all, waiting
-// what Retry-After asks (at most 60 s) or else 1 s, 2 s, 4 s ... with jitter.
-struct RetryPolicy {
-  unsigned retries = 0;
-  // What the waits are measured against when Retry-After gives a date.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
-};
-
 // The signed-in client of the Cloud-iQ API for one organization. Every
-// failure comes back as the line to show the user.
-class ApiClient {
+// failure comes back as the line to show the user. Its requests go through
+// a RequestEngine, which reaches the token, its renewal, the secrets and
+// the notices through the SignedClient side of it.
+class ApiClient final : private SignedClient {
  public:
   // `secrets` are texts besides the token that API texts quoted in errors
   // must not show (see quote_api_text).
@@ -158,47 +145,34 @@ class ApiClient {
   template <class Item>
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
 
-  struct Fetch;
-  struct Flight;
-  struct Flights;
-  using FetchSource = std::function<std::optional<Fetch>()>;
-  // Takes the final outcome of a fetch, after its retries, and whether it
-  // got no answer at all; an error ends every fetch of the run.
-  using FetchDone = std::function<std::expected<void, std::string>(
-      std::uint64_t key, std::expected<std::string, std::string> body, bool unanswered)>;
-  std::expected<void, std::string> fetch_many(const FetchSource& next, const FetchDone& done);
-  std::size_t slots() const;
-  std::chrono::steady_clock::time_point may_send_at() const;
-  std::expected<void, std::string> send_ready(Flights& flights, const FetchSource& next);
-  void send(Flights& flights, Flight flight, bool fresh_connection);
-  void send_queued_again(Flights& flights);
-  std::expected<void, std::string> take_answer(Flights& flights, Flight flight, HttpResult result,
-                                               const FetchSource& next, const FetchDone& done);
-  bool nothing_else_to_ask(Flights& flights, const FetchSource& next);
+  using Fetch = tarvik::Fetch;
+  std::expected<void, std::string> fetch_many(const RequestEngine::FetchSource& next,
+                                              const RequestEngine::FetchDone& done);
   std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
-  std::expected<void, std::string> renew_token_if_due();
-  std::expected<void, std::string> renew_token();
   std::expected<std::string, std::string> fetch_one(std::string url, std::string what);
-  std::expected<void, std::string> hold_back(std::uint64_t ticket, std::chrono::milliseconds wait);
+
+  // What the engine reaches of this client.
+  HttpClient& http() override { return client_; }
+  const std::string& token() const override { return token_; }
+  unsigned token_generation() const override { return token_generation_; }
+  bool keeps_sign_in() const override;
+  std::chrono::steady_clock::duration token_age() const override;
+  std::expected<void, std::string> renew_token_if_due() override;
+  std::expected<void, std::string> renew_token() override;
+  const SecretForms& secrets() const override { return secrets_; }
+  const Notice& notice() const override { return notice_; }
 
   HttpClient client_;
   std::string api_base_;
   std::string token_;
   std::optional<std::uint64_t> org_id_;
   SecretForms secrets_;
-  RetryPolicy retry_policy_;
   Notice notice_;
-  int unanswered_in_a_row_ = 0;
-  std::chrono::steady_clock::time_point paused_until_{};
   std::optional<Credentials> credentials_;
   std::optional<std::chrono::seconds> token_lifetime_;
   std::chrono::steady_clock::time_point token_time_{};
   unsigned token_generation_ = 0;  // renewals so far
-  std::optional<Pacer> pacer_;
-  std::size_t in_flight_ = 0;
-  std::uint64_t answers_ = 0;  // not throttled, while adapting to the API
-  // The first refusal since the last answer, while adapting to the API.
-  std::optional<std::chrono::steady_clock::time_point> refused_since_;
+  RequestEngine engine_;
 };
 
 // Returns the client for org when given (no request made), else for the
