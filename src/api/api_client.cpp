@@ -104,176 +104,16 @@ std::chrono::steady_clock::duration ApiClient::token_age() const {
   return client_.options().clock() - token_time_;
 }
 
-std::expected<void, std::string> ApiClient::fetch_many(const RequestEngine::FetchSource& next,
-                                                       const RequestEngine::FetchDone& done) {
-  return engine_.fetch_many(*this, next, done);
-}
-
-std::expected<void, std::string> ApiClient::count_outcome(bool unanswered, const std::string& error) {
-  return engine_.count_outcome(unanswered, error);
-}
-
-Body ApiClient::fetch_one(std::string url, std::string what) {
-  return engine_.fetch_one(*this, std::move(url), std::move(what));
-}
-
-// A kind of listing of the API: where its pages are and how one reads.
-// Several listings of one kind (one per customer) run as numbered instances.
-template <class Item>
-struct ApiClient::Listing {
-  std::size_t count = 1;  // instances, numbered from 0
-  std::function<std::string(std::size_t index, std::uint64_t page, std::uint64_t page_size)> url;
-  // Names an instance in retry notices.
-  std::function<std::string(std::size_t index)> what;
-  std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
-  // Returns the error of an instance whose second reading had an id twice
-  // where its first did not.
-  std::function<std::string(std::size_t index, std::uint64_t came_twice)> moved;
-  // Returns the warning for an id that an instance held more than once at
-  // the same place in both its readings.
-  std::function<std::string(std::size_t index, const ListingRepeat& repeat)> repeated;
-  ListingPaging paging = ListingPaging::Fixed;
-};
-
-// One run of a listing's instances: those started and not yet delivered,
-// and the pages on their way. Instances run side by side as far as the
-// HTTP client allows, up to a lookahead past the one delivered next; pages
-// that the announced total says exist are asked for before the pages in
-// between arrived, and read in order.
-template <class Item>
-class ApiClient::ListingRun {
- public:
-  ListingRun(ApiClient& client, const Listing<Item>& listing, std::size_t lookahead,
-             const ListingDelivery<Item>& deliver)
-      : client_(client), listing_(listing), lookahead_(lookahead), deliver_(deliver) {}
-
-  // Returns the next page to ask for: of the first instance that has one,
-  // else the first page of a new instance, if the lookahead allows.
-  std::optional<Fetch> next() {
-    const bool waiting =
-        std::none_of(open_.begin(), open_.end(), [&](const auto& entry) { return sendable(entry.second); });
-    if (waiting && started_ < listing_.count && started_ < delivered_ + lookahead_)
-      open_.emplace(started_++, Instance{});
-    for (auto& [index, instance] : open_) {
-      if (!sendable(instance)) continue;
-      const std::uint64_t page = instance.to_send++;
-      sent_.emplace(next_key_, Sent{index, page, instance.pass});
-      return Fetch{next_key_++, listing_.url(index, page, instance.collector.page_size()),
-                   listing_.what(index)};
-    }
-    return std::nullopt;
-  }
-
-  // Takes the final answer to a page; counts and delivers what is complete,
-  // in order. Fails once Cloud-iQ stopped answering.
-  std::expected<void, std::string> done(std::uint64_t key, Body body, bool unanswered) {
-    const auto found = sent_.find(key);
-    const Sent page = found->second;
-    sent_.erase(found);
-    const auto instance = open_.find(page.index);
-    if (instance == open_.end() || instance->second.result || instance->second.pass != page.pass) return {};
-    instance->second.arrived.emplace(page.page, Arrived{std::move(body), unanswered});
-    read_arrived(page.index, instance->second);
-    for (auto next = open_.find(delivered_); next != open_.end() && next->second.result;
-         next = open_.find(delivered_)) {
-      auto result = std::move(*next->second.result);
-      const bool no_answer = next->second.unanswered;
-      const std::vector<ListingRepeat> repeats = std::move(next->second.repeats);
-      open_.erase(next);
-      if (auto counted = client_.count_outcome(no_answer, result ? std::string() : result.error());
-          !counted) {
-        return counted;
-      }
-      if (client_.notice_) {
-        for (const ListingRepeat& repeat : repeats) client_.notice_(listing_.repeated(delivered_, repeat));
-      }
-      deliver_(delivered_++, std::move(result));
-    }
-    return {};
-  }
-
- private:
-  struct Arrived {
-    Body body;
-    bool unanswered = false;
-  };
-  struct Instance {
-    PageCollector<Item> collector;
-    std::map<std::uint64_t, Arrived> arrived;  // pages not read yet, by number
-    bool unanswered = false;                   // it ended for want of an answer
-    std::uint64_t to_send = k_first_page;
-    bool read_again = false;  // it moved once already
-    unsigned pass = 0;        // readings begun before this one
-    std::optional<std::expected<std::vector<Item>, std::string>> result;
-    std::vector<ListingRepeat> repeats;  // ids the result holds once that came more often
-  };
-  struct Sent {
-    std::size_t index;
-    std::uint64_t page;
-    unsigned pass;
-  };
-
-  bool sendable(const Instance& instance) const {
-    return !instance.result && instance.to_send <= instance.collector.announced_last_page();
-  }
-
-  // Reads the arrived pages that are next in order. A listing that had an
-  // id twice is read once more from its first page, and held against the
-  // reading before.
-  void read_arrived(std::size_t index, Instance& instance) {
-    for (auto page = instance.arrived.find(instance.collector.next_page());
-         !instance.result && page != instance.arrived.end();
-         page = instance.arrived.find(instance.collector.next_page())) {
-      Body body = std::move(page->second.body);
-      instance.unanswered = page->second.unanswered;
-      instance.arrived.erase(page);
-      auto read = body ? listing_.read(*body) : std::unexpected(std::move(body.error()));
-      if (!read) {
-        // The reader's description may quote a value of the page.
-        instance.result = std::unexpected(body ? quote_api_text(read.error(), client_.secrets_) : read.error());
-        break;
-      }
-      auto wanted = instance.collector.add(std::move(*read), listing_.paging);
-      if (wanted && *wanted == 0) {
-        instance.repeats = instance.collector.repeats();
-        instance.result = instance.collector.take();
-      } else if (!wanted && wanted.error().came_twice && !instance.read_again) {
-        const unsigned pass = instance.pass + 1;
-        std::vector<std::uint64_t> first_ids = instance.collector.take_ids();
-        instance = Instance{};
-        instance.read_again = true;
-        instance.pass = pass;
-        instance.collector.compare_with(std::move(first_ids));
-      } else if (!wanted) {
-        const auto& came_twice = wanted.error().came_twice;
-        instance.result =
-            std::unexpected(came_twice ? listing_.moved(index, *came_twice) : wanted.error().text);
-      }
-    }
-    if (instance.result) instance.arrived.clear();
-  }
-
-  ApiClient& client_;
-  const Listing<Item>& listing_;
-  const std::size_t lookahead_;
-  const ListingDelivery<Item>& deliver_;
-  std::map<std::size_t, Instance> open_;  // started and not yet delivered, by index
-  std::map<std::uint64_t, Sent> sent_;    // by fetch key
-  std::uint64_t next_key_ = 0;
-  std::size_t started_ = 0;
-  std::size_t delivered_ = 0;
-};
-
 // Runs every instance of a listing, page by page, and hands each whole
 // listing (or the error that ended it) to `deliver` in instance order;
 // results that arrive early are held only until their turn.
 template <class Item>
 std::expected<void, std::string> ApiClient::list_each(const Listing<Item>& listing,
                                                       const ListingDelivery<Item>& deliver) {
-  ListingRun<Item> run(*this, listing,
+  ListingRun<Item> run(engine_, notice_, secrets_, listing,
                        std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job,
                        deliver);
-  return fetch_many([&] { return run.next(); },
+  return engine_.fetch_many(*this, [&] { return run.next(); },
                     [&](std::uint64_t key, Body body, bool unanswered) {
                       return run.done(key, std::move(body), unanswered);
                     });
@@ -303,7 +143,7 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
   const auto body =
-      fetch_one(api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
+      engine_.fetch_one(*this, api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
                 "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
   auto customer = read_record<CustomerTenant>(*body);

@@ -14,6 +14,7 @@
 #include "api/api_error.hpp"
 #include "api/credentials.hpp"
 #include "api/http.hpp"
+#include "api/listing.hpp"
 #include "api/pacer.hpp"
 #include "api/packed_subscription.hpp"
 #include "api/records.hpp"
@@ -133,23 +134,10 @@ class ApiClient final : private SignedClient {
 
  private:
   template <class Item>
-  struct Listing;
-  template <class Item>
-  using ListingDelivery =
-      std::function<void(std::size_t index, std::expected<std::vector<Item>, std::string>)>;
-  template <class Item>
-  class ListingRun;
-  template <class Item>
   std::expected<void, std::string> list_each(const Listing<Item>& listing,
                                              const ListingDelivery<Item>& deliver);
   template <class Item>
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
-
-  using Fetch = tarvik::Fetch;
-  std::expected<void, std::string> fetch_many(const RequestEngine::FetchSource& next,
-                                              const RequestEngine::FetchDone& done);
-  std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
-  std::expected<std::string, std::string> fetch_one(std::string url, std::string what);
 
   // What the engine reaches of this client.
   HttpClient& http() override { return client_; }
