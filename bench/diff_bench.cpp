@@ -26,7 +26,7 @@
 #include "api/subscription_source.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
-#include "report/licenses.hpp"
+#include "export/licenses.hpp"
 
 extern char** environ;
 

@@ -28,7 +28,7 @@
 #include "bench_data.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
-#include "report/licenses.hpp"
+#include "export/licenses.hpp"
 #include "report/report.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/csv_reader.hpp"
+#include "format/csv_reader.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "api/credentials.hpp"
+#include "api/sign_in.hpp"
 #include "fake_server.hpp"
 
 namespace tarvik {

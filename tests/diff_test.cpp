@@ -13,9 +13,9 @@
 
 #include "fake_server.hpp"
 #include "harness.hpp"
-#include "report/csv.hpp"
-#include "report/csv_reader.hpp"
-#include "report/json_writer.hpp"
+#include "format/csv.hpp"
+#include "format/csv_reader.hpp"
+#include "format/json_writer.hpp"
 
 namespace tarvik {
 namespace {

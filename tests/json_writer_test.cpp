@@ -1,4 +1,4 @@
-#include "report/json_writer.hpp"
+#include "format/json_writer.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "report/licenses.hpp"
+#include "export/licenses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "harness.hpp"
 #include "main/report_output.hpp"
 #include "ods_check.hpp"
-#include "report/json_writer.hpp"
+#include "format/json_writer.hpp"
 #include "report_fixture.hpp"
 
 namespace tarvik {

@@ -1,4 +1,4 @@
-#include "report/ods.hpp"
+#include "format/ods.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

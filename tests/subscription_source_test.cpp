@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/licenses.hpp"
+#include "export/licenses.hpp"
 #include "report/subscriptions.hpp"
 #include "report/tree.hpp"
 #include "report_fixture.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/api_error.hpp"
-#include "api/credentials.hpp"
+#include "api/sign_in.hpp"
 #include "api/http.hpp"
 #include "api/listing.hpp"
 #include "api/pacer.hpp"

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/json_reader.hpp"
+#include "format/json_reader.hpp"
 
 #ifdef TARVIK_HAVE_SIMDJSON
 #include <simdjson.h>

@@ -6,11 +6,6 @@
 
 namespace tarvik {
 
-std::string ParseError::text() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 template <class Record>
 std::expected<Record, ParseError> read_record(std::string_view body) {
   Record record;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format/parse_error.hpp"
+
 namespace tarvik {
 
 // The records that the Cloud-iQ API answers with. Fields are in declaration
@@ -86,18 +88,6 @@ struct CustomerTenantCollection {
 struct SubscriptionCollection {
   std::vector<Subscription> items;
   std::optional<std::uint64_t> total_hits;
-};
-
-// Where and why a body failed to read. `line` is counted from 1; 0 means no
-// position is known.
-struct ParseError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // Returns the one-line text: the message, then " at line L column C" when
-  // the position is known.
-  std::string text() const;
 };
 
 // Reads a whole response body into the record, or fails with the first

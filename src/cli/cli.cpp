@@ -12,7 +12,7 @@
 #include "cli/completion.hpp"
 #include "report/cancellation.hpp"
 #include "report/customers.hpp"
-#include "report/licenses.hpp"
+#include "export/licenses.hpp"
 #include "report/organizations.hpp"
 #include "report/status_labels.hpp"
 #include "report/subscriptions.hpp"

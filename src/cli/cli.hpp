@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/arg_parser.hpp"
-#include "report/diff.hpp"
+#include "export/diff.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

@@ -8,7 +8,7 @@
 #include <istream>
 #include <ostream>
 
-#include "api/credentials.hpp"
+#include "api/sign_in.hpp"
 #include "util/signal_handler.hpp"
 
 namespace tarvik {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "api/api_client.hpp"
-#include "api/credentials.hpp"
+#include "api/sign_in.hpp"
 #include "api/subscription_source.hpp"
 #include "cli/cli.hpp"
 #include "main/console.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "report/diff.hpp"
+#include "export/diff.hpp"
 
 namespace tarvik {
 

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "report/csv.hpp"
+#include "format/csv.hpp"
 #include "report/customer_feed.hpp"
-#include "report/json_writer.hpp"
+#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "util/terminal_text.hpp"
 

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "api/api_client.hpp"
-#include "report/case_folding.hpp"
-#include "report/csv.hpp"
+#include "util/lower_case.hpp"
+#include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
-#include "report/json_writer.hpp"
+#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/subscriptions.hpp"
 #include "util/terminal_text.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api/api_client.hpp"
-#include "report/csv.hpp"
-#include "report/json_writer.hpp"
+#include "format/csv.hpp"
+#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "util/terminal_text.hpp"
 

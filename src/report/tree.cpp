@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "report/csv.hpp"
+#include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
-#include "report/json_writer.hpp"
+#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "util/terminal_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "report/input_buffer.hpp"
+#include "format/input_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>

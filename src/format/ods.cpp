@@ -1,4 +1,4 @@
-#include "report/ods.hpp"
+#include "format/ods.hpp"
 
 #include <array>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/zip_package.hpp"
+#include "format/zip_package.hpp"
 #include "util/flush_size.hpp"
 #include "util/utf8.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.hpp"
+#include "format/parse_error.hpp"
 
 namespace tarvik {
 

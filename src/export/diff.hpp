@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "report/input_buffer.hpp"
+#include "format/input_buffer.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

@@ -1,4 +1,4 @@
-#include "report/case_folding.hpp"
+#include "util/lower_case.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/input_buffer.hpp"
+#include "format/input_buffer.hpp"
 
 namespace tarvik {
 

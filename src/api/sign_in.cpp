@@ -1,4 +1,4 @@
-#include "api/credentials.hpp"
+#include "api/sign_in.hpp"
 
 #include <optional>
 

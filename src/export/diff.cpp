@@ -1,4 +1,4 @@
-#include "report/diff.hpp"
+#include "export/diff.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "report/csv.hpp"
+#include "format/csv.hpp"
 #include "report/display.hpp"
-#include "report/export_reader.hpp"
-#include "report/json_writer.hpp"
-#include "report/licenses.hpp"
+#include "export/export_reader.hpp"
+#include "format/json_writer.hpp"
+#include "export/licenses.hpp"
 #include "util/flush_size.hpp"
 #include "util/terminal_text.hpp"
 

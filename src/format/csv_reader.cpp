@@ -1,4 +1,4 @@
-#include "report/csv_reader.hpp"
+#include "format/csv_reader.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "report/export_reader.hpp"
+#include "export/export_reader.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "api/json_reader.hpp"
-#include "report/csv_reader.hpp"
+#include "format/json_reader.hpp"
+#include "format/csv_reader.hpp"
 #include "util/decimal.hpp"
 
 namespace tarvik {

@@ -1,4 +1,4 @@
-#include "report/zip_package.hpp"
+#include "format/zip_package.hpp"
 
 #include <unistd.h>
 #include <zip.h>

@@ -1,4 +1,4 @@
-#include "report/licenses.hpp"
+#include "export/licenses.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "api/api_client.hpp"
-#include "report/csv.hpp"
+#include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
-#include "report/json_writer.hpp"
-#include "report/ods.hpp"
+#include "format/json_writer.hpp"
+#include "format/ods.hpp"
 #include "util/flush_size.hpp"
 #include "util/decimal.hpp"
 #include "util/held_text.hpp"

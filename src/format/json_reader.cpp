@@ -1,4 +1,4 @@
-#include "api/json_reader.hpp"
+#include "format/json_reader.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "report/input_buffer.hpp"
-#include "report/licenses.hpp"
+#include "format/input_buffer.hpp"
+#include "export/licenses.hpp"
 
 namespace tarvik {
 
