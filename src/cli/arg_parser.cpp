@@ -132,8 +132,8 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& arg, std::string_
     auto parsed = parse_unsigned(value);
     if (!parsed) return std::unexpected(invalid + ": " + parsed.error());
     if (*parsed < arg.min || *parsed > arg.max) {
-      return std::unexpected(invalid + ": " + std::to_string(*parsed) + " is not in " + std::to_string(arg.min) +
-                             "..=" + std::to_string(arg.max));
+      return std::unexpected(invalid + ": " + std::to_string(*parsed) + " is not in " +
+                             std::to_string(arg.min) + "..=" + std::to_string(arg.max));
     }
     return ArgValue(*parsed);
   }
@@ -349,6 +349,10 @@ std::optional<std::vector<std::size_t>> ArgMatches::find_choices(std::string_vie
   auto found = values.find(id);
   if (found == values.end()) return std::nullopt;
   return std::get<ChoiceIndexes>(found->second).indexes;
+}
+
+ParseExit command_usage_error(std::string_view path, const CommandSpec& command, const std::string& message) {
+  return usage_error(Level{&command, std::string(path)}, message);
 }
 
 std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSpec& top,
