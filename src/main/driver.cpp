@@ -1,7 +1,10 @@
 #include "main/driver.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,6 +155,18 @@ std::optional<std::string> settle_spreadsheet(Cli& cli) {
          " sheet; the commands that do: " + sheet_commands(cli.format);
 }
 
+// Returns whether `path` names a terminal, which a spreadsheet would only
+// garble.
+bool is_terminal(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal;
+}
+
 // The file the report goes to: `--out`, or a command's spreadsheet, which
 // has no form for standard output.
 std::optional<std::string> report_file(const Cli& cli) {
@@ -228,6 +243,10 @@ int run(RunContext& context) try {
   std::optional<ReportOutput> output;
   if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
   if (const auto refused = settle_spreadsheet(cli)) return show_screen(context, usage_error(cli, *refused));
+  if (is_spreadsheet(cli.format) && cli.out && is_terminal(context.cwd / *cli.out)) {
+    return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
+                                                     " writes a file, not to the terminal " + *cli.out));
+  }
   // A workbook's failures to be written all read so.
   const std::string failure_wording = cli.format == OutputFormat::Xlsx ? "Failed to write XLSX" : "";
   if (cli.out) {

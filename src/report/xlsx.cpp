@@ -3,8 +3,10 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "util/errno_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -25,6 +28,16 @@ constexpr std::size_t k_widest = 60;
 constexpr std::size_t k_longest_text = 32767;
 
 std::string_view error_text(lxw_error error) { return lxw_strerror(error); }
+
+// The reason of a failure to pack the workbook: the system's, such as "No
+// space left on device", where a file operation failed with one.
+std::string packing_failure(lxw_error error, int system_error) {
+  const bool on_files = error == LXW_ERROR_CREATING_XLSX_FILE || error == LXW_ERROR_CREATING_TMPFILE ||
+                        error == LXW_ERROR_ZIP_FILE_OPERATION || error == LXW_ERROR_ZIP_FILE_ADD ||
+                        error == LXW_ERROR_ZIP_CLOSE;
+  if (on_files && system_error != 0) return errno_text(system_error);
+  return std::string(error_text(error));
+}
 
 // The characters a number shows: its shortest form, or two decimals.
 std::size_t shown_length(double value, bool price) {
@@ -52,6 +65,27 @@ std::optional<std::string> cell_text(std::string_view text) {
   safe.resize(cut);
   return safe;
 }
+
+// Keeps libxlsxwriter's own messages, which it prints to the C library's
+// standard error, off the program's: a failure reaches the user as the
+// report's error line. (The GNU C library documents `stderr` as a variable
+// a program may set.)
+class QuietLibrary {
+ public:
+  QuietLibrary() : saved_(stderr), sink_(std::fopen("/dev/null", "w")) {
+    if (sink_ != nullptr) stderr = sink_;
+  }
+  QuietLibrary(const QuietLibrary&) = delete;
+  QuietLibrary& operator=(const QuietLibrary&) = delete;
+  ~QuietLibrary() {
+    stderr = saved_;
+    if (sink_ != nullptr) std::fclose(sink_);
+  }
+
+ private:
+  std::FILE* saved_;
+  std::FILE* sink_;
+};
 
 }  // namespace
 
@@ -178,9 +212,12 @@ std::expected<void, std::string> XlsxWriter::finish(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::free(s.workbook->filename);
   s.workbook->filename = ::strdup(path.c_str());
+  const QuietLibrary quiet;
+  errno = 0;
   const lxw_error closed = workbook_close(s.workbook);
+  const int system_error = errno;
   s.workbook = nullptr;  // closing frees it, whatever the outcome
-  if (closed != LXW_NO_ERROR) return std::unexpected(std::string(error_text(closed)));
+  if (closed != LXW_NO_ERROR) return std::unexpected(packing_failure(closed, system_error));
   return {};
 }
 
