@@ -77,6 +77,8 @@ class Sheets : public ::testing::Test {
     full.cancellation_allowed_until = "2025-06-02T10:00:00Z";
     Subscription bare;
     bare.id = 12;
+    bare.term_duration =
+        " P1M <&> \x01_x0041_ ";  // spaces at the ends, markup, a control character, an escape
     Subscription trial;
     trial.id = 13;
     trial.name = "Teams Essentials, \"EEA\"";
@@ -196,7 +198,8 @@ TEST_F(Sheets, EveryReportAsXlsxHoldsItsCsv) {
 }
 
 // The workbook of the full export in detail: the autofilter covers header
-// and rows, the widths follow the longest cell within 8 to 60.
+// and rows, the widths follow the longest cell within 8 to 60, counted in
+// characters (an escaped control character is one).
 TEST_F(Sheets, ExportFiltersEveryRowAndFitsTheWidths) {
   Subscription wide;
   wide.id = 31;
@@ -210,7 +213,7 @@ TEST_F(Sheets, ExportFiltersEveryRowAndFitsTheWidths) {
       seen.find(
           R"("freeze": "A2", "filter": "A1:P6", "bold": true, )"
           R"("widths": [14.7109375, 10.7109375, 11.7109375, 8.7109375, 60.7109375, 12.7109375, 8.7109375, 8.7109375, )"
-          R"(8.7109375, 8.7109375, 8.7109375, 10.7109375, 10.7109375, 9.7109375, 8.7109375, 9.7109375]})"),
+          R"(8.7109375, 8.7109375, 18.7109375, 10.7109375, 10.7109375, 9.7109375, 8.7109375, 9.7109375]})"),
       std::string::npos)
       << seen;
   EXPECT_TRUE(seen.ends_with("rows 5\n")) << seen;

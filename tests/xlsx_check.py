@@ -8,14 +8,17 @@ Prints one JSON line with what the workbook says of itself (sheets, title,
 creator, frozen cell, autofilter, whether the header is bold, the column
 widths), one with the kinds of cell each column holds ("n" number, "s"
 text, "d" date, "e" empty; a price adds "0.00", a date "yyyy-mm-dd"), then
-one line per cell that differs from the CSV, then the count of data rows.
+one line per cell that differs from the CSV (or per damaged zip entry),
+then the count of data rows.
 A CSV field "—" or "" stands for an empty cell; the columns named by
 --flags hold true/false in CSV and yes/no in the sheet.
 """
 import csv
 import datetime
 import json
+import re
 import sys
+import zipfile
 
 import openpyxl
 
@@ -49,6 +52,10 @@ def main():
         expected = list(csv.reader(file))
     kinds = {name: set() for name in header}
     problems = []
+    with zipfile.ZipFile(path) as package:
+        bad = package.testzip()
+        if bad is not None:
+            problems.append("bad zip entry %s" % bad)
     if expected and expected[0] != header:
         problems.append("header %r != csv %r" % (header, expected[0]))
     for r, row in enumerate(rows[1:], start=1):
@@ -68,7 +75,8 @@ def main():
                 shown = "%.2f" % value if cell.number_format == "0.00" else "%d" % value if value == int(value) else repr(value)
             else:
                 kinds[name].add("s")
-                shown = value
+                # Spreadsheets read _xHHHH_ as the character; openpyxl leaves it.
+                shown = re.sub(r"_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), value)
             if name in flags:
                 field = {"true": "yes", "false": "no"}.get(field, field)
             if field == "—" and value is None:

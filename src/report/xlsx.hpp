@@ -12,9 +12,11 @@
 namespace tarvik {
 
 // Writes an Office Open XML workbook (XLSX) with one sheet a row at a time,
-// through libxlsxwriter in its constant-memory mode: each row goes to a
-// temporary file in `temp_dir` as soon as the next one starts. The first row
-// is the header: bold, frozen, under an autofilter that covers every row;
+// so that a large sheet never sits in memory whole: libxlsxwriter, in its
+// constant-memory mode, makes the workbook around the rows, and the rows
+// wait, deflated, in an unnamed temporary file in `temp_dir` until finish()
+// packs them into it (see xlsx.cpp). The first row is the header: bold,
+// frozen, under an autofilter that covers every row;
 // each column is as wide as its longest cell in the first 1,000 rows
 // (8 to 60 characters). Numbers are number cells, prices show two
 // decimals, dates show yyyy-mm-dd.
