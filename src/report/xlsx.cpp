@@ -313,6 +313,7 @@ std::expected<XlsxWriter, std::string> XlsxWriter::create(const SheetName& sheet
   state->rows = std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(rows_file)});
   state->buffer.reserve(k_flush_size * 2);
 
+  const QuietLibrary quiet;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.tmpdir = state->temp_dir.data();
