@@ -29,7 +29,8 @@
 // deflate at its default level, several times the cost of the rest of an
 // export; they are written here instead, straight into the sheet's XML as
 // libxlsxwriter writes it in constant-memory mode (inline strings), and
-// deflated as they come, as the ODS writer does. At the end the workbook's
+// deflated as they come (by ISA-L or zlib at their fastest level, as the
+// ODS writer deflates its sheet). At the end the workbook's
 // own sheet gets these rows spliced in before its closing tag, and the
 // package is copied around it.
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The parts that the spreadsheet writers share to pack a zip archive
-// (ODS and XLSX are both zip packages): raw deflate, a zip written
-// straight to a descriptor, and an entry whose data was deflated while it
-// was written. Used inside src/report only.
+// The parts the XLSX writer packs its zip archive with: raw deflate that
+// can end a piece on a byte boundary (so that separately deflated pieces
+// make one stream), a zip written straight to a descriptor, and an entry
+// whose data was deflated while it was written, between deflated bytes
+// kept in memory. Used by xlsx.cpp only.
 
 #include <unistd.h>
 #include <zip.h>
