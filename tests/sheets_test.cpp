@@ -142,12 +142,13 @@ TEST_F(Sheets, EveryReportAsXlsxHoldsItsCsv) {
        "Expiring subscriptions",
        R"({"Customer": ["s"], "SubscriptionId": ["n"], "Product": ["s"], "Seats": ["n"], "Status": ["s"], )"
        R"("EndDate": ["d yyyy-mm-dd"], "CustomerID": ["n"], "SubID": ["n"], "AutoRenew": ["s"], "Term": ["e", "s"], )"
-       R"("DaysLeft": ["n"], "CancelBy": ["s"]})"},
+       R"("DaysLeft": ["n"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"]})"},
       {{"subscriptions", "cancellable"},
        "Cancellable",
        "Cancellable subscriptions",
        R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
-       R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["s"], "HoursLeft": ["n"]})"},
+       R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
+       R"("HoursLeft": ["n"]})"},
       {{"tree"},
        "Tree",
        "Organization tree",
@@ -235,7 +236,7 @@ TEST_F(Sheets, ExportWithoutOutWritesTheDefaultFile) {
 }
 
 // The other reports' ODS sheets: the sheet's name, numbers as float cells,
-// dates as date cells, an absent date an empty cell.
+// dates and moments as date cells, an absent date an empty cell.
 TEST_F(Sheets, ReportsAsOdsHoldNumbersAndDates) {
   for (const std::string jobs : {"1", "8"}) {
     SCOPED_TRACE("--jobs " + jobs);
@@ -258,6 +259,12 @@ TEST_F(Sheets, ReportsAsOdsHoldNumbersAndDates) {
             "[\"string\", \"no\"], [\"string\", \"—\"], [null, \"\"]]\n"),
         std::string::npos)
         << subs;
+    ASSERT_EQ(run({"--jobs", jobs, "--out", "cancel.ods", "subscriptions", "cancellable"}).status, 0);
+    const std::string cancel = testing::read_back_ods(dir.path() / "cancel.ods");
+    EXPECT_NE(
+        cancel.find("[\"string\", \"P1Y\"], [\"date\", \"2025-06-02T10:00:00Z\"], [\"float\", \"22\"]]\n"),
+        std::string::npos)
+        << cancel;
   }
 }
 

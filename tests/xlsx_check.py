@@ -7,7 +7,8 @@ Usage: xlsx_check.py FILE.xlsx FILE.csv [--flags COL,COL]
 Prints one JSON line with what the workbook says of itself (sheets, title,
 creator, frozen cell, autofilter, whether the header is bold, the column
 widths), one with the kinds of cell each column holds ("n" number, "s"
-text, "d" date, "e" empty; a price adds "0.00", a date "yyyy-mm-dd"), then
+text, "d" date, "e" empty; a price adds "0.00", a date "yyyy-mm-dd", a
+moment "yyyy-mm-dd hh:mm:ss"), then
 one line per cell that differs from the CSV (or per damaged zip entry),
 then the count of data rows.
 A CSV field "—" or "" stands for an empty cell; the columns named by
@@ -67,6 +68,11 @@ def main():
             if value is None:
                 kinds[name].add("e")
                 shown = ""
+            elif isinstance(value, datetime.datetime) and "hh" in cell.number_format:
+                kinds[name].add("d " + cell.number_format)
+                # To the second, as a spreadsheet shows it.
+                moment = (value + datetime.timedelta(microseconds=500000)).replace(microsecond=0)
+                shown = moment.strftime("%Y-%m-%dT%H:%M:%SZ")
             elif isinstance(value, datetime.datetime):
                 kinds[name].add("d " + cell.number_format)
                 shown = value.strftime("%Y-%m-%d")

@@ -103,7 +103,7 @@ constexpr TableColumn k_columns[] = {{"Customer"},
                                      {"Status"},
                                      {"AutoRenew"},
                                      {"Term"},
-                                     {"CancelBy"},
+                                     {"CancelBy", CellKind::DateTime},
                                      {"HoursLeft", CellKind::Number}};
 
 void add_rows(TableRows& rows, const std::vector<CancellableEntry>& entries) {

@@ -193,8 +193,23 @@ void append_date_cell(std::string& out, const SheetDate& date) {
   out += "</text:p></table:table-cell>";
 }
 
+// Appends a moment as a date cell: its value, and the text that names it
+// (yyyy-mm-ddThh:mm:ssZ).
+void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", moment.date.year,
+                                   moment.date.month, moment.date.day, moment.hour, moment.minute, moment.second);
+  const std::string_view value(text, static_cast<std::size_t>(length));
+  out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
+  out += value;
+  out += "\"><text:p>";
+  out += value;
+  out += "Z</text:p></table:table-cell>";
+}
+
 void append_cell(std::string& out, const OdsCell& cell) {
   if (const auto* date = std::get_if<SheetDate>(&cell)) return append_date_cell(out, *date);
+  if (const auto* moment = std::get_if<SheetDateTime>(&cell)) return append_date_time_cell(out, *moment);
   if (std::holds_alternative<SheetEmpty>(cell)) {
     out += "<table:table-cell/>";
     return;

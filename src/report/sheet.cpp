@@ -46,6 +46,17 @@ std::optional<SheetDate> sheet_date(std::string_view text) {
   return SheetDate{static_cast<int>(*year), *month, *day};
 }
 
+std::optional<SheetDateTime> sheet_date_time(std::string_view text) {
+  if (text.size() != 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != 'Z')
+    return std::nullopt;
+  const auto date = sheet_date(text.substr(0, 10));
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!date || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return SheetDateTime{*date, *hour, *minute, *second};
+}
+
 struct SheetFile::State {
   OutputFormat format;
   std::filesystem::path temp_dir;
@@ -141,6 +152,11 @@ void TableRows::add(std::span<const std::string_view> fields) {
     } else if (kind == CellKind::Date) {
       const auto date = sheet_date(field);
       cells_.push_back(date ? SheetCell(*date) : SheetCell(field));
+    } else if (kind == CellKind::DateTime && field.empty()) {
+      cells_.emplace_back(SheetEmpty{});
+    } else if (kind == CellKind::DateTime) {
+      const auto moment = sheet_date_time(field);
+      cells_.push_back(moment ? SheetCell(*moment) : SheetCell(field));
     } else {
       cells_.emplace_back(field);
     }

@@ -24,6 +24,14 @@ struct SheetDate {
   unsigned day = 0;
 };
 
+// A moment of a day (UTC), shown as yyyy-mm-dd hh:mm:ss.
+struct SheetDateTime {
+  SheetDate date;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+};
+
 // A number shown with two decimals.
 struct SheetPrice {
   double value = 0;
@@ -32,11 +40,15 @@ struct SheetPrice {
 // A cell that holds nothing.
 struct SheetEmpty {};
 
-// One spreadsheet cell: a number, a text, a price, a date or nothing.
-using SheetCell = std::variant<double, std::string_view, SheetPrice, SheetDate, SheetEmpty>;
+// One spreadsheet cell: a number, a text, a price, a date, a moment or nothing.
+using SheetCell = std::variant<double, std::string_view, SheetPrice, SheetDate, SheetEmpty, SheetDateTime>;
 
 // Returns the day that a "yyyy-mm-dd" text names, if it names a valid one.
 std::optional<SheetDate> sheet_date(std::string_view text);
+
+// Returns the moment that a "yyyy-mm-ddThh:mm:ssZ" text names, if it names a
+// valid one.
+std::optional<SheetDateTime> sheet_date_time(std::string_view text);
 
 // One sheet in one of the spreadsheet formats (ODS or XLSX), written a row
 // at a time and packed into the report's file at the end. The first row is
@@ -61,9 +73,10 @@ class SheetFile {
 
 // What a column of a report with a CSV form holds, as a sheet shows it: a
 // text; a number (an empty field is an empty cell); or a date, "yyyy-mm-dd"
-// (an empty field or "—" is an empty cell). A field that is not what its
-// column says stays a text.
-enum class CellKind { Text, Number, Date };
+// (an empty field or "—" is an empty cell); or a moment,
+// "yyyy-mm-ddThh:mm:ssZ" (an empty field is an empty cell). A field that is
+// not what its column says stays a text.
+enum class CellKind { Text, Number, Date, DateTime };
 
 struct TableColumn {
   std::string_view header;

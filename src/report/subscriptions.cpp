@@ -172,7 +172,7 @@ constexpr TableColumn k_expiring_columns[] = {{"Customer"},
                                               {"AutoRenew"},
                                               {"Term"},
                                               {"DaysLeft", CellKind::Number},
-                                              {"CancelBy"}};
+                                              {"CancelBy", CellKind::DateTime}};
 constexpr std::size_t k_compact_expiring_columns = 6;
 
 std::span<const TableColumn> expiring_columns(bool full) {

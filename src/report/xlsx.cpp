@@ -174,6 +174,7 @@ struct XlsxWriter::State {
   lxw_format* header = nullptr;
   std::int32_t date_style = 0;
   std::int32_t price_style = 0;
+  std::int32_t moment_style = 0;
   std::string temp_dir;
   std::size_t row = 0;               // the next row's index
   std::vector<std::size_t> widths;   // the longest cell of each column so far
@@ -255,6 +256,15 @@ struct XlsxWriter::State {
       buffer += "<v>";
       append_number(buffer, amount->value);
       buffer += "</v></c>";
+    } else if (const auto* moment = std::get_if<SheetDateTime>(&cell)) {
+      const auto serial = serial_day(moment->date);
+      if (!serial) return;
+      measure(column, 19);
+      start_cell(column, moment_attribute);
+      buffer += "<v>";
+      const double seconds = moment->hour * 3600.0 + moment->minute * 60.0 + moment->second;
+      append_number(buffer, static_cast<double>(*serial) + seconds / 86400.0);
+      buffer += "</v></c>";
     } else if (const auto* day = std::get_if<SheetDate>(&cell)) {
       const auto serial = serial_day(*day);
       if (!serial) {
@@ -292,6 +302,7 @@ struct XlsxWriter::State {
   std::string row_number;
   std::string date_attribute;
   std::string price_attribute;
+  std::string moment_attribute;
 };
 
 XlsxWriter::XlsxWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -331,13 +342,17 @@ std::expected<XlsxWriter, std::string> XlsxWriter::create(const SheetName& sheet
   format_set_num_format(date, "yyyy-mm-dd");
   lxw_format* price = workbook_add_format(state->workbook);
   format_set_num_format(price, "0.00");
+  lxw_format* moment = workbook_add_format(state->workbook);
+  format_set_num_format(moment, "yyyy-mm-dd hh:mm:ss");
   // The styles the rows refer to, numbered now as the workbook's styles
   // part will number them.
   lxw_format_get_xf_index(state->header);
   state->date_style = lxw_format_get_xf_index(date);
   state->price_style = lxw_format_get_xf_index(price);
+  state->moment_style = lxw_format_get_xf_index(moment);
   state->date_attribute = " s=\"" + std::to_string(state->date_style) + "\"";
   state->price_attribute = " s=\"" + std::to_string(state->price_style) + "\"";
+  state->moment_attribute = " s=\"" + std::to_string(state->moment_style) + "\"";
 
   std::string title(sheet.title);
   std::string creator = "tarvik " + std::string(build::version);
