@@ -197,8 +197,9 @@ void append_date_cell(std::string& out, const SheetDate& date) {
 // (yyyy-mm-ddThh:mm:ssZ).
 void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
   char text[32];
-  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", moment.date.year,
-                                   moment.date.month, moment.date.day, moment.hour, moment.minute, moment.second);
+  const int length =
+      std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", moment.date.year, moment.date.month,
+                    moment.date.day, moment.hour, moment.minute, moment.second);
   const std::string_view value(text, static_cast<std::size_t>(length));
   out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
   out += value;
