@@ -104,7 +104,7 @@ TEST_F(CancellableCommand, Table) {
       " 3 d\n"
       "\n"
       "  8 subscription(s) can still be cancelled; the first window closes in < 1 h\n";
-  for (const OutputFormat format : {OutputFormat::Table, OutputFormat::Ods}) {
+  for (const OutputFormat format : {OutputFormat::Table}) {
     EXPECT_EQ(cancellable(format), k_incomplete);
     EXPECT_EQ(out_.str(), expected);
     EXPECT_EQ(err_.str(), k_err);

@@ -131,7 +131,7 @@ TEST(CommandLine, UsageErrors) {
   };
   const std::vector<Case> cases = {
       {{"--format", "CSV", "customers", "list"},
-       "invalid value 'CSV' for '--format <FORMAT>' [possible values: table, csv, json, ods]",
+       "invalid value 'CSV' for '--format <FORMAT>' [possible values: table, csv, json, ods, xlsx]",
        "tarvik [OPTIONS] <COMMAND>"},
       {{"--mode", "T1", "tree"},
        "invalid value 'T1' for '--mode <MODE>' [possible values: t1, t2]",
@@ -278,7 +278,7 @@ TEST(CommandLine, HelpAndVersion) {
         "help           Print this message or the help of the given subcommand(s)",
         "--mode <MODE>      Operating mode: t1 (direct customer) or t2 (reseller/partner) [default: t2] "
         "[possible values: t1, t2]",
-        "[default: table] [possible values: table, csv, json, ods]", "-V, --version", "\nHomepage: ",
+        "[default: table] [possible values: table, csv, json, ods, xlsx]", "-V, --version", "\nHomepage: ",
         "--jobs <N>         Requests in flight at once for reports over all customers (1 to 32, or auto: as "
         "many "
         "as the API sustains) [default: 1]\n"}) {

@@ -107,7 +107,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik diff rep", "report.csv\nreports\n"},
       {"tarvik diff report.csv reports/", "reports/old.csv\n"},
       {"tarvik diff --", "--exit-status\n--help\n"},
-      {"tarvik --format ''", "table\ncsv\njson\nods\n"},
+      {"tarvik --format ''", "table\ncsv\njson\nods\nxlsx\n"},
       {"tarvik --format = j", "json\n"},
       {"tarvik --jobs a", "auto\n"},
       {"tarvik --mode t2 --format csv cu", "customers\n"},

@@ -1,9 +1,10 @@
+#include "main/driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
-#include "main/driver.hpp"
 
 namespace tarvik {
 namespace {
@@ -24,6 +25,9 @@ TEST(Driver, OutputFormatFollowsTheFileName) {
       {OutputFormat::Table, "report.csv", OutputFormat::Csv},
       {OutputFormat::Table, "report.json", OutputFormat::Json},
       {OutputFormat::Table, "licenses.ods", OutputFormat::Ods},
+      {OutputFormat::Table, "licenses.xlsx", OutputFormat::Xlsx},
+      {OutputFormat::Table, "licenses.XLSX", OutputFormat::Table},
+      {OutputFormat::Ods, "licenses.xlsx", OutputFormat::Ods},
       {OutputFormat::Table, "REPORT.CSV", OutputFormat::Table},
       {OutputFormat::Table, "notes.txt", OutputFormat::Table},
       {OutputFormat::Table, "csv", OutputFormat::Table},
@@ -38,9 +42,8 @@ TEST(Driver, OutputFormatFollowsTheFileName) {
 TEST(Driver, SignInFailureEndsThroughTheErrorExitAndLeavesTheReportFileAlone) {
   TempDir dir;
   dir.write("report.csv", "previous report\n");
-  auto result = run_tarvik(Invocation{.args = {"--out", "report.csv", "customers", "list"},
-                                      .env = credentials_env(),
-                                      .cwd = dir.path()});
+  auto result = run_tarvik(Invocation{
+      .args = {"--out", "report.csv", "customers", "list"}, .env = credentials_env(), .cwd = dir.path()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with(banner() + "  📄 Writing output to: report.csv\n❌ Network error: "))
@@ -101,7 +104,8 @@ TEST_F(DriverRun, ReportGoesToTheOutFileInTheResolvedFormat) {
       {{"--format", "json"}, "report.csv", {"customers", "list"}, "[\n  {\n    \"domain\""},
       {{}, "REPORT.CSV", {"customers", "list"}, "  ID        Name"},
       {{}, "notes.txt", {"customers", "list"}, "  ID        Name"},
-      {{}, "tree.ods", {"tree"}, "\n  Partner Org (Org: 7)\n"},
+      {{}, "tree.ods", {"tree"}, "PK\x03\x04"},
+      {{}, "tree.xlsx", {"tree"}, "PK\x03\x04"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
@@ -117,8 +121,9 @@ TEST_F(DriverRun, ReportGoesToTheOutFileInTheResolvedFormat) {
 }
 
 TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {
-  dir.write(".env",
-            "CRAYON_CLIENT_ID=from-file\nCRAYON_CLIENT_SECRET=file-secret\nCRAYON_USERNAME=u\nCRAYON_PASSWORD=p\n");
+  dir.write(
+      ".env",
+      "CRAYON_CLIENT_ID=from-file\nCRAYON_CLIENT_SECRET=file-secret\nCRAYON_USERNAME=u\nCRAYON_PASSWORD=p\n");
   std::filesystem::create_directories(dir.path() / "sub");
   auto result = run_tarvik(Invocation{.args = {"customers", "list"},
                                       .env = {{"CRAYON_CLIENT_ID", "from-env"}},
@@ -138,7 +143,8 @@ TEST_F(DriverRun, CommandFailureAfterSignIn) {
   auto result = run({"customers", "list"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.ends_with("  Fetching customers...\n❌ HTTP 503 Service Unavailable — down for maintenance\n"))
+  EXPECT_TRUE(result.err.ends_with(
+      "  Fetching customers...\n❌ HTTP 503 Service Unavailable — down for maintenance\n"))
       << result.err;
 }
 

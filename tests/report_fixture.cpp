@@ -101,7 +101,8 @@ ReportContext ReportCommandTest::context(OutputFormat format, ReportSink& sink) 
                        .now = fixed_clock(now_),
                        .cwd = cwd_,
                        .sink = sink,
-                       .temp_dir = cwd_.empty() ? std::filesystem::temp_directory_path() : cwd_};
+                       .temp_dir = cwd_.empty() ? std::filesystem::temp_directory_path() : cwd_,
+                       .sheet = sheet_};
 }
 
 std::size_t ReportCommandTest::requests_to(std::string_view prefix) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api/api_client.hpp"
 #include "api/records.hpp"
 #include "api/subscription_source.hpp"
@@ -23,9 +23,10 @@
 
 namespace tarvik::testing {
 
-// Every report format, in the order of the command line's choices.
-inline constexpr OutputFormat k_all_formats[] = {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json,
-                                                 OutputFormat::Ods};
+// Every format a report writes as text, in the order of the command line's
+// choices. (A spreadsheet format reaches a report only with a file to
+// write its sheet to; without one, the driver turns ODS into a table.)
+inline constexpr OutputFormat k_all_formats[] = {OutputFormat::Table, OutputFormat::Csv, OutputFormat::Json};
 
 // The failure of a report that had to leave out one customer.
 inline constexpr auto k_incomplete = "Incomplete report: 1 customer(s) could not be read";
@@ -67,6 +68,7 @@ class ReportCommandTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_ = test_now();
   std::filesystem::path cwd_ = {};                      // where relative `--out` paths go
   std::optional<std::string> out_path_ = std::nullopt;  // `--out` as typed
+  SheetName sheet_ = {"Licenses", "License overview"};  // the sheet of a spreadsheet format
 };
 
 }  // namespace tarvik::testing

@@ -110,6 +110,10 @@ struct ParseExit {
   std::optional<std::string> out = std::nullopt;
 };
 
+// Returns the usage error `message` of `command`, whose usage line starts
+// with `path` ("tarvik export licenses").
+ParseExit command_usage_error(std::string_view path, const CommandSpec& command, const std::string& message);
+
 // Matches the arguments after the program path against `top`, whose usage
 // lines show it as `program`. Returns the matches of every command on the
 // way from `top` down to the chosen one (which has no subcommands), or the

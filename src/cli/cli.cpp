@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -31,10 +32,13 @@ struct Form {
 };
 
 constexpr std::array<Form<Mode>, 2> modes{{{"t1", Mode::T1}, {"t2", Mode::T2}}};
-constexpr std::array<Form<OutputFormat>, 4> formats{{{"table", OutputFormat::Table},
+constexpr std::array<Form<OutputFormat>, 5> formats{{{"table", OutputFormat::Table},
                                                      {"csv", OutputFormat::Csv},
                                                      {"json", OutputFormat::Json},
-                                                     {"ods", OutputFormat::Ods}}};
+                                                     {"ods", OutputFormat::Ods},
+                                                     {"xlsx", OutputFormat::Xlsx}}};
+// The spreadsheet formats of a command with a sheet.
+const std::vector<OutputFormat> k_sheets = {OutputFormat::Ods, OutputFormat::Xlsx};
 constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Customers},
                                                  {"tenants", TreeDepth::Tenants},
                                                  {"subscriptions", TreeDepth::Subscriptions}}};
@@ -79,10 +83,14 @@ std::vector<CommandRow> command_rows() {
       {.path = "customers", .about = "Manage customers"},
       {.path = "customers list",
        .about = "List all customers",
+       .sheet_formats = k_sheets,
+       .sheet = {"Customers", "Customers"},
        .run = [](ReportContext& report, const ArgMatches&) { return customers_list(report); }},
       {.path = "customers search",
        .about = "Search customers by name",
        .args = {{.id = "query", .value_name = "QUERY", .help = "Search term", .required = true}},
+       .sheet_formats = k_sheets,
+       .sheet = {"Customers", "Customer search"},
        .run = [](ReportContext& report,
                  const ArgMatches& args) { return customers_search(report, args.text("query")); }},
       {.path = "customers show",
@@ -99,6 +107,8 @@ std::vector<CommandRow> command_rows() {
                  .help = "Customer tenant ID",
                  .kind = ValueKind::Integer,
                  .required = true}},
+       .sheet_formats = k_sheets,
+       .sheet = {"Subscriptions", "Subscriptions"},
        .run = [](ReportContext& report,
                  const ArgMatches& args) { return subscriptions_list(report, args.integer("customer")); }},
       {.path = "subscriptions expiring",
@@ -130,6 +140,8 @@ std::vector<CommandRow> command_rows() {
                      "the table)",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
+       .sheet_formats = k_sheets,
+       .sheet = {"Expiring", "Expiring subscriptions"},
        .run =
            [](ReportContext& report, const ArgMatches& args) {
              return subscriptions_expiring(report, args.integer("days"),
@@ -155,6 +167,8 @@ std::vector<CommandRow> command_rows() {
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
+       .sheet_formats = k_sheets,
+       .sheet = {"Cancellable", "Cancellable subscriptions"},
        .run =
            [](ReportContext& report, const ArgMatches& args) {
              return subscriptions_cancellable(
@@ -170,6 +184,8 @@ std::vector<CommandRow> command_rows() {
                  .choices = texts(depths),
                  .default_value = "subscriptions"}},
        .through_every_customer = true,
+       .sheet_formats = k_sheets,
+       .sheet = {"Tree", "Organization tree"},
        .run = [](ReportContext& report,
                  const ArgMatches& args) { return tree(report, chosen(args, "depth", depths)); }},
       {.path = "export", .about = "Export data"},
@@ -180,6 +196,8 @@ std::vector<CommandRow> command_rows() {
                  .help = "Include all available fields (PartNumber, Term, Price, OrderId, ...)",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
+       .sheet_formats = k_sheets,
+       .sheet = {"Licenses", "License overview"},
        .spreadsheet = "licenses",
        .run = [](ReportContext& report,
                  const ArgMatches& args) { return export_licenses(report, args.flag("full")); }},
@@ -199,19 +217,22 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when anything changed, 0 when nothing did",
                  .kind = ValueKind::Flag}},
+       .sheet_formats = k_sheets,
+       .sheet = {"Changes", "License changes"},
        .run_on_files = [](FileContext& files, const ArgMatches& args) -> CommandResult {
          // Both are opened before either is read.
          auto old_file = files.open(args.text("old"));
          if (!old_file) return std::unexpected(old_file.error());
          auto new_file = files.open(args.text("new"));
          if (!new_file) return std::unexpected(new_file.error());
-         return diff_licenses(std::move(*old_file), std::move(*new_file), files.format, files.out,
-                              args.flag("exit-status"));
+         return diff_licenses(std::move(*old_file), std::move(*new_file), files, args.flag("exit-status"));
        }},
       {.path = "organizations", .about = "Show the organizations of this account"},
       {.path = "organizations list",
        .about = "List the organizations this account can use",
        .picks_organization = false,
+       .sheet_formats = k_sheets,
+       .sheet = {"Organizations", "Organizations"},
        .run = [](ReportContext& report, const ArgMatches&) { return organizations_list(report); }},
       {.path = "completion",
        .about = "Print a shell completion script",
@@ -345,11 +366,34 @@ std::string program_name(std::span<const std::string> args) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The command table, built once: a parsed command line points into it.
+const std::vector<CommandRow>& all_rows() {
+  static const std::vector<CommandRow> rows = command_rows();
+  return rows;
+}
+
 }  // namespace
 
+bool CommandRow::writes_sheet(OutputFormat format) const {
+  return std::find(sheet_formats.begin(), sheet_formats.end(), format) != sheet_formats.end();
+}
+
+ParseExit usage_error(const Cli& cli, const std::string& message) {
+  return command_usage_error(cli.usage_path, *cli.args.command, message);
+}
+
+std::string sheet_commands(OutputFormat format) {
+  std::string text;
+  for (const CommandRow& row : all_rows()) {
+    if (!row.writes_sheet(format)) continue;
+    if (!text.empty()) text += ", ";
+    text += row.path;
+  }
+  return text;
+}
+
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
-  // Built once: a parsed command line points into both.
-  static const std::vector<CommandRow> rows = command_rows();
+  const std::vector<CommandRow>& rows = all_rows();
   static const CommandSpec top_command = command_tree(rows);
   auto matched = match_arguments(top_command, program_name(args), args.empty() ? args : args.subspan(1));
   if (auto* exit = std::get_if<ParseExit>(&matched)) return std::move(*exit);
@@ -378,7 +422,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
              .retries = top.integer("retries"),
              .bulk = top.flag("bulk"),
              .command = &row,
-             .args = chosen_command};
+             .args = chosen_command,
+             .usage_path = program_name(args) + " " + std::string(row.path)};
 }
 
 }  // namespace tarvik

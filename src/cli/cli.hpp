@@ -20,10 +20,11 @@ enum class Mode { T1, T2 };
 // One command of the table: everything the command is. Its words below the
 // program and its help; its own arguments; whether it works on one
 // organization (listed, or named by `--org`, before it runs) or on the
-// signed-in account alone; the spreadsheet it writes, if any, named by the
-// file it goes to without `--out` and without its ending (every command
-// writes a table, CSV and JSON; one without a spreadsheet prints its table
-// for ODS); and the function that runs it. A row runs with one of three
+// signed-in account alone; the spreadsheet formats it writes its report in
+// as a sheet, the sheet's name and its file's title; the file a sheet goes
+// to without `--out`, without its ending, if it has one (every command
+// writes a table, CSV and JSON; without `--out`, one without a default file
+// prints its table for ODS); and the function that runs it. A row runs with one of three
 // functions: `run` signs in first, `run_on_files` reads files alone and sends
 // no request, and `to_screen` only prints a text made from the command tree.
 // A row with none is a group whose subcommands are the rows below its name.
@@ -35,11 +36,16 @@ struct CommandRow {
   // It reads the subscriptions of every customer, which `--bulk` may take
   // from one listing of the organization.
   bool through_every_customer = false;
+  std::vector<OutputFormat> sheet_formats = {};
+  SheetName sheet = {};
   std::string_view spreadsheet = {};
   std::function<CommandResult(ReportContext&, const ArgMatches&)> run = {};
   std::function<CommandResult(FileContext&, const ArgMatches&)> run_on_files = {};
   std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
   std::string_view after_help = {};  // a closing paragraph of the command's help
+
+  // Returns whether the command writes its report as a sheet in `format`.
+  bool writes_sheet(OutputFormat format) const;
 };
 
 // The parsed command line.
@@ -54,11 +60,19 @@ struct Cli {
   bool bulk = false;                    // --bulk: the organization's subscriptions in one listing
   const CommandRow* command = nullptr;  // its row in the table, which lives as long as the program
   ArgMatches args;                      // the command's own arguments
+  std::string usage_path = "tarvik";    // the program and the command's words, as usage lines show them
 };
 
 // Parses the process arguments (the first is the program path, whose file
 // name is shown in usage lines) into a `Cli`, or returns the screen that ends
 // the run instead: help, version, a usage error or a completion script.
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args);
+
+// Returns the usage error `message` of the command line that gave `cli`.
+ParseExit usage_error(const Cli& cli, const std::string& message);
+
+// Returns the commands that write a sheet in `format`, as typed, joined by
+// ", ".
+std::string sheet_commands(OutputFormat format);
 
 }  // namespace tarvik

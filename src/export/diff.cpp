@@ -17,6 +17,7 @@
 #include "format/json_writer.hpp"
 #include "export/licenses.hpp"
 #include "util/flush_size.hpp"
+#include "report/sheet.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -248,28 +249,28 @@ void flush_if_full(std::ostream& out, std::string& text) {
   text.clear();
 }
 
-void write_csv(std::ostream& out, const Differences& found) {
-  std::string text = "Change,CustomerID,Customer,SubID,Product,Field,Old,New\n";
+constexpr TableColumn k_change_columns[] = {{"Change"},   {"CustomerID", CellKind::Number},
+                                            {"Customer"}, {"SubID", CellKind::Number},
+                                            {"Product"},  {"Field"},
+                                            {"Old"},      {"New"}};
+
+// The changes as rows, CSV or a sheet: one per changed field, one for a
+// subscription added or removed.
+std::expected<void, std::string> write_rows(const FileContext& files, const Differences& found) {
+  TableRows rows(files.format, files.out, files.sink, files.sheet, files.temp_dir, k_change_columns);
   for (const Change& change : found.changes) {
-    std::string start(kind_name(change.kind));
-    start += ',' + std::to_string(change.customer_id) + ',';
-    append_csv_field(start, change.customer);
-    start += ',' + std::to_string(change.subscription_id) + ',';
-    append_csv_field(start, change.product);
-    start += ',';
-    if (change.fields.empty()) text += start + ",,\n";
+    const std::string customer_id = std::to_string(change.customer_id);
+    const std::string subscription_id = std::to_string(change.subscription_id);
+    const std::string_view kind = kind_name(change.kind);
+    if (change.fields.empty())
+      rows.add({kind, customer_id, change.customer, subscription_id, change.product, "", "", ""});
     for (const FieldChange& field : change.fields) {
-      text += start;
-      text += columns()[field.column].key;
-      text += ',';
-      append_csv_field(text, csv_value(field.column, field.old_value));
-      text += ',';
-      append_csv_field(text, csv_value(field.column, field.new_value));
-      text += '\n';
+      rows.add({kind, customer_id, change.customer, subscription_id, change.product,
+                columns()[field.column].key, csv_value(field.column, field.old_value),
+                csv_value(field.column, field.new_value)});
     }
-    flush_if_full(out, text);
   }
-  out << text;
+  return rows.finish();
 }
 
 // A value as the JSON export writes it: texts as strings, the rest as
@@ -387,8 +388,9 @@ void write_table(std::ostream& out, const Differences& found) {
 
 }  // namespace
 
-CommandResult diff_licenses(ExportSource old_file, ExportSource new_file, OutputFormat format,
-                            std::ostream& out, bool exit_status) {
+CommandResult diff_licenses(ExportSource old_file, ExportSource new_file, const FileContext& files,
+                            bool exit_status) {
+  std::ostream& out = files.out;
   StoredRows old_rows;
   Differences found;
   const auto old_layout = read_old(old_file, old_rows, found.old_seats);
@@ -402,15 +404,16 @@ CommandResult diff_licenses(ExportSource old_file, ExportSource new_file, Output
     return std::pair(a.customer_id, a.subscription_id) < std::pair(b.customer_id, b.subscription_id);
   });
 
-  switch (format) {
+  switch (files.format) {
     case OutputFormat::Csv:
-      write_csv(out, found);
+    case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
+      if (auto written = write_rows(files, found); !written) return std::unexpected(written.error());
       break;
     case OutputFormat::Json:
       write_json_changes(out, found);
       break;
     case OutputFormat::Table:
-    case OutputFormat::Ods:
       write_table(out, found);
       break;
   }

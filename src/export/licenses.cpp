@@ -17,6 +17,7 @@
 #include "format/json_writer.hpp"
 #include "format/ods.hpp"
 #include "util/flush_size.hpp"
+#include "report/sheet.hpp"
 #include "util/decimal.hpp"
 #include "util/held_text.hpp"
 #include "util/overloaded.hpp"
@@ -39,7 +40,10 @@ struct FlagCell {
 struct PriceCell {
   double value;
 };
-using Cell = std::variant<TextCell, IntegerCell, FlagCell, PriceCell>;
+struct DateCell {
+  std::string_view text;  // as format_date writes it
+};
+using Cell = std::variant<TextCell, IntegerCell, FlagCell, PriceCell, DateCell>;
 
 // Reads a column's value from a subscription and its customer. A text
 // computed for the cell is kept in `scratch`, the column's own, until the
@@ -106,12 +110,12 @@ constexpr Column k_columns[] = {
     {"StartDate", "StartDate", "start_date", false,
      [](const auto&, const auto& subscription, auto& scratch) -> Cell {
        scratch = format_date(effective_start_date(subscription));
-       return TextCell{scratch};
+       return DateCell{scratch};
      }},
     {"EndDate", "EndDate", "end_date", true,
      [](const auto&, const auto& subscription, auto& scratch) -> Cell {
        scratch = format_date(effective_end_date(subscription));
-       return TextCell{scratch};
+       return DateCell{scratch};
      }},
     {"AutoRenew", "AutoRenew", "auto_renew", true,
      [](const auto&, const auto& subscription, auto&) -> Cell {
@@ -142,6 +146,7 @@ void append_csv_cell(std::string& out, const Cell& cell) {
                  [&](const IntegerCell& c) { std::visit([&](auto n) { append_decimal(out, n); }, c.value); },
                  [&](const FlagCell& c) { out += c.value ? "true" : "false"; },
                  [&](const PriceCell& c) { append_csv_price(out, c.value); },
+                 [&](const DateCell& c) { append_csv_field(out, c.text); },
              },
              cell);
 }
@@ -153,20 +158,41 @@ void append_json_cell(std::string& out, const Cell& cell) {
           [&](const IntegerCell& c) { std::visit([&](auto n) { append_json_number(out, n); }, c.value); },
           [&](const FlagCell& c) { append_json_bool(out, c.value); },
           [&](const PriceCell& c) { append_json_number(out, c.value); },
+          [&](const DateCell& c) { append_json_string(out, c.text); },
       },
       cell);
 }
 
+double number(const IntegerCell& cell) {
+  return std::visit([](auto n) { return static_cast<double>(n); }, cell.value);
+}
+
 // Ids, counts and prices become number cells (ids above 2^53 are rounded);
-// flags become the texts "yes" and "no".
-OdsCell ods_cell(const Cell& cell) {
+// flags become the texts "yes" and "no"; dates stay texts.
+SheetCell ods_cell(const Cell& cell) {
   return std::visit(Overloaded{
-                        [](const TextCell& c) -> OdsCell { return c.text; },
-                        [](const IntegerCell& c) -> OdsCell {
-                          return std::visit([](auto n) { return static_cast<double>(n); }, c.value);
+                        [](const TextCell& c) -> SheetCell { return c.text; },
+                        [](const IntegerCell& c) -> SheetCell { return number(c); },
+                        [](const FlagCell& c) -> SheetCell { return yes_no(c.value); },
+                        [](const PriceCell& c) -> SheetCell { return c.value; },
+                        [](const DateCell& c) -> SheetCell { return c.text; },
+                    },
+                    cell);
+}
+
+// As in ODS, but prices show two decimals and dates are date cells, empty
+// for "—" (a text that is no date stays a text).
+SheetCell xlsx_cell(const Cell& cell) {
+  return std::visit(Overloaded{
+                        [](const TextCell& c) -> SheetCell { return c.text; },
+                        [](const IntegerCell& c) -> SheetCell { return number(c); },
+                        [](const FlagCell& c) -> SheetCell { return yes_no(c.value); },
+                        [](const PriceCell& c) -> SheetCell { return SheetPrice{c.value}; },
+                        [](const DateCell& c) -> SheetCell {
+                          if (const auto date = sheet_date(c.text)) return *date;
+                          if (c.text.empty() || c.text == "—") return SheetEmpty{};
+                          return c.text;
                         },
-                        [](const FlagCell& c) -> OdsCell { return yes_no(c.value); },
-                        [](const PriceCell& c) -> OdsCell { return c.value; },
                     },
                     cell);
 }
@@ -240,28 +266,34 @@ class JsonRows {
   JsonObjectArray array_;
 };
 
-// Writes the rows of a spreadsheet.
-class OdsRows {
+// Writes the rows of a spreadsheet: ODS with its own header texts, XLSX
+// with those of CSV.
+class SheetRows {
  public:
-  OdsRows(OdsWriter writer, bool full) : writer_(std::move(writer)), reader_(columns(full)) {
-    for (const Column& column : reader_.columns()) cells_.emplace_back(column.ods_header);
-    writer_.add_row(cells_);
+  SheetRows(ReportContext& ctx, bool full)
+      : sheet_(ctx.format, ctx.sheet, ctx.temp_dir),
+        reader_(columns(full)),
+        to_cell_(ctx.format == OutputFormat::Xlsx ? xlsx_cell : ods_cell) {
+    for (const Column& column : reader_.columns())
+      cells_.emplace_back(ctx.format == OutputFormat::Xlsx ? column.csv_header : column.ods_header);
+    sheet_.add_row(cells_);
   }
 
   void add(const CustomerTenant& customer, const Subscription& subscription) {
     cells_.clear();
     for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
-      cells_.push_back(ods_cell(reader_.cell(i, customer, subscription)));
+      cells_.push_back(to_cell_(reader_.cell(i, customer, subscription)));
     }
-    writer_.add_row(cells_);
+    sheet_.add_row(cells_);
   }
 
-  std::expected<void, std::string> finish(int fd) { return writer_.finish(fd); }
+  std::expected<void, std::string> finish(ReportSink& sink) { return sheet_.finish(sink); }
 
  private:
-  OdsWriter writer_;
+  SheetFile sheet_;
   RowReader reader_;
-  std::vector<OdsCell> cells_;
+  SheetCell (*to_cell_)(const Cell&);
+  std::vector<SheetCell> cells_;
 };
 
 // How much text for standard output waits in memory; the rest waits in a
@@ -311,37 +343,6 @@ class ReportText {
   std::optional<std::string> failure_;
 };
 
-// The spreadsheet of the export, packed into the sink's file at the end.
-// A failure is kept to be reported where a failure to write always was.
-class Spreadsheet {
- public:
-  Spreadsheet(ReportSink& sink, const std::filesystem::path& temp_dir, bool full)
-      : sink_(sink), temp_dir_(temp_dir) {
-    if (auto writer = OdsWriter::create("Licenses", temp_dir)) {
-      rows_.emplace(std::move(*writer), full);
-    } else {
-      failure_ = writer.error();
-    }
-  }
-
-  void add(const CustomerTenant& customer, const Subscription& subscription) {
-    if (rows_) rows_->add(customer, subscription);
-  }
-
-  std::expected<void, std::string> finish() {
-    if (failure_) return std::unexpected(*failure_);
-    auto fd = sink_.seekable_file(temp_dir_);
-    if (!fd) return std::unexpected(fd.error());
-    return rows_->finish(*fd);
-  }
-
- private:
-  ReportSink& sink_;
-  std::filesystem::path temp_dir_;
-  std::optional<OdsRows> rows_;
-  std::optional<std::string> failure_;
-};
-
 // The kind of value a column's cells hold, read off the cell it makes.
 ExportValue value_kind(const Column& column) {
   std::string scratch;
@@ -353,6 +354,7 @@ ExportValue value_kind(const Column& column) {
                         },
                         [](const FlagCell&) { return ExportValue::Flag; },
                         [](const PriceCell&) { return ExportValue::Price; },
+                        [](const DateCell&) { return ExportValue::Text; },
                     },
                     column.cell(CustomerTenant{}, Subscription{}, scratch));
 }
@@ -384,7 +386,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   ReportText text(ctx);
   std::optional<CsvRows> csv;
   std::optional<JsonRows> json;
-  std::optional<Spreadsheet> ods;
+  std::optional<SheetRows> sheet;
   switch (ctx.format) {
     case OutputFormat::Table:
     case OutputFormat::Csv:
@@ -394,7 +396,8 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       json.emplace(full);
       break;
     case OutputFormat::Ods:
-      ods.emplace(ctx.sink, ctx.temp_dir, full);
+    case OutputFormat::Xlsx:
+      sheet.emplace(ctx, full);
       break;
   }
 
@@ -406,7 +409,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
           ++row_count;
           if (csv) csv->add(text.buffer(), customer, subscription);
           if (json) json->add(text.buffer(), customer, subscription);
-          if (ods) ods->add(customer, subscription);
+          if (sheet) sheet->add(customer, subscription);
           text.collect();
         }
       });
@@ -414,10 +417,8 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   ctx.err << "  Collected " << row_count << " license(s) from " << customers->size() << " customer(s)\n"
           << std::flush;
 
-  if (ods) {
-    if (auto written = ods->finish(); !written) {
-      return std::unexpected("Failed to write ODS: " + ctx.sink.name() + ": " + written.error());
-    }
+  if (sheet) {
+    if (auto written = sheet->finish(ctx.sink); !written) return std::unexpected(written.error());
     ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
   } else {
     if (json) json->finish(text.buffer());

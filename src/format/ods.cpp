@@ -249,8 +249,43 @@ void append_parts(std::string& out, const Parts&... parts) {
   });
 }
 
+// Appends a date as a date cell: its value, and the yyyy-mm-dd it shows.
+void append_date_cell(std::string& out, const SheetDate& date) {
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02u", date.year, date.month, date.day);
+  const std::string_view shown(text, static_cast<std::size_t>(length));
+  out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
+  out += shown;
+  out += "\"><text:p>";
+  out += shown;
+  out += "</text:p></table:table-cell>";
+}
+
+// Appends a moment as a date cell: its value, and the text that names it
+// (yyyy-mm-ddThh:mm:ssZ).
+void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
+  char text[32];
+  const int length =
+      std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", moment.date.year, moment.date.month,
+                    moment.date.day, moment.hour, moment.minute, moment.second);
+  const std::string_view value(text, static_cast<std::size_t>(length));
+  out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
+  out += value;
+  out += "\"><text:p>";
+  out += value;
+  out += "Z</text:p></table:table-cell>";
+}
+
 void append_cell(std::string& out, const OdsCell& cell) {
-  if (const double* number = std::get_if<double>(&cell)) {
+  if (const auto* date = std::get_if<SheetDate>(&cell)) return append_date_cell(out, *date);
+  if (const auto* moment = std::get_if<SheetDateTime>(&cell)) return append_date_time_cell(out, *moment);
+  if (std::holds_alternative<SheetEmpty>(cell)) {
+    out += "<table:table-cell/>";
+    return;
+  }
+  const double* number = std::get_if<double>(&cell);
+  if (const auto* price = std::get_if<SheetPrice>(&cell)) number = &price->value;
+  if (number != nullptr) {
     char buffer[32];
     const std::string_view value = number_value(*number, buffer);
     // The shortest form is the fixed one unless it took an exponent, so most

@@ -10,10 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "format/sheet_cell.hpp"
+
 namespace tarvik {
 
-// One spreadsheet cell: a number (a float cell) or a text (a string cell).
-using OdsCell = std::variant<double, std::string_view>;
+// One spreadsheet cell: a number or a price (a float cell), a text (a
+// string cell), a date (a date cell) or nothing (an empty cell).
+using OdsCell = SheetCell;
 
 // Writes an OpenDocument spreadsheet with one sheet a row at a time, so
 // that a large sheet never sits in memory whole: the rows wait, deflated,

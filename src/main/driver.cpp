@@ -1,7 +1,10 @@
 #include "main/driver.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,9 +76,12 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   // A command on files alone reads no credentials and sends no request.
   if (command.run_on_files) {
     FileContext files{
-        .format = cli.format, .out = sink.text(), .open = [&cwd = context.cwd](const std::string& shown) {
-          return open_export(cwd, shown);
-        }};
+        .format = cli.format,
+        .out = sink.text(),
+        .open = [&cwd = context.cwd](const std::string& shown) { return open_export(cwd, shown); },
+        .sink = &sink,
+        .sheet = command.sheet,
+        .temp_dir = temp_directory(context.env)};
     return command.run_on_files(files, cli.args);
   }
   Console console{context.in, context.err, context.terminal_fd};
@@ -127,16 +133,50 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .sink = sink,
                        .temp_dir = temp_directory(context.env),
                        .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
-                       .org_given = cli.org.has_value()};
+                       .org_given = cli.org.has_value(),
+                       .sheet = command.sheet};
   return count_left_out(subscriptions, command.run(report, cli.args));
+}
+
+std::string_view format_word(OutputFormat format) { return format == OutputFormat::Xlsx ? "xlsx" : "ods"; }
+
+// Settles a spreadsheet format against the command's row: a command with a
+// sheet writes it to `--out` or to its own default file; without either,
+// ODS falls back to the table and XLSX is refused. A command without a
+// sheet prints its table for ODS to the terminal, and refuses a sheet for a
+// file. Returns the usage error that ends the run, if any.
+std::optional<std::string> settle_spreadsheet(Cli& cli) {
+  if (!is_spreadsheet(cli.format)) return std::nullopt;
+  const CommandRow& row = *cli.command;
+  const bool to_file = cli.out || !row.spreadsheet.empty();
+  if (row.writes_sheet(cli.format) && to_file) return std::nullopt;
+  if (row.writes_sheet(cli.format) || (cli.format == OutputFormat::Ods && !cli.out)) {
+    if (cli.format == OutputFormat::Xlsx) return "--format xlsx needs --out FILE for this command";
+    cli.format = OutputFormat::Table;
+    return std::nullopt;
+  }
+  return std::string(row.path) + " writes no " + std::string(format_word(cli.format)) +
+         " sheet; the commands that do: " + sheet_commands(cli.format);
+}
+
+// Returns whether `path` names a terminal, which a spreadsheet would only
+// garble.
+bool is_terminal(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal;
 }
 
 // The file the report goes to: `--out`, or a command's spreadsheet, which
 // has no form for standard output.
 std::optional<std::string> report_file(const Cli& cli) {
   if (cli.out) return cli.out;
-  if (cli.format == OutputFormat::Ods && !cli.command->spreadsheet.empty())
-    return std::string(cli.command->spreadsheet) + ".ods";
+  if (is_spreadsheet(cli.format) && !cli.command->spreadsheet.empty())
+    return std::string(cli.command->spreadsheet) + "." + std::string(format_word(cli.format));
   return std::nullopt;
 }
 
@@ -175,6 +215,7 @@ OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   if (out.ends_with(".csv")) return OutputFormat::Csv;
   if (out.ends_with(".json")) return OutputFormat::Json;
   if (out.ends_with(".ods")) return OutputFormat::Ods;
+  if (out.ends_with(".xlsx")) return OutputFormat::Xlsx;
   return OutputFormat::Table;
 }
 
@@ -204,16 +245,25 @@ int run(RunContext& context) try {
   std::optional<TerminalSafeBuffer> safe_buffer;
   std::optional<std::ostream> safe_stream;
   std::optional<ReportOutput> output;
+  if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
+  if (const auto refused = settle_spreadsheet(cli)) return show_screen(context, usage_error(cli, *refused));
+  if (is_spreadsheet(cli.format) && cli.out && is_terminal(context.cwd / *cli.out)) {
+    return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
+                                                     " writes a file, not to the terminal " + *cli.out));
+  }
+  // A workbook's failures to be written all read so.
+  const std::string failure_wording = cli.format == OutputFormat::Xlsx ? "Failed to write XLSX" : "";
   if (cli.out) {
-    cli.format = resolve_format(cli.format, *cli.out);
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
     // Before any prompt or request, not after the whole report is fetched.
     if (auto writable = check_writable(context.cwd / *cli.out); !writable) {
-      return error_exit(context.err, "Cannot create " + *cli.out + ": " + writable.error());
+      return error_exit(context.err, failure_wording.empty()
+                                         ? "Cannot create " + *cli.out + ": " + writable.error()
+                                         : failure_wording + ": " + *cli.out + ": " + writable.error());
     }
   }
   if (const auto file = report_file(cli)) {
-    output.emplace(context.cwd / *file, *file);
+    output.emplace(context.cwd / *file, *file, failure_wording);
   } else if (context.stdout_closed) {
     return error_exit(context.err, "Cannot write the report to standard output");
   } else if (context.out_is_terminal) {

@@ -15,8 +15,8 @@ constexpr size_t k_pending_limit = 64 * 1024;
 // size, and the first failure is kept as the line to print.
 class ReportOutput::FileBuffer : public std::streambuf {
  public:
-  FileBuffer(std::filesystem::path path, std::string shown)
-      : path_(std::move(path)), shown_(std::move(shown)) {}
+  FileBuffer(std::filesystem::path path, std::string shown, std::string wording)
+      : path_(std::move(path)), shown_(std::move(shown)), wording_(std::move(wording)) {}
 
   std::expected<int, std::string> seekable(const std::filesystem::path& spill_dir) {
     if (auto opened = open(TempFile::Access::Seekable, spill_dir); !opened)
@@ -27,8 +27,7 @@ class ReportOutput::FileBuffer : public std::streambuf {
   // Puts the report in place; returns the first failure, or nothing.
   std::optional<std::string> commit() {
     if (!write_pending() || !file_) return failure_;
-    if (auto committed = file_->commit(); !committed)
-      failure_ = "Cannot write " + shown_ + ": " + committed.error();
+    if (auto committed = file_->commit(); !committed) failure_ = failure("Cannot write", committed.error());
     file_.reset();
     return failure_;
   }
@@ -47,6 +46,10 @@ class ReportOutput::FileBuffer : public std::streambuf {
   int sync() override { return write_pending() ? 0 : -1; }
 
  private:
+  std::string failure(std::string_view verb, const std::string& reason) const {
+    return (wording_.empty() ? std::string(verb) : wording_ + ":") + " " + shown_ + ": " + reason;
+  }
+
   // Opens the file at the first need; fails with the cause.
   std::expected<void, std::string> open(TempFile::Access access,
                                         const std::filesystem::path& spill_dir = {}) {
@@ -61,7 +64,7 @@ class ReportOutput::FileBuffer : public std::streambuf {
     if (failure_) return false;
     try {
       if (auto opened = open(TempFile::Access::Sequential); !opened) {
-        failure_ = "Cannot create " + shown_ + ": " + opened.error();
+        failure_ = failure("Cannot create", opened.error());
         return false;
       }
       pending_.append(data, size);
@@ -78,7 +81,7 @@ class ReportOutput::FileBuffer : public std::streambuf {
     if (failure_) return false;
     if (!file_ || pending_.empty()) return true;
     if (auto written = file_->write(pending_); !written) {
-      failure_ = "Cannot write " + shown_ + ": " + written.error();
+      failure_ = failure("Cannot write", written.error());
       return false;
     }
     pending_.clear();
@@ -87,6 +90,7 @@ class ReportOutput::FileBuffer : public std::streambuf {
 
   std::filesystem::path path_;
   std::string shown_;
+  std::string wording_;
   std::optional<TempFile> file_;
   std::string pending_;
   std::optional<std::string> failure_;
@@ -94,8 +98,8 @@ class ReportOutput::FileBuffer : public std::streambuf {
 
 ReportOutput::ReportOutput(std::ostream& out) : out_(out) {}
 
-ReportOutput::ReportOutput(std::filesystem::path path, std::string shown)
-    : file_(std::make_unique<FileBuffer>(std::move(path), shown)),
+ReportOutput::ReportOutput(std::filesystem::path path, std::string shown, std::string wording)
+    : file_(std::make_unique<FileBuffer>(std::move(path), shown, std::move(wording))),
       file_stream_(std::make_unique<std::ostream>(file_.get())),
       out_(*file_stream_),
       name_(std::move(shown)) {}

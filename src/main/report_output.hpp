@@ -21,8 +21,10 @@ class ReportOutput final : public ReportSink {
   // A report to standard output, `out`.
   explicit ReportOutput(std::ostream& out);
 
-  // A report to the file `path`; `shown` names it in texts as the user typed it.
-  ReportOutput(std::filesystem::path path, std::string shown);
+  // A report to the file `path`; `shown` names it in texts as the user typed
+  // it. With a `wording`, every failure to create or write it reads
+  // "{wording}: {shown}: {reason}".
+  ReportOutput(std::filesystem::path path, std::string shown, std::string wording = {});
 
   ReportOutput(const ReportOutput&) = delete;
   ReportOutput& operator=(const ReportOutput&) = delete;

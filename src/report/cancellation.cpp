@@ -10,6 +10,7 @@
 #include "report/customer_feed.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
+#include "report/sheet.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -94,16 +95,31 @@ void print_table(std::ostream& out, const std::vector<CancellableEntry>& entries
       << left_text(entries.front().left) << '\n';
 }
 
-void print_csv(std::ostream& out, const std::vector<CancellableEntry>& entries) {
-  out << "Customer,CustomerID,SubID,Product,Seats,Status,AutoRenew,Term,CancelBy,HoursLeft\n";
+constexpr TableColumn k_columns[] = {{"Customer"},
+                                     {"CustomerID", CellKind::Number},
+                                     {"SubID", CellKind::Number},
+                                     {"Product"},
+                                     {"Seats", CellKind::Number},
+                                     {"Status"},
+                                     {"AutoRenew"},
+                                     {"Term"},
+                                     {"CancelBy", CellKind::DateTime},
+                                     {"HoursLeft", CellKind::Number}};
+
+void add_rows(TableRows& rows, const std::vector<CancellableEntry>& entries) {
   for (const auto& entry : entries) {
     const Subscription& subscription = entry.subscription;
-    out << csv_line({entry.customer, std::to_string(entry.customer_id), std::to_string(subscription.id),
-                     product_name(subscription), seats_field(subscription.quantity, ""),
-                     status_label(subscription.status), yes_no(subscription.auto_renew_enabled),
-                     subscription.term_duration.value_or(""), utc_timestamp(entry.deadline),
-                     std::to_string(whole_hours(entry.left))});
+    rows.add({entry.customer, std::to_string(entry.customer_id), std::to_string(subscription.id),
+              product_name(subscription), seats_field(subscription.quantity, ""),
+              status_label(subscription.status), yes_no(subscription.auto_renew_enabled),
+              subscription.term_duration.value_or(""), utc_timestamp(entry.deadline),
+              std::to_string(whole_hours(entry.left))});
   }
+}
+
+void print_csv(std::ostream& out, const std::vector<CancellableEntry>& entries) {
+  TableRows rows(out, k_columns);
+  add_rows(rows, entries);
 }
 
 void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries) {
@@ -129,10 +145,14 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
 void print_cancellable(std::ostream& out, const std::vector<CancellableEntry>& entries, std::uint64_t hours,
                        OutputFormat format) {
   switch (format) {
-    case OutputFormat::Csv: return print_csv(out, entries);
-    case OutputFormat::Json: return print_json(out, entries);
+    case OutputFormat::Csv:
+      return print_csv(out, entries);
+    case OutputFormat::Json:
+      return print_json(out, entries);
     case OutputFormat::Table:
-    case OutputFormat::Ods: return print_table(out, entries, hours);
+    case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
+      return print_table(out, entries, hours);
   }
 }
 
@@ -175,7 +195,13 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
     return std::tie(a.left, a.customer_id, a.subscription.id) <
            std::tie(b.left, b.customer_id, b.subscription.id);
   });
-  print_cancellable(ctx.out, entries, options.hours, ctx.format);
+  if (is_spreadsheet(ctx.format)) {
+    TableRows rows(ctx, k_columns);
+    add_rows(rows, entries);
+    if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  } else {
+    print_cancellable(ctx.out, entries, options.hours, ctx.format);
+  }
   if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
   return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
 }

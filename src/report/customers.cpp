@@ -9,6 +9,7 @@
 #include "report/display.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
+#include "report/sheet.hpp"
 #include "report/subscriptions.hpp"
 #include "util/terminal_text.hpp"
 
@@ -30,12 +31,29 @@ void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>&
   out << "\n  " << customers.size() << " customer(s)\n";
 }
 
-void print_customers_csv(std::ostream& out, const std::vector<CustomerTenant>& customers) {
-  out << "ID,Name,Domain\n";
+constexpr TableColumn k_columns[] = {{"ID", CellKind::Number}, {"Name"}, {"Domain"}};
+
+void add_rows(TableRows& rows, const std::vector<CustomerTenant>& customers) {
   for (const auto& customer : customers) {
-    out << csv_line(
+    rows.add(
         {std::to_string(customer.id), customer.name.value_or(""), customer_domain(customer).value_or("")});
   }
+}
+
+void print_customers_csv(std::ostream& out, const std::vector<CustomerTenant>& customers) {
+  TableRows rows(out, k_columns);
+  add_rows(rows, customers);
+}
+
+// The customers in the context's format: a sheet, or as print_customers writes them.
+CommandResult write_customers(ReportContext& ctx, const std::vector<CustomerTenant>& customers) {
+  if (!is_spreadsheet(ctx.format)) {
+    print_customers(ctx.out, customers, ctx.format);
+    return Outcome::Done;
+  }
+  TableRows rows(ctx, k_columns);
+  add_rows(rows, customers);
+  return rows.result();
 }
 
 void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& customers) {
@@ -54,10 +72,14 @@ void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& 
 
 void print_customers(std::ostream& out, const std::vector<CustomerTenant>& customers, OutputFormat format) {
   switch (format) {
-    case OutputFormat::Csv: return print_customers_csv(out, customers);
-    case OutputFormat::Json: return print_customers_json(out, customers);
+    case OutputFormat::Csv:
+      return print_customers_csv(out, customers);
+    case OutputFormat::Json:
+      return print_customers_json(out, customers);
     case OutputFormat::Table:
-    case OutputFormat::Ods: return print_customers_table(out, customers);
+    case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
+      return print_customers_table(out, customers);
   }
 }
 
@@ -65,8 +87,7 @@ CommandResult customers_list(ReportContext& ctx) {
   ctx.err << "  Fetching customers...\n";
   auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
-  print_customers(ctx.out, *customers, ctx.format);
-  return {};
+  return write_customers(ctx, *customers);
 }
 
 CommandResult customers_search(ReportContext& ctx, const std::string& query) {
@@ -82,8 +103,7 @@ CommandResult customers_search(ReportContext& ctx, const std::string& query) {
   for (auto& customer : *customers) {
     if (matches(customer.name) || matches(customer_domain(customer))) found.push_back(std::move(customer));
   }
-  print_customers(ctx.out, found, ctx.format);
-  return {};
+  return write_customers(ctx, found);
 }
 
 CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {

@@ -10,10 +10,13 @@
 
 namespace tarvik {
 
-// Writes the customers as a table (also for Ods), CSV or JSON. Cannot fail.
+// Writes the customers as a table (also for a spreadsheet format), CSV or
+// JSON. Cannot fail.
 void print_customers(std::ostream& out, const std::vector<CustomerTenant>& customers, OutputFormat format);
 
-// Prints every customer of the organization; fails with the API's error text.
+// Prints every customer of the organization, or writes them as the sheet
+// of a spreadsheet format; fails with the API's error text or "Failed to
+// write ...".
 CommandResult customers_list(ReportContext& ctx);
 
 // Prints the customers whose name or domain contains the query, compared

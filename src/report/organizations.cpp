@@ -7,6 +7,7 @@
 #include "format/csv.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
+#include "report/sheet.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -24,11 +25,17 @@ void print_organizations_table(std::ostream& out, const std::vector<Organization
   out << "\n  " << organizations.size() << " organization(s)\n";
 }
 
-void print_organizations_csv(std::ostream& out, const std::vector<Organization>& organizations) {
-  out << "ID,Name\n";
+constexpr TableColumn k_columns[] = {{"ID", CellKind::Number}, {"Name"}};
+
+void add_rows(TableRows& rows, const std::vector<Organization>& organizations) {
   for (const auto& organization : organizations) {
-    out << csv_line({std::to_string(organization.id), organization.name.value_or("")});
+    rows.add({std::to_string(organization.id), organization.name.value_or("")});
   }
+}
+
+void print_organizations_csv(std::ostream& out, const std::vector<Organization>& organizations) {
+  TableRows rows(out, k_columns);
+  add_rows(rows, organizations);
 }
 
 void print_organizations_json(std::ostream& out, const std::vector<Organization>& organizations) {
@@ -50,6 +57,7 @@ void print_organizations(std::ostream& out, const std::vector<Organization>& org
       return print_organizations_json(out, organizations);
     case OutputFormat::Table:
     case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
       return print_organizations_table(out, organizations);
   }
 }
@@ -58,8 +66,13 @@ CommandResult organizations_list(ReportContext& ctx) {
   ctx.err << "  Fetching organizations...\n";
   const auto organizations = ctx.api.get_organizations();
   if (!organizations) return std::unexpected(organizations.error());
-  print_organizations(ctx.out, *organizations, ctx.format);
-  return Outcome::Done;
+  if (!is_spreadsheet(ctx.format)) {
+    print_organizations(ctx.out, *organizations, ctx.format);
+    return Outcome::Done;
+  }
+  TableRows rows(ctx, k_columns);
+  add_rows(rows, *organizations);
+  return rows.result();
 }
 
 }  // namespace tarvik

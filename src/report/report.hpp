@@ -7,6 +7,9 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
+
+#include "format/sheet_cell.hpp"
 
 namespace tarvik {
 
@@ -14,7 +17,12 @@ class ApiClient;
 class SubscriptionSource;
 
 // The report formats a run can ask for.
-enum class OutputFormat { Table, Csv, Json, Ods };
+enum class OutputFormat { Table, Csv, Json, Ods, Xlsx };
+
+// Returns whether the format is a spreadsheet, which goes to a file only.
+constexpr bool is_spreadsheet(OutputFormat format) {
+  return format == OutputFormat::Ods || format == OutputFormat::Xlsx;
+}
 
 // How deep the organization tree goes.
 enum class TreeDepth { Customers, Tenants, Subscriptions };
@@ -61,6 +69,7 @@ struct ReportContext {
   std::filesystem::path temp_dir;  // where unnamed temporary files go ($TMPDIR)
   bool err_is_terminal = false;    // progress may rewrite its line in place
   bool org_given = false;          // the organization was named on the command line
+  SheetName sheet = {};            // the sheet of a spreadsheet format
 };
 
 // How a command that succeeded ends the run.

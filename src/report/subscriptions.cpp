@@ -1,7 +1,9 @@
 #include "report/subscriptions.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "api/api_client.hpp"
@@ -11,6 +13,7 @@
 #include "report/display.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
+#include "report/sheet.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -50,20 +53,32 @@ void print_subscriptions_table(std::ostream& out, const std::vector<Subscription
     add_seats(seats, subscription.quantity);
   }
 
-  out << "\n  " << subscriptions.size() << " subscription(s) · " << active << " active · " << seat_sum_text(seats)
-      << " total seats";
+  out << "\n  " << subscriptions.size() << " subscription(s) · " << active << " active · "
+      << seat_sum_text(seats) << " total seats";
   if (trials != 0) out << " · " << trials << " trial(s)";
   out << '\n';
 }
 
-void print_subscriptions_csv(std::ostream& out, const std::vector<Subscription>& subscriptions) {
-  out << "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n";
+constexpr TableColumn k_subscription_columns[] = {{"SubscriptionId", CellKind::Number},
+                                                  {"Product"},
+                                                  {"Quantity", CellKind::Number},
+                                                  {"Status"},
+                                                  {"IsTrial"},
+                                                  {"Billing"},
+                                                  {"EndDate", CellKind::Date}};
+
+void add_subscription_rows(TableRows& rows, const std::vector<Subscription>& subscriptions) {
   for (const auto& subscription : subscriptions) {
-    out << csv_line({std::to_string(subscription.id), product_name(subscription),
-                     quantity_field(subscription.quantity), status_label(subscription.status),
-                     yes_no(subscription.is_trial), billing_label(subscription.billing_cycle),
-                     format_date(effective_end_date(subscription))});
+    rows.add({std::to_string(subscription.id), product_name(subscription),
+              quantity_field(subscription.quantity), status_label(subscription.status),
+              yes_no(subscription.is_trial), billing_label(subscription.billing_cycle),
+              format_date(effective_end_date(subscription))});
   }
+}
+
+void print_subscriptions_csv(std::ostream& out, const std::vector<Subscription>& subscriptions) {
+  TableRows rows(out, k_subscription_columns);
+  add_subscription_rows(rows, subscriptions);
 }
 
 void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>& subscriptions) {
@@ -145,21 +160,46 @@ std::string cancel_by_text(const Subscription& subscription) {
   return deadline ? utc_timestamp(*deadline) : std::string{};
 }
 
-void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
-  out << "Customer,SubscriptionId,Product,Seats,Status,EndDate"
-      << (full ? ",CustomerID,SubID,AutoRenew,Term,DaysLeft,CancelBy\n" : "\n");
+// The columns of the expiring report; the compact report has the first six.
+constexpr TableColumn k_expiring_columns[] = {{"Customer"},
+                                              {"SubscriptionId", CellKind::Number},
+                                              {"Product"},
+                                              {"Seats", CellKind::Number},
+                                              {"Status"},
+                                              {"EndDate", CellKind::Date},
+                                              {"CustomerID", CellKind::Number},
+                                              {"SubID", CellKind::Number},
+                                              {"AutoRenew"},
+                                              {"Term"},
+                                              {"DaysLeft", CellKind::Number},
+                                              {"CancelBy", CellKind::DateTime}};
+constexpr std::size_t k_compact_expiring_columns = 6;
+
+std::span<const TableColumn> expiring_columns(bool full) {
+  return std::span(k_expiring_columns)
+      .first(full ? std::size(k_expiring_columns) : k_compact_expiring_columns);
+}
+
+void add_expiring_rows(TableRows& rows, const std::vector<ExpiringEntry>& entries, bool full) {
   for (const auto& [customer, subscription, customer_id, days_left] : entries) {
-    std::string line = csv_line({customer, std::to_string(subscription.id), product_name(subscription),
-                                 quantity_field(subscription.quantity), status_label(subscription.status),
-                                 format_date(effective_end_date(subscription))});
-    if (full) {
-      line.back() = ',';  // the line goes on
-      line += csv_line({std::to_string(customer_id), std::to_string(subscription.id),
-                        yes_no(subscription.auto_renew_enabled), subscription.term_duration.value_or(""),
-                        std::to_string(days_left), cancel_by_text(subscription)});
+    const std::string id = std::to_string(subscription.id);
+    const std::string product = product_name(subscription);
+    const std::string seats = quantity_field(subscription.quantity);
+    const std::string end = format_date(effective_end_date(subscription));
+    if (!full) {
+      rows.add({customer, id, product, seats, status_label(subscription.status), end});
+      continue;
     }
-    out << line;
+    rows.add({customer, id, product, seats, status_label(subscription.status), end,
+              std::to_string(customer_id), id, yes_no(subscription.auto_renew_enabled),
+              subscription.term_duration.value_or(""), std::to_string(days_left),
+              cancel_by_text(subscription)});
   }
+}
+
+void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
+  TableRows rows(out, expiring_columns(full));
+  add_expiring_rows(rows, entries, full);
 }
 
 void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
@@ -188,12 +228,17 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
 
 }  // namespace
 
-void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions, OutputFormat format) {
+void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions,
+                         OutputFormat format) {
   switch (format) {
-    case OutputFormat::Csv: return print_subscriptions_csv(out, subscriptions);
-    case OutputFormat::Json: return print_subscriptions_json(out, subscriptions);
+    case OutputFormat::Csv:
+      return print_subscriptions_csv(out, subscriptions);
+    case OutputFormat::Json:
+      return print_subscriptions_json(out, subscriptions);
     case OutputFormat::Table:
-    case OutputFormat::Ods: return print_subscriptions_table(out, subscriptions);
+    case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
+      return print_subscriptions_table(out, subscriptions);
   }
 }
 
@@ -226,10 +271,14 @@ void sort_expiring(std::vector<ExpiringEntry>& entries) {
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
                     OutputFormat format, const SubscriptionFilter& filter, bool full) {
   switch (format) {
-    case OutputFormat::Csv: return print_expiring_csv(out, entries, full);
-    case OutputFormat::Json: return print_expiring_json(out, entries, full);
+    case OutputFormat::Csv:
+      return print_expiring_csv(out, entries, full);
+    case OutputFormat::Json:
+      return print_expiring_json(out, entries, full);
     case OutputFormat::Table:
-    case OutputFormat::Ods: return print_expiring_table(out, entries, days, filter, full);
+    case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
+      return print_expiring_table(out, entries, days, filter, full);
   }
 }
 
@@ -237,8 +286,13 @@ CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   ctx.err << "  Fetching subscriptions for customer " << customer << "...\n";
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
-  print_subscriptions(ctx.out, *subscriptions, ctx.format);
-  return {};
+  if (!is_spreadsheet(ctx.format)) {
+    print_subscriptions(ctx.out, *subscriptions, ctx.format);
+    return Outcome::Done;
+  }
+  TableRows rows(ctx, k_subscription_columns);
+  add_subscription_rows(rows, *subscriptions);
+  return rows.result();
 }
 
 bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscription) {
@@ -275,7 +329,13 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   if (!skipped) return std::unexpected(skipped.error());
 
   sort_expiring(entries);
-  print_expiring(ctx.out, entries, days, ctx.format, options.filter, options.full);
+  if (is_spreadsheet(ctx.format)) {
+    TableRows rows(ctx, expiring_columns(options.full));
+    add_expiring_rows(rows, entries, options.full);
+    if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  } else {
+    print_expiring(ctx.out, entries, days, ctx.format, options.filter, options.full);
+  }
   if (unchecked != 0) {
     ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
   }

@@ -12,6 +12,7 @@
 #include "report/display.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
+#include "report/sheet.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -93,30 +94,46 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
   return skipped;
 }
 
-Skipped write_csv(ReportContext& ctx, const std::string& organization,
-                  const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+constexpr TableColumn k_columns[] = {{"Organization"},
+                                     {"CustomerId", CellKind::Number},
+                                     {"CustomerName"},
+                                     {"Domain"},
+                                     {"SubscriptionId", CellKind::Number},
+                                     {"Product"},
+                                     {"Seats", CellKind::Number},
+                                     {"Status"},
+                                     {"Ends", CellKind::Date}};
+
+// The tree as rows, CSV or a sheet: one per subscription, one for a customer
+// without any (or at a depth without subscriptions).
+Skipped write_rows(ReportContext& ctx, const std::string& organization,
+                   const std::vector<CustomerTenant>& customers, TreeDepth depth) {
   std::ostream& out = ctx.out;
-  out << "Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n";
+  TableRows rows(ctx, k_columns);
   const bool fetch = depth == TreeDepth::Subscriptions;
-  return visit_customers(
+  Skipped skipped = visit_customers(
       ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         const std::string id = std::to_string(customer.id);
         const std::string name = customer.name.value_or("");
         const std::string domain = customer_domain(customer).value_or("");
         if (subscriptions == nullptr) {
-          out << csv_line({organization, id, name, domain, "", "", "", "", ""}) << std::flush;
+          rows.add({organization, id, name, domain, "", "", "", "", ""});
+          out << std::flush;
           return;
         }
         if (!*subscriptions) return;
-        if ((*subscriptions)->empty()) out << csv_line({organization, id, name, domain, "", "", "", "", ""});
+        if ((*subscriptions)->empty()) rows.add({organization, id, name, domain, "", "", "", "", ""});
         for (const Subscription& subscription : **subscriptions) {
           const auto& quantity = subscription.quantity;
-          out << csv_line({organization, id, name, domain, std::to_string(subscription.id),
-                           product_name(subscription), quantity ? std::to_string(*quantity) : "",
-                           status_label(subscription.status), format_date(effective_end_date(subscription))});
+          rows.add({organization, id, name, domain, std::to_string(subscription.id),
+                    product_name(subscription), quantity ? std::to_string(*quantity) : "",
+                    status_label(subscription.status), format_date(effective_end_date(subscription))});
         }
         out << std::flush;
       });
+  if (!skipped) return skipped;
+  if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  return skipped;
 }
 
 Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
@@ -171,9 +188,16 @@ CommandResult tree(ReportContext& ctx, TreeDepth depth) {
   Skipped skipped = 0;
   switch (ctx.format) {
     case OutputFormat::Table:
-    case OutputFormat::Ods: skipped = write_table(ctx, organization, *customers, depth); break;
-    case OutputFormat::Csv: skipped = write_csv(ctx, organization, *customers, depth); break;
-    case OutputFormat::Json: skipped = write_json_tree(ctx, organization, *customers, depth); break;
+      skipped = write_table(ctx, organization, *customers, depth);
+      break;
+    case OutputFormat::Csv:
+    case OutputFormat::Ods:
+    case OutputFormat::Xlsx:
+      skipped = write_rows(ctx, organization, *customers, depth);
+      break;
+    case OutputFormat::Json:
+      skipped = write_json_tree(ctx, organization, *customers, depth);
+      break;
   }
   if (!skipped) return std::unexpected(skipped.error());
   if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));

@@ -5,7 +5,7 @@
 namespace tarvik {
 
 // Prints the organization, its customers and, by depth, their subscriptions
-// as a text tree (also for Ods), CSV or JSON. Table and CSV lines go out as
+// as a text tree, CSV, JSON or a sheet. Table and CSV lines go out as
 // each customer is done. A customer whose subscriptions cannot be read gets
 // a warning on the error stream, and the command then fails with
 // "Incomplete report: ..." after the report is written; fails at once with
