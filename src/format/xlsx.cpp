@@ -41,7 +41,6 @@ using zip_parts::DeflatedContent;
 using zip_parts::Deflater;
 using zip_parts::FilePtr;
 using zip_parts::Flush;
-using zip_parts::k_flush_size;
 
 constexpr std::string_view k_sheet_part = "xl/worksheets/sheet1.xml";
 

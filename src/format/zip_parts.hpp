@@ -1,10 +1,11 @@
 #pragma once
 
-// The parts the XLSX writer packs its zip archive with: raw deflate that
-// can end a piece on a byte boundary (so that separately deflated pieces
-// make one stream), a zip written straight to a descriptor, and an entry
-// whose data was deflated while it was written, between deflated bytes
-// kept in memory. Used by xlsx.cpp only.
+// The parts the spreadsheet packages are made of: raw deflate that can end
+// a piece on a byte boundary (so that separately deflated pieces make one
+// stream), a zip written straight to a descriptor, and an entry whose data
+// was deflated while it was written, between deflated bytes kept in memory.
+// For the writers of the formats' room only (zip_package.cpp, xlsx.cpp);
+// libzip has no streaming entry of its own, so these are written here.
 
 #include <unistd.h>
 #include <zip.h>
@@ -25,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvik::zip_parts {
+#include "util/flush_size.hpp"
 
-inline constexpr std::size_t k_flush_size = std::size_t{1} << 16;
+namespace tarvik::zip_parts {
 
 // How a piece of input ends: within the stream, on a byte boundary, or the stream.
 enum class Flush { None, Sync, End };
