@@ -38,7 +38,9 @@ using Notice = std::function<void(const std::string& line)>;
 struct RetryPolicy {
   unsigned retries = 0;
   // What the waits are measured against when Retry-After gives a date.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // The signed-in client of the Cloud-iQ API for one organization. Every
@@ -187,5 +189,11 @@ class ApiClient {
 // "No organizations found for this account".
 std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
                                                           std::ostream& err);
+
+// Returns every organization `account` lists, in listing order, for a run
+// over all of them; writes each one's organization line to err. Fails with
+// the listing's error or "No organizations found for this account".
+std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
+                                                                                std::ostream& err);
 
 }  // namespace tarvik

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "harness.hpp"
+#include "ods_check.hpp"
+
+namespace tarvik {
+namespace {
+
+using testing::credentials_env;
+using testing::Invocation;
+using testing::run_tarvik;
+using testing::TempDir;
+
+Subscription subscription(std::uint64_t id, std::string name, std::int64_t seats, std::string end) {
+  Subscription s;
+  s.id = id;
+  s.name = std::move(name);
+  s.quantity = seats;
+  s.status = 1;
+  s.billing_cycle = 1;
+  s.end_date = std::move(end);
+  s.auto_renew_enabled = false;
+  return s;
+}
+
+constexpr std::uint64_t k_norge = 54120;
+constexpr std::uint64_t k_sverige = 54121;
+constexpr std::uint64_t k_danmark = 54122;
+
+// An account with two organizations (three with `third`), each with
+// customers of its own, against the fake API.
+class EveryOrganization : public ::testing::Test {
+ protected:
+  void SetUp() override { serve(false); }
+
+  void serve(bool third) {
+    std::vector<Organization> organizations = {{.id = k_norge, .name = "Nordlys IT Partner Norge AS"},
+                                               {.id = k_sverige, .name = "Nordlys IT Partner Sverige AB"}};
+    if (third) organizations.push_back({.id = k_danmark, .name = std::nullopt});
+    auto& service = server.service();
+    service.set_organizations(organizations);
+    service.set_organization_customers(k_norge,
+                                       {{.id = 101, .name = "Fjord AS", .domain = "fjord.no"},
+                                        {.id = 102, .name = "Bergen Bryggeri", .domain = "bryggeri.no"}});
+    service.set_organization_customers(k_sverige,
+                                       {{.id = 201, .name = "Malmö Mekanik", .domain = "mekanik.se"}});
+    service.set_organization_customers(k_danmark,
+                                       {{.id = 301, .name = "Aarhus Arkitekter", .domain = "ark.dk"}});
+    service.set_subscriptions(101, {subscription(1001, "Microsoft 365 E3", 25, "2025-06-20T00:00:00Z"),
+                                    subscription(1002, "Teams Essentials", 3, "2025-12-31T00:00:00Z")});
+    service.set_subscriptions(102, {});
+    service.set_subscriptions(201, {subscription(2001, "Exchange Online", 7, "2025-06-10T00:00:00Z")});
+    service.set_subscriptions(301, {subscription(3001, "Visio Plan 2", 2, "2025-06-15T00:00:00Z")});
+  }
+
+  testing::RunResult run(std::vector<std::string> args, std::string jobs = "1") {
+    args.insert(args.begin(), {"--jobs", jobs});
+    return run_tarvik(Invocation{
+        .args = std::move(args), .env = credentials_env(), .cwd = dir.path(), .api_base = server.base_url()});
+  }
+
+  testing::FakeServer server;
+  TempDir dir;
+};
+
+constexpr auto k_norge_line = "  Organization: Nordlys IT Partner Norge AS (54120)\n";
+constexpr auto k_sverige_line = "  Organization: Nordlys IT Partner Sverige AB (54121)\n";
+constexpr auto k_danmark_line = "  Organization: (unnamed) (54122)\n";
+
+// The organization lines of the organization stage, after sign-in.
+std::string stage_lines(bool third) {
+  return std::string("  ✅ Connected to Cloud-iQ API\n") + k_norge_line + k_sverige_line +
+         (third ? k_danmark_line : "");
+}
+
+constexpr auto k_licenses_csv =
+    "OrganizationID,Organization,Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,"
+    "AutoRenew\n"
+    "54120,Nordlys IT Partner Norge AS,Fjord AS,101,fjord.no,1001,Microsoft 365 E3,25,active,false,monthly,"
+    "2025-06-20,false\n"
+    "54120,Nordlys IT Partner Norge AS,Fjord AS,101,fjord.no,1002,Teams Essentials,3,active,false,monthly,"
+    "2025-12-31,false\n"
+    "54121,Nordlys IT Partner Sverige AB,Malmö Mekanik,201,mekanik.se,2001,Exchange Online,7,active,false,"
+    "monthly,2025-06-10,false\n";
+constexpr auto k_danmark_licenses_csv =
+    "54122,,Aarhus Arkitekter,301,ark.dk,3001,Visio Plan 2,2,active,false,monthly,2025-06-15,false\n";
+
+TEST_F(EveryOrganization, LicenseExportCoversEveryOrganizationInEveryFormat) {
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    serve(false);
+    auto csv = run({"--org", "all", "export", "licenses"}, jobs);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, k_licenses_csv);
+    EXPECT_NE(csv.err.find(stage_lines(false) + "  Exporting compact license overview...\n"
+                                                "  Collected 3 license(s) from 3 customer(s)\n"),
+              std::string::npos)
+        << csv.err;
+    EXPECT_EQ(csv.err.find("Multiple organizations found"), std::string::npos);
+    EXPECT_EQ(csv.err.find("Using first one"), std::string::npos);
+
+    serve(true);
+    csv = run({"--org", "all", "export", "licenses"}, jobs);
+    EXPECT_EQ(csv.out, std::string(k_licenses_csv) + k_danmark_licenses_csv);
+    EXPECT_NE(csv.err.find(stage_lines(true)), std::string::npos) << csv.err;
+
+    const auto full = run({"--org", "all", "export", "licenses", "--full"}, jobs);
+    EXPECT_TRUE(
+        full.out.starts_with("OrganizationID,Organization,Customer,CustomerID,Domain,SubID,Product,"
+                             "PartNumber,"))
+        << full.out;
+    EXPECT_NE(full.out.find("\n54122,,Aarhus Arkitekter,301,ark.dk,3001,Visio Plan 2,,2,"),
+              std::string::npos);
+
+    const auto json = run({"--org", "all", "--format", "json", "export", "licenses"}, jobs);
+    EXPECT_EQ(json.status, 0);
+    const auto document = nlohmann::json::parse(json.out);
+    ASSERT_EQ(document.size(), 4U);
+    EXPECT_EQ(document[2]["organization"], "Nordlys IT Partner Sverige AB");
+    EXPECT_EQ(document[2]["organization_id"], k_sverige);
+    EXPECT_EQ(document[3]["organization"], "");
+    // The members stay in key order: "organization" follows "is_trial".
+    EXPECT_LT(json.out.find("\"is_trial\""), json.out.find("\"organization\""));
+    EXPECT_LT(json.out.find("\"organization_id\""), json.out.find("\"product\""));
+
+    const auto ods = run({"--org", "all", "--out", "l.ods", "export", "licenses"}, jobs);
+    EXPECT_EQ(ods.status, 0) << ods.err;
+    const std::string sheet = testing::read_back_ods(dir.path() / "l.ods");
+    EXPECT_NE(sheet.find("[[\"string\", \"OrganizationID\"], [\"string\", \"Organization\"], "
+                         "[\"string\", \"Customer\"], [\"string\", \"CustID\"]"),
+              std::string::npos)
+        << sheet;
+    EXPECT_NE(sheet.find("[[\"float\", \"54121\"], [\"string\", \"Nordlys IT Partner Sverige AB\"], "
+                         "[\"string\", \"Malmö Mekanik\"]"),
+              std::string::npos)
+        << sheet;
+  }
+}
+
+TEST_F(EveryOrganization, WithoutAllTheExportHasNoOrganizationColumns) {
+  const auto one = run({"--org", "54121", "export", "licenses"});
+  EXPECT_EQ(one.out,
+            "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n"
+            "Malmö Mekanik,201,mekanik.se,2001,Exchange Online,7,active,false,monthly,2025-06-10,false\n");
+  const auto first = run({"export", "licenses"});
+  EXPECT_NE(first.err.find("  Using first one. Override with --org <id>\n"), std::string::npos);
+  EXPECT_TRUE(first.out.starts_with("Customer,CustomerID,"));
+}
+
+TEST_F(EveryOrganization, AnOrganizationThatCannotBeReadIsAnIncompleteReportNamingIt) {
+  serve(true);
+  server.set_reply("/api/v1/customertenants/?OrganizationId=54121&Page=1&PageSize=100",
+                   {.status = 500, .body = "down"});
+  for (const std::string jobs : {"1", "8"}) {
+    const auto result = run({"--org", "all", "--out", "l.csv", "export", "licenses"}, jobs);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(dir.read("l.csv"),
+              std::string(k_licenses_csv).substr(0, std::string(k_licenses_csv).find("54121,")) +
+                  k_danmark_licenses_csv);
+    EXPECT_NE(result.err.find("  ⚠ Skipped organization Nordlys IT Partner Sverige AB (54121): HTTP 500 "
+                              "Internal Server Error — down\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with("❌ Incomplete report: 1 organization(s) could not be read\n"))
+        << result.err;
+  }
+  // Skipped customers and organizations add up.
+  server.set_reply("/api/v1/subscriptions/?OrganizationId=54120&Page=1&PageSize=100&CustomerTenantId=101",
+                   {.status = 500, .body = "down"});
+  const auto both = run({"--org", "all", "export", "licenses"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_TRUE(
+      both.err.ends_with("❌ Incomplete report: 1 organization(s) and 1 customer(s) could not be read\n"))
+      << both.err;
+  // Not one organization read is no report.
+  server.set_reply("/api/v1/customertenants/", {.status = 500, .body = "down"});
+  const auto none = run({"--org", "all", "--out", "n.csv", "export", "licenses"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.ends_with(
+      "❌ No organization could be read; the last error: HTTP 500 Internal Server Error — down\n"))
+      << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "n.csv"));
+}
+
+TEST_F(EveryOrganization, DiffComparesTheOrganizationColumnsWhenBothFilesHaveThem) {
+  ASSERT_EQ(run({"--org", "all", "--out", "a.csv", "export", "licenses"}).status, 0);
+  server.service().set_organizations({{.id = k_norge, .name = "Nordlys Norge AS"},
+                                      {.id = k_sverige, .name = "Nordlys IT Partner Sverige AB"}});
+  ASSERT_EQ(run({"--org", "all", "--format", "json", "--out", "b.json", "export", "licenses"}).status, 0);
+  ASSERT_EQ(run({"--org", "54120", "--out", "c.csv", "export", "licenses"}).status, 0);
+
+  const auto renamed = run({"diff", "a.csv", "b.json"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(renamed.out,
+            "  Fjord AS · 101\n"
+            "    ~ 1001  Microsoft 365 E3\n"
+            "        organization Nordlys IT Partner Norge AS → Nordlys Norge AS\n"
+            "    ~ 1002  Teams Essentials\n"
+            "        organization Nordlys IT Partner Norge AS → Nordlys Norge AS\n"
+            "\n"
+            "  0 added, 0 removed, 2 changed; seats 35 → 35\n");
+  // Against an export of one organization only the shared columns count.
+  const auto narrower = run({"diff", "b.json", "c.csv"});
+  EXPECT_EQ(narrower.out,
+            "  Malmö Mekanik · 201\n"
+            "    - 2001  Exchange Online\n"
+            "\n"
+            "  0 added, 1 removed, 0 changed; seats 35 → 28\n");
+}
+
+}  // namespace
+}  // namespace tarvik
