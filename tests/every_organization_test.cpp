@@ -215,5 +215,223 @@ TEST_F(EveryOrganization, DiffComparesTheOrganizationColumnsWhenBothFilesHaveThe
             "  0 added, 1 removed, 0 changed; seats 35 → 28\n");
 }
 
+TEST_F(EveryOrganization, EveryReportOverCustomersCoversEveryOrganization) {
+  serve(true);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"customers", "list"},
+       "\n  Organization: Nordlys IT Partner Norge AS (54120)\n\n"
+       "  ID        Name                                 Domain\n"
+       "  ──────    ───────────                          ──────\n"
+       "  101       Fjord AS                             fjord.no\n"
+       "  102       Bergen Bryggeri                      bryggeri.no\n"
+       "\n  2 customer(s)\n"
+       "\n  Organization: Nordlys IT Partner Sverige AB (54121)\n\n"
+       "  ID        Name                                 Domain\n"
+       "  ──────    ───────────                          ──────\n"
+       "  201       Malmö Mekanik                        mekanik.se\n"
+       "\n  1 customer(s)\n"
+       "\n  Organization: (unnamed) (54122)\n\n"
+       "  ID        Name                                 Domain\n"
+       "  ──────    ───────────                          ──────\n"
+       "  301       Aarhus Arkitekter                    ark.dk\n"
+       "\n  1 customer(s)\n"
+       "\n  All organizations: 4 customer(s)\n"},
+      {{"--format", "csv", "customers", "search", "a"},
+       "OrganizationID,Organization,ID,Name,Domain\n"
+       "54120,Nordlys IT Partner Norge AS,101,Fjord AS,fjord.no\n"
+       "54121,Nordlys IT Partner Sverige AB,201,Malmö Mekanik,mekanik.se\n"
+       "54122,,301,Aarhus Arkitekter,ark.dk\n"},
+      {{"--format", "json", "customers", "search", "ark"},
+       "[\n"
+       "  {\n"
+       "    \"domain\": \"ark.dk\",\n"
+       "    \"id\": 301,\n"
+       "    \"name\": \"Aarhus Arkitekter\",\n"
+       "    \"organization\": null,\n"
+       "    \"organization_id\": 54122\n"
+       "  }\n"
+       "]\n"},
+      // One table sorted across the organizations, then each one's count.
+      {{"subscriptions", "expiring"},
+       "\n  Subscriptions expiring within 30 days:\n\n"
+       "  Customer                   Product                              Seats   Status      Expires\n"
+       "  ────────                   ───────                              ─────   ──────      ───────\n"
+       "  Malmö Mekanik              Exchange Online                      7       active      ⚠ 2025-06-10\n"
+       "  Aarhus Arkitekter          Visio Plan 2                         2       active      ⚠ 2025-06-15\n"
+       "  Fjord AS                   Microsoft 365 E3                     25      active      ⚠ 2025-06-20\n"
+       "\n"
+       "  Organization: Nordlys IT Partner Norge AS (54120): 1 subscription(s)\n"
+       "  Organization: Nordlys IT Partner Sverige AB (54121): 1 subscription(s)\n"
+       "  Organization: (unnamed) (54122): 1 subscription(s)\n"
+       "  ⚠ 3 subscription(s) expiring within 30 days\n"},
+      {{"--format", "csv", "subscriptions", "expiring"},
+       "OrganizationID,Organization,Customer,SubscriptionId,Product,Seats,Status,EndDate\n"
+       "54121,Nordlys IT Partner Sverige AB,Malmö Mekanik,2001,Exchange Online,7,active,2025-06-10\n"
+       "54122,,Aarhus Arkitekter,3001,Visio Plan 2,2,active,2025-06-15\n"
+       "54120,Nordlys IT Partner Norge AS,Fjord AS,1001,Microsoft 365 E3,25,active,2025-06-20\n"},
+      {{"tree"},
+       "\n  Organization: Nordlys IT Partner Norge AS (54120)\n"
+       "  ├── Fjord AS — fjord.no\n"
+       "  │     ├── Microsoft 365 E3                              25 seats      active    2025-06-20 ⚠\n"
+       "  │     └── Teams Essentials                              3 seats       active    2025-12-31\n"
+       "  └── Bergen Bryggeri — bryggeri.no\n"
+       "        (no subscriptions)\n"
+       "\n  ────────────────────────────────────────────────────\n"
+       "  2 customers · 2 subscriptions · 28 total seats\n"
+       "  ⚠ 1 subscription(s) expiring within 30 days\n"
+       "\n  Organization: Nordlys IT Partner Sverige AB (54121)\n"
+       "  └── Malmö Mekanik — mekanik.se\n"
+       "        └── Exchange Online                               7 seats       active    2025-06-10 ⚠\n"
+       "\n  ────────────────────────────────────────────────────\n"
+       "  1 customers · 1 subscriptions · 7 total seats\n"
+       "  ⚠ 1 subscription(s) expiring within 30 days\n"
+       "\n  Organization: (unnamed) (54122)\n"
+       "  └── Aarhus Arkitekter — ark.dk\n"
+       "        └── Visio Plan 2                                  2 seats       active    2025-06-15 ⚠\n"
+       "\n  ────────────────────────────────────────────────────\n"
+       "  1 customers · 1 subscriptions · 2 total seats\n"
+       "  ⚠ 1 subscription(s) expiring within 30 days\n"
+       "\n  ────────────────────────────────────────────────────\n"
+       "  All organizations: 4 customers · 4 subscriptions · 37 total seats\n"
+       "  ⚠ 3 subscription(s) expiring within 30 days\n"},
+      {{"--format", "csv", "tree"},
+       "OrganizationID,Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
+       "54120,Nordlys IT Partner Norge AS,101,Fjord AS,fjord.no,1001,Microsoft 365 E3,25,active,2025-06-20\n"
+       "54120,Nordlys IT Partner Norge AS,101,Fjord AS,fjord.no,1002,Teams Essentials,3,active,2025-12-31\n"
+       "54120,Nordlys IT Partner Norge AS,102,Bergen Bryggeri,bryggeri.no,,,,,\n"
+       "54121,Nordlys IT Partner Sverige AB,201,Malmö Mekanik,mekanik.se,2001,Exchange Online,7,active,"
+       "2025-06-10\n"
+       "54122,Org 54122,301,Aarhus Arkitekter,ark.dk,3001,Visio Plan 2,2,active,2025-06-15\n"},
+  };
+  for (const std::string jobs : {"1", "8"}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"--org", "all"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(::testing::PrintToString(args) + " --jobs " + jobs);
+      const auto result = run(args, jobs);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_NE(result.err.find(stage_lines(true)), std::string::npos) << result.err;
+    }
+  }
+}
+
+TEST_F(EveryOrganization, JsonAndSheetsCarryTheOrganization) {
+  const auto tree = nlohmann::json::parse(run({"--org", "all", "--format", "json", "tree"}, "8").out);
+  ASSERT_TRUE(tree.is_array());
+  ASSERT_EQ(tree.size(), 2U);
+  EXPECT_EQ(tree[1]["organization"], "Nordlys IT Partner Sverige AB");
+  EXPECT_EQ(tree[1]["organization_id"], k_sverige);
+  EXPECT_EQ(tree[1]["customers"][0]["subscriptions"][0]["id"], 2001);
+
+  const auto expiring = nlohmann::json::parse(
+      run({"--org", "all", "--format", "json", "subscriptions", "expiring", "--full"}).out);
+  ASSERT_EQ(expiring.size(), 2U);
+  EXPECT_EQ(expiring[0]["organization_id"], k_sverige);
+  EXPECT_EQ(expiring[1]["organization"], "Nordlys IT Partner Norge AS");
+  EXPECT_EQ(expiring[1]["customer_id"], 101);
+
+  const auto sheet = run({"--org", "all", "--out", "e.ods", "subscriptions", "expiring"});
+  EXPECT_EQ(sheet.status, 0) << sheet.err;
+  const std::string cells = testing::read_back_ods(dir.path() / "e.ods");
+  EXPECT_NE(cells.find("[[\"string\", \"OrganizationID\"], [\"string\", \"Organization\"], [\"string\", "
+                       "\"Customer\"]"),
+            std::string::npos)
+      << cells;
+  EXPECT_NE(cells.find("[[\"float\", \"54121\"], [\"string\", \"Nordlys IT Partner Sverige AB\"]"),
+            std::string::npos)
+      << cells;
+}
+
+TEST_F(EveryOrganization, OneOrganizationHasNoTotalLine) {
+  server.service().set_organizations({{.id = k_sverige, .name = "Nordlys IT Partner Sverige AB"}});
+  const auto result = run({"--org", "all", "customers", "list"});
+  EXPECT_EQ(result.out,
+            "\n  Organization: Nordlys IT Partner Sverige AB (54121)\n\n"
+            "  ID        Name                                 Domain\n"
+            "  ──────    ───────────                          ──────\n"
+            "  201       Malmö Mekanik                        mekanik.se\n"
+            "\n  1 customer(s)\n");
+  // Its failure is the run's.
+  server.set_reply("/api/v1/customertenants/", {.status = 500, .body = "down"});
+  const auto failed = run({"--org", "all", "customers", "list"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.ends_with("❌ HTTP 500 Internal Server Error — down\n")) << failed.err;
+}
+
+TEST_F(EveryOrganization, ASkippedOrganizationLeavesTheOthersAndOutranksAnAlert) {
+  server.set_reply("/api/v1/customertenants/?OrganizationId=54120&Page=1&PageSize=100",
+                   {.status = 503, .body = "busy"});
+  for (const std::string jobs : {"1", "8"}) {
+    const auto result = run({"--org", "all", "subscriptions", "expiring", "--exit-status"}, jobs);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(
+        result.out,
+        "\n  Subscriptions expiring within 30 days:\n\n"
+        "  Customer                   Product                              Seats   Status      Expires\n"
+        "  ────────                   ───────                              ─────   ──────      ───────\n"
+        "  Malmö Mekanik              Exchange Online                      7       active      ⚠ 2025-06-10\n"
+        "\n"
+        "  Organization: Nordlys IT Partner Sverige AB (54121): 1 subscription(s)\n"
+        "  ⚠ 1 subscription(s) expiring within 30 days\n");
+    EXPECT_NE(
+        result.err.find("  ⚠ Skipped organization Nordlys IT Partner Norge AS (54120): HTTP 503 Service "
+                        "Unavailable — busy\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with("❌ Incomplete report: 1 organization(s) could not be read\n"));
+  }
+  // The tree's total counts the organizations that were read.
+  const auto tree = run({"--org", "all", "tree"});
+  EXPECT_EQ(tree.status, 1);
+  EXPECT_TRUE(
+      tree.out.ends_with("  All organizations: 1 customers · 1 subscriptions · 7 total seats\n"
+                         "  ⚠ 1 subscription(s) expiring within 30 days\n"))
+      << tree.out;
+}
+
+TEST_F(EveryOrganization, OneCustomerIsFoundInWhicheverOrganizationHoldsIt) {
+  for (const std::string jobs : {"1", "8"}) {
+    const auto list =
+        run({"--org", "all", "--format", "csv", "subscriptions", "list", "--customer", "201"}, jobs);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
+              "2001,Exchange Online,7,active,no,monthly,2025-06-10\n");
+    EXPECT_NE(list.err.find("  Fetching subscriptions for customer 201...\n"
+                            "  Organization: Nordlys IT Partner Sverige AB (54121)\n"),
+              std::string::npos)
+        << list.err;
+  }
+  const auto show = run({"--org", "all", "customers", "show", "201"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("  Exchange Online "), std::string::npos) << show.out;
+
+  const auto missing = run({"--org", "all", "customers", "show", "999"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.ends_with("❌ Customer 999 is in none of the account's organizations\n"))
+      << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(EveryOrganization, UsageOfAll) {
+  // The command on the account alone ignores it.
+  const auto listed = run({"--org", "all", "organizations", "list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, run({"organizations", "list"}).out);
+  EXPECT_EQ(listed.err.find("  Organization: "), std::string::npos) << listed.err;
+
+  const auto typo = run({"--org", "every", "customers", "list"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.err.find("every"), std::string::npos) << typo.err;
+
+  const auto help = run({"--help"});
+  EXPECT_NE(help.out.find("or all: every organization of the account"), std::string::npos) << help.out;
+}
+
 }  // namespace
 }  // namespace tarvik

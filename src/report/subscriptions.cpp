@@ -5,12 +5,14 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "api/api_client.hpp"
 #include "report/cancellation.hpp"
 #include "report/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/every_organization.hpp"
 #include "report/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
@@ -118,8 +120,10 @@ std::string filter_options(const SubscriptionFilter& filter) {
   return text;
 }
 
+// `counts` are the lines that count each organization's entries, written
+// before the total under `--org all`.
 void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                          const SubscriptionFilter& filter, bool full) {
+                          const SubscriptionFilter& filter, bool full, const std::string& counts = {}) {
   out << "\n  Subscriptions expiring within " << days << " days:\n\n";
   if (entries.empty()) {
     const std::string options = filter_options(filter);
@@ -137,7 +141,7 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
   out << "  " << pad("────────", k_expiring_customer_width) << "  "
       << pad("───────", k_expiring_product_width) << "  " << pad("─────", k_seats_width) << "  "
       << pad("──────", k_status_width) << "  " << last("───────", "────────") << "\n";
-  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+  for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
     out << "  "
         << pad(truncate(terminal_safe(customer), k_expiring_customer_width), k_expiring_customer_width)
@@ -150,7 +154,8 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
                 std::to_string(days_left))
         << '\n';
   }
-  out << "\n  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
+  out << "\n"
+      << counts << "  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
 }
 
 // The cancellation deadline as the full report writes it; empty when the
@@ -180,8 +185,10 @@ std::span<const TableColumn> expiring_columns(bool full) {
       .first(full ? std::size(k_expiring_columns) : k_compact_expiring_columns);
 }
 
-void add_expiring_rows(TableRows& rows, const std::vector<ExpiringEntry>& entries, bool full) {
-  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+template <class Rows>
+void add_expiring_rows(Rows& rows, const std::vector<ExpiringEntry>& entries, bool full) {
+  for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
+    if constexpr (std::is_same_v<Rows, OrganizationRows>) rows.set_organization(organization);
     const std::string id = std::to_string(subscription.id);
     const std::string product = product_name(subscription);
     const std::string seats = quantity_field(subscription.quantity);
@@ -204,7 +211,7 @@ void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& ent
 
 void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
   auto document = nlohmann::json::array();
-  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+  for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
     nlohmann::json entry = {
         {"customer", customer},
         {"end_date", format_date(effective_end_date(subscription))},
@@ -221,6 +228,7 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
       entry["days_left"] = days_left;
       entry["term"] = json_or_null(subscription.term_duration);
     }
+    add_organization_members(entry, organization);
     document.push_back(std::move(entry));
   }
   write_json(out, document);
@@ -284,6 +292,7 @@ void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries
 
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   ctx.err << "  Fetching subscriptions for customer " << customer << "...\n";
+  if (auto found = find_customer_organization(ctx, customer); !found) return std::unexpected(found.error());
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
   if (!is_spreadsheet(ctx.format)) {
@@ -306,41 +315,53 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 
 CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
-  const auto customers = fetch_customers(ctx);
-  if (!customers) return std::unexpected(customers.error());
-
   std::vector<ExpiringEntry> entries;
+  std::string counts;           // each organization's, under --org all
   std::uint64_t unchecked = 0;  // kept by the filter, but with no end date to test
-  const auto skipped = visit_customers(
-      ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-        if (!*subscriptions) return;
-        const std::string display_name = customer.name.value_or("(unknown)");
-        for (const Subscription& subscription : **subscriptions) {
-          if (!filter_keeps(options.filter, subscription)) continue;
-          const auto now = ctx.now();
-          if (in_expiry_window(subscription, days, now)) {
-            const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
-            entries.push_back(ExpiringEntry{display_name, subscription, customer.id, days_left});
-          } else if (!has_end_date(subscription)) {
-            ++unchecked;
-          }
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
+        const auto customers = fetch_customers(ctx);
+        if (!customers) return std::unexpected(customers.error());
+        const std::size_t before = entries.size();
+        auto skipped = visit_customers(
+            ctx, *customers, true,
+            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+              if (!*subscriptions) return;
+              const std::string display_name = customer.name.value_or("(unknown)");
+              for (const Subscription& subscription : **subscriptions) {
+                if (!filter_keeps(options.filter, subscription)) continue;
+                const auto now = ctx.now();
+                if (in_expiry_window(subscription, days, now)) {
+                  const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
+                  entries.push_back(
+                      ExpiringEntry{display_name, subscription, customer.id, days_left, organization});
+                } else if (!has_end_date(subscription)) {
+                  ++unchecked;
+                }
+              }
+            });
+        if (skipped && organization != nullptr) {
+          counts += "  Organization: " + organization_label(*organization) + ": " +
+                    std::to_string(entries.size() - before) + " subscription(s)\n";
         }
+        return skipped;
       });
-  if (!skipped) return std::unexpected(skipped.error());
+  if (!left_out) return std::unexpected(left_out.error());
 
   sort_expiring(entries);
-  if (is_spreadsheet(ctx.format)) {
-    TableRows rows(ctx, expiring_columns(options.full));
+  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
+    OrganizationRows rows(ctx, expiring_columns(options.full));
     add_expiring_rows(rows, entries, options.full);
     if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  } else if (ctx.format == OutputFormat::Table) {
+    print_expiring_table(ctx.out, entries, days, options.filter, options.full, counts);
   } else {
     print_expiring(ctx.out, entries, days, ctx.format, options.filter, options.full);
   }
   if (unchecked != 0) {
     ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
   }
-  if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
-  return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
+  return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }
 
 }  // namespace tarvik
