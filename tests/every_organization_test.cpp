@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -431,6 +433,27 @@ TEST_F(EveryOrganization, UsageOfAll) {
 
   const auto help = run({"--help"});
   EXPECT_NE(help.out.find("or all: every organization of the account"), std::string::npos) << help.out;
+}
+
+TEST_F(EveryOrganization, CostsNoMoreThanTheSingleRunsAndOneListing) {
+  const auto gets = [this](std::vector<std::string> args) {
+    const std::size_t before = server.requests().size();
+    EXPECT_EQ(run(std::move(args), "8").status, 0);
+    const auto requests = server.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before),
+                                                  requests.end(),
+                                                  [](const auto& request) { return request.method == "GET"; }));
+  };
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"export", "licenses"}, {"tree"}, {"subscriptions", "expiring"}}) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    const auto with = [&](std::string org) {
+      std::vector<std::string> args = {"--org", std::move(org)};
+      args.insert(args.end(), command.begin(), command.end());
+      return gets(args);
+    };
+    EXPECT_LE(with("all"), with("54120") + with("54121") + 1);
+  }
 }
 
 }  // namespace
