@@ -191,6 +191,21 @@ TEST_F(EveryOrganization, AnOrganizationThatCannotBeReadIsAnIncompleteReportNami
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "n.csv"));
 }
 
+TEST_F(EveryOrganization, AnApiThatStopsAnsweringMidOrganizationEndsTheRun) {
+  server.service().set_organization_customers(k_norge,
+                                              {{.id = 101, .name = "Fjord AS", .domain = "fjord.no"},
+                                               {.id = 102, .name = "Bergen Bryggeri", .domain = "b.no"},
+                                               {.id = 103, .name = "Tromsø Tre", .domain = "t.no"},
+                                               {.id = 104, .name = "Oslo Olje", .domain = "o.no"}});
+  // Rows of the first customer are written before the others go unanswered.
+  server.die_after("/api/v1/subscriptions/", 1, {.reset = true});
+  const auto result = run({"--org", "all", "--out", "l.csv", "export", "licenses"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("❌ Cloud-iQ stopped answering: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Skipped organization"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "l.csv"));
+}
+
 TEST_F(EveryOrganization, DiffComparesTheOrganizationColumnsWhenBothFilesHaveThem) {
   ASSERT_EQ(run({"--org", "all", "--out", "a.csv", "export", "licenses"}).status, 0);
   server.service().set_organizations({{.id = k_norge, .name = "Nordlys Norge AS"},
@@ -440,9 +455,9 @@ TEST_F(EveryOrganization, CostsNoMoreThanTheSingleRunsAndOneListing) {
     const std::size_t before = server.requests().size();
     EXPECT_EQ(run(std::move(args), "8").status, 0);
     const auto requests = server.requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before),
-                                                  requests.end(),
-                                                  [](const auto& request) { return request.method == "GET"; }));
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                      [](const auto& request) { return request.method == "GET"; }));
   };
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"export", "licenses"}, {"tree"}, {"subscriptions", "expiring"}}) {

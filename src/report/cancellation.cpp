@@ -205,7 +205,10 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
                                                    subscription, *deadline, left, organization});
                               }
                             });
-        if (skipped && organization != nullptr) {
+        if (!skipped) {
+          // Nothing is written yet: the organization is left out whole.
+          entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end());
+        } else if (organization != nullptr) {
           counts += "  Organization: " + organization_label(*organization) + ": " +
                     std::to_string(entries.size() - before) + " subscription(s)\n";
         }

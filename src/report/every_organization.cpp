@@ -36,7 +36,7 @@ std::string organization_heading(const Organization& organization) {
 std::expected<LeftOut, std::string> each_organization(ReportContext& ctx, const OrganizationPart& part) {
   if (!covers_every_organization(ctx)) {
     auto skipped = part(nullptr);
-    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    if (!skipped) return std::unexpected(std::move(skipped.error().text));
     return LeftOut{.customers = *skipped};
   }
   LeftOut left_out;
@@ -48,11 +48,12 @@ std::expected<LeftOut, std::string> each_organization(ReportContext& ctx, const 
       left_out.customers += *skipped;
       continue;
     }
+    if (skipped.error().ends_run) return std::unexpected(std::move(skipped.error().text));
     ctx.err << "  ⚠ Skipped organization " << organization_label(organization) << ": "
-            << one_line_safe(skipped.error()) << '\n'
+            << one_line_safe(skipped.error().text) << '\n'
             << std::flush;
     ++left_out.organizations;
-    last_error = std::move(skipped.error());
+    last_error = std::move(skipped.error().text);
   }
   if (left_out.organizations == ctx.organizations->size()) {
     if (ctx.organizations->size() == 1) return std::unexpected(std::move(last_error));

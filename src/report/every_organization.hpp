@@ -37,18 +37,29 @@ struct LeftOut {
   std::size_t organizations = 0;
 };
 
+// Why an organization's part of a report failed. `ends_run` when part of
+// it was written already (Cloud-iQ stopped answering while its customers
+// were read), so that skipping it would leave a report that is not whole
+// for the organizations it names.
+struct OrganizationFailure {
+  OrganizationFailure(std::string line, bool written = false) : text(std::move(line)), ends_run(written) {}
+
+  std::string text;
+  bool ends_run;
+};
+
 // One organization's part of a report: given the organization (null when
 // the run has one chosen organization), returns how many of its customers
-// were skipped, or the error that kept it from being read.
-using OrganizationPart = std::function<std::expected<std::size_t, std::string>(const Organization*)>;
+// were skipped, or the failure that kept it from being read.
+using OrganizationPart = std::function<std::expected<std::size_t, OrganizationFailure>(const Organization*)>;
 
 // Runs `part` once for the chosen organization, its error ending the
 // report; or, under `--org all`, once for each organization in listing
 // order with `ctx.api` switched to it. Under `--org all` an organization
 // whose part fails is announced ("  ⚠ Skipped organization {name} ({id}):
-// {error}") and the next goes on; the report fails only when not one
-// organization could be read ("No organization could be read; the last
-// error: ..."; with one organization, its error).
+// {error}") and the next goes on; the report fails when a failure ends the
+// run, or when not one organization could be read ("No organization could
+// be read; the last error: ..."; with one organization, its error).
 std::expected<LeftOut, std::string> each_organization(ReportContext& ctx, const OrganizationPart& part);
 
 // Returns the error of a report that left something out, kept by the run

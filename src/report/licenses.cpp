@@ -421,41 +421,47 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   std::optional<SheetRows> sheet;
   std::size_t row_count = 0;
   std::size_t customer_count = 0;
-  const auto left_out = each_organization(ctx, [&](const Organization* organization) -> Skipped {
-    const auto customers = fetch_customers(ctx);
-    if (!customers) return std::unexpected(customers.error());
-    // The header waits for the first customer listing that reads.
-    if (!csv && !json && !sheet) {
-      switch (ctx.format) {
-        case OutputFormat::Table:
-        case OutputFormat::Csv:
-          csv.emplace(text.buffer(), width);
-          break;
-        case OutputFormat::Json:
-          json.emplace(width);
-          break;
-        case OutputFormat::Ods:
-        case OutputFormat::Xlsx:
-          sheet.emplace(ctx, width);
-          break;
-      }
-    }
-    if (csv) csv->set_organization(organization);
-    if (json) json->set_organization(organization);
-    if (sheet) sheet->set_organization(organization);
-    customer_count += customers->size();
-    return visit_customers(ctx, *customers, true,
-                           [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-                             if (!*subscriptions) return;
-                             for (const Subscription& subscription : **subscriptions) {
-                               ++row_count;
-                               if (csv) csv->add(text.buffer(), customer, subscription);
-                               if (json) json->add(text.buffer(), customer, subscription);
-                               if (sheet) sheet->add(customer, subscription);
-                               text.collect();
-                             }
-                           });
-  });
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* organization) -> std::expected<std::size_t, OrganizationFailure> {
+        const auto customers = fetch_customers(ctx);
+        if (!customers) return std::unexpected(customers.error());
+        // The header waits for the first customer listing that reads.
+        if (!csv && !json && !sheet) {
+          switch (ctx.format) {
+            case OutputFormat::Table:
+            case OutputFormat::Csv:
+              csv.emplace(text.buffer(), width);
+              break;
+            case OutputFormat::Json:
+              json.emplace(width);
+              break;
+            case OutputFormat::Ods:
+            case OutputFormat::Xlsx:
+              sheet.emplace(ctx, width);
+              break;
+          }
+        }
+        if (csv) csv->set_organization(organization);
+        if (json) json->set_organization(organization);
+        if (sheet) sheet->set_organization(organization);
+        customer_count += customers->size();
+        const std::size_t rows_before = row_count;
+        Skipped skipped =
+            visit_customers(ctx, *customers, true,
+                            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+                              if (!*subscriptions) return;
+                              for (const Subscription& subscription : **subscriptions) {
+                                ++row_count;
+                                if (csv) csv->add(text.buffer(), customer, subscription);
+                                if (json) json->add(text.buffer(), customer, subscription);
+                                if (sheet) sheet->add(customer, subscription);
+                                text.collect();
+                              }
+                            });
+        // Rows of it written already cannot be taken back.
+        if (!skipped) return std::unexpected(OrganizationFailure(skipped.error(), row_count != rows_before));
+        return *skipped;
+      });
   if (!left_out) return std::unexpected(left_out.error());
   ctx.err << "  Collected " << row_count << " license(s) from " << customer_count << " customer(s)\n"
           << std::flush;

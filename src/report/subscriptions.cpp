@@ -323,6 +323,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
         const auto customers = fetch_customers(ctx);
         if (!customers) return std::unexpected(customers.error());
         const std::size_t before = entries.size();
+        const std::uint64_t unchecked_before = unchecked;
         auto skipped = visit_customers(
             ctx, *customers, true,
             [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
@@ -340,7 +341,11 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
                 }
               }
             });
-        if (skipped && organization != nullptr) {
+        if (!skipped) {
+          // Nothing is written yet: the organization is left out whole.
+          entries.resize(before);
+          unchecked = unchecked_before;
+        } else if (organization != nullptr) {
           counts += "  Organization: " + organization_label(*organization) + ": " +
                     std::to_string(entries.size() - before) + " subscription(s)\n";
         }

@@ -245,27 +245,36 @@ CommandResult tree_of_every_organization(ReportContext& ctx, TreeDepth depth) {
   auto documents = nlohmann::json::array();
   Totals totals;
   ctx.err << "  Fetching customers...\n" << std::flush;
-  const auto left_out = each_organization(ctx, [&](const Organization* listed) -> Skipped {
-    const std::string organization = organization_name(organizations, listed->id);
-    const auto customers = fetch_customers(ctx, &organizations);
-    if (!customers) return std::unexpected(customers.error());
-    switch (ctx.format) {
-      case OutputFormat::Table:
-        return write_table(ctx, organization, *customers, depth, listed, &totals);
-      case OutputFormat::Csv:
-      case OutputFormat::Ods:
-      case OutputFormat::Xlsx:
-        if (!rows) rows.emplace(ctx, columns);
-        return add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id));
-      case OutputFormat::Json: {
-        nlohmann::json document;
-        Skipped skipped = json_tree(ctx, organization, *customers, depth, document, listed);
-        if (skipped) documents.push_back(std::move(document));
-        return skipped;
-      }
-    }
-    return 0;
-  });
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* listed) -> std::expected<std::size_t, OrganizationFailure> {
+        const std::string organization = organization_name(organizations, listed->id);
+        const auto customers = fetch_customers(ctx, &organizations);
+        if (!customers) return std::unexpected(customers.error());
+        // The table and the rows are written as the customers come, so a failure
+        // while they are read cannot leave the organization out whole.
+        Skipped skipped = 0;
+        bool written = true;
+        switch (ctx.format) {
+          case OutputFormat::Table:
+            skipped = write_table(ctx, organization, *customers, depth, listed, &totals);
+            break;
+          case OutputFormat::Csv:
+          case OutputFormat::Ods:
+          case OutputFormat::Xlsx:
+            if (!rows) rows.emplace(ctx, columns);
+            skipped = add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id));
+            break;
+          case OutputFormat::Json: {
+            nlohmann::json document;
+            skipped = json_tree(ctx, organization, *customers, depth, document, listed);
+            if (skipped) documents.push_back(std::move(document));
+            written = false;
+            break;
+          }
+        }
+        if (!skipped) return std::unexpected(OrganizationFailure(skipped.error(), written));
+        return *skipped;
+      });
   if (!left_out) return std::unexpected(left_out.error());
   if (ctx.format == OutputFormat::Table && ctx.organizations->size() > 1) {
     ctx.out << "\n  ";
