@@ -417,13 +417,20 @@ TEST_F(EveryOrganization, OneCustomerIsFoundInWhicheverOrganizationHoldsIt) {
         run({"--org", "all", "--format", "csv", "subscriptions", "list", "--customer", "201"}, jobs);
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out,
-              "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
-              "2001,Exchange Online,7,active,no,monthly,2025-06-10\n");
+              "OrganizationID,Organization,SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
+              "54121,Nordlys IT Partner Sverige AB,2001,Exchange Online,7,active,no,monthly,2025-06-10\n");
     EXPECT_NE(list.err.find("  Fetching subscriptions for customer 201...\n"
                             "  Organization: Nordlys IT Partner Sverige AB (54121)\n"),
               std::string::npos)
         << list.err;
   }
+  const auto json = nlohmann::json::parse(
+      run({"--org", "all", "--format", "json", "subscriptions", "list", "--customer", "201"}).out);
+  EXPECT_EQ(json[0]["organization_id"], k_sverige);
+  EXPECT_EQ(json[0]["id"], 2001);
+  EXPECT_EQ(run({"--org", "54121", "--format", "csv", "subscriptions", "list", "--customer", "201"}).out,
+            "SubscriptionId,Product,Quantity,Status,IsTrial,Billing,EndDate\n"
+            "2001,Exchange Online,7,active,no,monthly,2025-06-10\n");
   const auto show = run({"--org", "all", "customers", "show", "201"});
   EXPECT_EQ(show.status, 0) << show.err;
   EXPECT_NE(show.out.find("  Exchange Online "), std::string::npos) << show.out;

@@ -163,7 +163,7 @@ CommandResult customers_search(ReportContext& ctx, const std::string& query) {
 
 CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
   ctx.err << "  Fetching customer " << id << "...\n";
-  if (auto found = find_customer_organization(ctx, id); !found) return std::unexpected(found.error());
+  if (const auto found = find_customer_organization(ctx, id); !found) return std::unexpected(found.error());
   const auto customer = ctx.api.get_customer(id);
   if (!customer) return std::unexpected(customer.error());
 

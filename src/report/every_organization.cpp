@@ -77,8 +77,9 @@ CommandResult report_result(const LeftOut& left_out, Outcome outcome) {
   return outcome;
 }
 
-std::expected<void, std::string> find_customer_organization(ReportContext& ctx, std::uint64_t id) {
-  if (!covers_every_organization(ctx)) return {};
+std::expected<const Organization*, std::string> find_customer_organization(ReportContext& ctx,
+                                                                           std::uint64_t id) {
+  if (!covers_every_organization(ctx)) return nullptr;
   for (const Organization& organization : *ctx.organizations) {
     ctx.api = std::move(ctx.api).for_organization(organization.id);
     auto customers = ctx.api.get_customers();
@@ -86,7 +87,7 @@ std::expected<void, std::string> find_customer_organization(ReportContext& ctx, 
     if (std::any_of(customers->begin(), customers->end(),
                     [id](const CustomerTenant& customer) { return customer.id == id; })) {
       ctx.err << "  Organization: " << organization_label(organization) << '\n' << std::flush;
-      return {};
+      return &organization;
     }
   }
   return std::unexpected("Customer " + std::to_string(id) + " is in none of the account's organizations");

@@ -71,10 +71,11 @@ std::optional<CommandError> left_out_error(const LeftOut& left_out);
 CommandResult report_result(const LeftOut& left_out, Outcome outcome = Outcome::Done);
 
 // Switches `ctx.api` to the organization that holds customer `id`, asking
-// each organization's customer listing in turn; fails when none holds it
-// ("Customer {id} is in none of the account's organizations") or with a
-// listing's error. Does nothing unless under `--org all`.
-std::expected<void, std::string> find_customer_organization(ReportContext& ctx, std::uint64_t id);
+// each organization's customer listing in turn, and returns it; fails when
+// none holds it ("Customer {id} is in none of the account's organizations")
+// or with a listing's error. Returns null at once unless under `--org all`.
+std::expected<const Organization*, std::string> find_customer_organization(ReportContext& ctx,
+                                                                           std::uint64_t id);
 
 // Adds "organization" (the name, or null) and "organization_id" to a JSON
 // object of a report's rows when `organization` is set.

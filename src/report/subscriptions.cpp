@@ -69,7 +69,8 @@ constexpr TableColumn k_subscription_columns[] = {{"SubscriptionId", CellKind::N
                                                   {"Billing"},
                                                   {"EndDate", CellKind::Date}};
 
-void add_subscription_rows(TableRows& rows, const std::vector<Subscription>& subscriptions) {
+template <class Rows>
+void add_subscription_rows(Rows& rows, const std::vector<Subscription>& subscriptions) {
   for (const auto& subscription : subscriptions) {
     rows.add({std::to_string(subscription.id), product_name(subscription),
               quantity_field(subscription.quantity), status_label(subscription.status),
@@ -83,12 +84,14 @@ void print_subscriptions_csv(std::ostream& out, const std::vector<Subscription>&
   add_subscription_rows(rows, subscriptions);
 }
 
-void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>& subscriptions) {
+// Under `--org all` each object names the customer's `organization`.
+void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>& subscriptions,
+                              const Organization* organization = nullptr) {
   auto document = nlohmann::json::array();
   for (const auto& subscription : subscriptions) {
     std::optional<std::uint64_t> customer_tenant_id;
     if (subscription.customer_tenant) customer_tenant_id = subscription.customer_tenant->id;
-    document.push_back({
+    nlohmann::json object = {
         {"auto_renew", json_or_null(subscription.auto_renew_enabled)},
         {"billing_cycle", billing_label(subscription.billing_cycle)},
         {"customer_tenant_id", json_or_null(customer_tenant_id)},
@@ -101,7 +104,9 @@ void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>
         {"status", status_label(subscription.status)},
         {"status_code", json_or_null(subscription.status)},
         {"term_duration", json_or_null(subscription.term_duration)},
-    });
+    };
+    add_organization_members(object, organization);
+    document.push_back(std::move(object));
   }
   write_json(out, document);
 }
@@ -292,16 +297,23 @@ void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries
 
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   ctx.err << "  Fetching subscriptions for customer " << customer << "...\n";
-  if (auto found = find_customer_organization(ctx, customer); !found) return std::unexpected(found.error());
+  const auto organization = find_customer_organization(ctx, customer);
+  if (!organization) return std::unexpected(organization.error());
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
-  if (!is_spreadsheet(ctx.format)) {
+  if (ctx.format == OutputFormat::Json) {
+    print_subscriptions_json(ctx.out, *subscriptions, *organization);
+    return Outcome::Done;
+  }
+  if (ctx.format == OutputFormat::Table) {
     print_subscriptions(ctx.out, *subscriptions, ctx.format);
     return Outcome::Done;
   }
-  TableRows rows(ctx, k_subscription_columns);
+  OrganizationRows rows(ctx, k_subscription_columns);
+  rows.set_organization(*organization);
   add_subscription_rows(rows, *subscriptions);
-  return rows.result();
+  if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  return Outcome::Done;
 }
 
 bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscription) {
