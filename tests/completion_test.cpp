@@ -110,6 +110,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik --format ''", "table\ncsv\njson\nods\nxlsx\n"},
       {"tarvik --format = j", "json\n"},
       {"tarvik --jobs a", "auto\n"},
+      {"tarvik --org a", "all\n"},
       {"tarvik --mode t2 --format csv cu", "customers\n"},
       {"tarvik subscriptions expiring --st", "--status\n"},
       {"tarvik subscriptions expiring --status active,s", "active,suspended\n"},

@@ -260,4 +260,15 @@ std::expected<ApiClient, std::string> choose_organization(ApiClient account, std
   return std::move(account).for_organization(chosen.id);
 }
 
+std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
+                                                                                std::ostream& err) {
+  auto organizations = account.get_organizations();
+  if (!organizations) return std::unexpected(std::move(organizations.error()));
+  if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
+  for (const Organization& organization : *organizations) {
+    err << "  Organization: " << name_or_unnamed(organization) << " (" << organization.id << ")\n";
+  }
+  return organizations;
+}
+
 }  // namespace tarvik

@@ -171,4 +171,10 @@ class ApiClient final : private SignedClient {
 std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
                                                           std::ostream& err);
 
+// Returns every organization `account` lists, in listing order, for a run
+// over all of them; writes each one's organization line to err. Fails with
+// the listing's error or "No organizations found for this account".
+std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
+                                                                                std::ostream& err);
+
 }  // namespace tarvik

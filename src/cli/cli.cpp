@@ -46,6 +46,7 @@ constexpr std::array<Form<Shell>, 3> shells{
     {{"bash", Shell::Bash}, {"zsh", Shell::Zsh}, {"fish", Shell::Fish}}};
 constexpr auto statuses = all_status_labels();
 constexpr std::string_view k_auto_jobs = "auto";
+constexpr std::string_view k_all_organizations = "all";
 constexpr std::uint64_t k_most_jobs = 32;
 
 template <typename T, std::size_t N>
@@ -303,8 +304,9 @@ std::vector<ArgSpec> run_wide_options(const std::vector<CommandRow>& rows) {
       {.id = "org",
        .long_name = "--org",
        .value_name = "ORG",
-       .help = "Organization ID (auto-detected if only one)",
-       .kind = ValueKind::Integer},
+       .help = "Organization ID (auto-detected if only one), or all: every organization of the account",
+       .kind = ValueKind::Integer,
+       .choices = {k_all_organizations}},
       {.id = "jobs",
        .long_name = "--jobs",
        .value_name = "N",
@@ -416,7 +418,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
   return Cli{.mode = chosen(top, "mode", modes),
              .format = chosen(top, "format", formats),
              .out = top.find_text("out"),
-             .org = top.find_integer("org"),
+             .org = top.find_choice("org") ? std::nullopt : top.find_integer("org"),
+             .all_organizations = top.find_choice("org").has_value(),
              .jobs = top.find_choice("jobs") ? k_most_jobs : top.integer("jobs"),
              .auto_jobs = top.find_choice("jobs").has_value(),
              .retries = top.integer("retries"),

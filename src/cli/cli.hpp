@@ -54,6 +54,7 @@ struct Cli {
   OutputFormat format = OutputFormat::Table;
   std::optional<std::string> out;
   std::optional<std::uint64_t> org;
+  bool all_organizations = false;       // --org all: every organization of the account, in listing order
   std::uint64_t jobs = 1;               // requests in flight at once; the most, with auto_jobs
   bool auto_jobs = false;               // --jobs auto: as many as the API's answers allow
   std::uint64_t retries = 0;            // times a failed GET is sent again

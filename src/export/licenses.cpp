@@ -14,6 +14,7 @@
 #include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/every_organization.hpp"
 #include "format/json_writer.hpp"
 #include "format/ods.hpp"
 #include "util/flush_size.hpp"
@@ -51,12 +52,19 @@ using Cell = std::variant<TextCell, IntegerCell, FlagCell, PriceCell, DateCell>;
 using ReadCell = Cell (*)(const CustomerTenant& customer, const Subscription& subscription,
                           std::string& scratch);
 
+// Reads a column's value from the organization of the row.
+using ReadOrganizationCell = Cell (*)(const Organization& organization);
+
 struct Column {
   std::string_view csv_header;
   std::string_view ods_header;
   std::string_view key;  // the JSON member name
   bool compact;          // also in the compact export
   ReadCell cell;
+  // Set for the organization's columns, which lead an export of every
+  // organization (`--org all`) and no other; `cell` then gives a value of
+  // the column's kind.
+  ReadOrganizationCell organization_cell = nullptr;
 };
 
 std::string_view text_or_empty(const std::optional<std::string>& text) {
@@ -67,6 +75,12 @@ std::string_view text_or_empty(const std::optional<std::string>& text) {
 // those marked compact, in the same order. Absent values take their
 // defaults: empty text, 0, false, or the display placeholders.
 constexpr Column k_columns[] = {
+    {"OrganizationID", "OrganizationID", "organization_id", true,
+     [](const auto&, const auto&, auto&) -> Cell { return IntegerCell{std::uint64_t{0}}; },
+     [](const Organization& organization) -> Cell { return IntegerCell{organization.id}; }},
+    {"Organization", "Organization", "organization", true,
+     [](const auto&, const auto&, auto&) -> Cell { return TextCell{}; },
+     [](const Organization& organization) -> Cell { return TextCell{text_or_empty(organization.name)}; }},
     {"Customer", "Customer", "customer", true,
      [](const auto& customer, const auto&, auto&) -> Cell { return TextCell{text_or_empty(customer.name)}; }},
     {"CustomerID", "CustID", "customer_id", true,
@@ -132,10 +146,18 @@ constexpr Column k_columns[] = {
      }},
 };
 
-std::vector<Column> columns(bool full) {
+// The columns of one export: full or compact, with the organization's
+// columns or without.
+struct Width {
+  bool full = false;
+  bool every_organization = false;
+};
+
+std::vector<Column> columns(Width width) {
   std::vector<Column> chosen;
   for (const Column& column : k_columns) {
-    if (full || column.compact) chosen.push_back(column);
+    if (column.organization_cell != nullptr && !width.every_organization) continue;
+    if (width.full || column.compact) chosen.push_back(column);
   }
   return chosen;
 }
@@ -206,25 +228,34 @@ class RowReader {
 
   const std::vector<Column>& columns() const { return columns_; }
 
+  // Sets the organization of the rows read next.
+  void set_organization(const Organization* organization) { organization_ = organization; }
+
   Cell cell(std::size_t column, const CustomerTenant& customer, const Subscription& subscription) {
-    return columns_[column].cell(customer, subscription, scratch_[column]);
+    const Column& chosen = columns_[column];
+    if (chosen.organization_cell != nullptr && organization_ != nullptr)
+      return chosen.organization_cell(*organization_);
+    return chosen.cell(customer, subscription, scratch_[column]);
   }
 
  private:
   std::vector<Column> columns_;
   std::vector<std::string> scratch_;
+  const Organization* organization_ = nullptr;
 };
 
 // Writes the rows as CSV text, one line each after the header.
 class CsvRows {
  public:
-  CsvRows(std::string& out, bool full) : reader_(columns(full)) {
+  CsvRows(std::string& out, Width width) : reader_(columns(width)) {
     for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
       if (i > 0) out += ',';
       out += reader_.columns()[i].csv_header;
     }
     out += '\n';
   }
+
+  void set_organization(const Organization* organization) { reader_.set_organization(organization); }
 
   void add(std::string& out, const CustomerTenant& customer, const Subscription& subscription) {
     for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
@@ -241,7 +272,9 @@ class CsvRows {
 // Writes the rows as a JSON array of objects, their members in key order.
 class JsonRows {
  public:
-  explicit JsonRows(bool full) : reader_(sorted_by_key(columns(full))), array_(keys(reader_.columns())) {}
+  explicit JsonRows(Width width) : reader_(sorted_by_key(columns(width))), array_(keys(reader_.columns())) {}
+
+  void set_organization(const Organization* organization) { reader_.set_organization(organization); }
 
   void add(std::string& out, const CustomerTenant& customer, const Subscription& subscription) {
     array_.add(out, [&](std::size_t member, std::string& text) {
@@ -270,14 +303,16 @@ class JsonRows {
 // with those of CSV.
 class SheetRows {
  public:
-  SheetRows(ReportContext& ctx, bool full)
+  SheetRows(ReportContext& ctx, Width width)
       : sheet_(ctx.format, ctx.sheet, ctx.temp_dir),
-        reader_(columns(full)),
+        reader_(columns(width)),
         to_cell_(ctx.format == OutputFormat::Xlsx ? xlsx_cell : ods_cell) {
     for (const Column& column : reader_.columns())
       cells_.emplace_back(ctx.format == OutputFormat::Xlsx ? column.csv_header : column.ods_header);
     sheet_.add_row(cells_);
   }
+
+  void set_organization(const Organization* organization) { reader_.set_organization(organization); }
 
   void add(const CustomerTenant& customer, const Subscription& subscription) {
     cells_.clear();
@@ -371,6 +406,8 @@ const std::vector<ExportColumn>& export_columns() {
   return all;
 }
 
+using Skipped = std::expected<std::size_t, std::string>;
+
 void append_csv_price(std::string& out, double price) {
   char buffer[400];  // the longest fixed form of a double with two decimals fits
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, price, std::chars_format::fixed, 2);
@@ -379,42 +416,58 @@ void append_csv_price(std::string& out, double price) {
 
 CommandResult export_licenses(ReportContext& ctx, bool full) {
   ctx.err << "  Exporting " << (full ? "full" : "compact") << " license overview...\n" << std::flush;
-  const auto customers = fetch_customers(ctx);
-  if (!customers) return std::unexpected(customers.error());
+  const Width width{.full = full, .every_organization = covers_every_organization(ctx)};
 
   // The rows go to their format as they are collected; none is kept.
   ReportText text(ctx);
   std::optional<CsvRows> csv;
   std::optional<JsonRows> json;
   std::optional<SheetRows> sheet;
-  switch (ctx.format) {
-    case OutputFormat::Table:
-    case OutputFormat::Csv:
-      csv.emplace(text.buffer(), full);
-      break;
-    case OutputFormat::Json:
-      json.emplace(full);
-      break;
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      sheet.emplace(ctx, full);
-      break;
-  }
-
   std::size_t row_count = 0;
-  const auto skipped = visit_customers(
-      ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-        if (!*subscriptions) return;
-        for (const Subscription& subscription : **subscriptions) {
-          ++row_count;
-          if (csv) csv->add(text.buffer(), customer, subscription);
-          if (json) json->add(text.buffer(), customer, subscription);
-          if (sheet) sheet->add(customer, subscription);
-          text.collect();
+  std::size_t customer_count = 0;
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* organization) -> std::expected<std::size_t, OrganizationFailure> {
+        const auto customers = fetch_customers(ctx);
+        if (!customers) return std::unexpected(customers.error());
+        // The header waits for the first customer listing that reads.
+        if (!csv && !json && !sheet) {
+          switch (ctx.format) {
+            case OutputFormat::Table:
+            case OutputFormat::Csv:
+              csv.emplace(text.buffer(), width);
+              break;
+            case OutputFormat::Json:
+              json.emplace(width);
+              break;
+            case OutputFormat::Ods:
+            case OutputFormat::Xlsx:
+              sheet.emplace(ctx, width);
+              break;
+          }
         }
+        if (csv) csv->set_organization(organization);
+        if (json) json->set_organization(organization);
+        if (sheet) sheet->set_organization(organization);
+        customer_count += customers->size();
+        const std::size_t rows_before = row_count;
+        Skipped skipped =
+            visit_customers(ctx, *customers, true,
+                            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+                              if (!*subscriptions) return;
+                              for (const Subscription& subscription : **subscriptions) {
+                                ++row_count;
+                                if (csv) csv->add(text.buffer(), customer, subscription);
+                                if (json) json->add(text.buffer(), customer, subscription);
+                                if (sheet) sheet->add(customer, subscription);
+                                text.collect();
+                              }
+                            });
+        // Rows of it written already cannot be taken back.
+        if (!skipped) return std::unexpected(OrganizationFailure(skipped.error(), row_count != rows_before));
+        return *skipped;
       });
-  if (!skipped) return std::unexpected(skipped.error());
-  ctx.err << "  Collected " << row_count << " license(s) from " << customers->size() << " customer(s)\n"
+  if (!left_out) return std::unexpected(left_out.error());
+  ctx.err << "  Collected " << row_count << " license(s) from " << customer_count << " customer(s)\n"
           << std::flush;
 
   if (sheet) {
@@ -428,8 +481,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
       ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
     }
   }
-  if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
-  return {};
+  return report_result(*left_out);
 }
 
 }  // namespace tarvik

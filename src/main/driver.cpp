@@ -114,9 +114,18 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
   // A command on the account alone skips the organization stage and its lines.
+  // Under `--org all` the reports go through every organization the
+  // account lists, starting with the first.
+  std::optional<std::vector<Organization>> organizations;
+  if (command.picks_organization && cli.all_organizations) {
+    auto listed = choose_every_organization(account, context.err);
+    if (!listed) return std::unexpected(listed.error());
+    organizations = std::move(*listed);
+  }
   std::expected<ApiClient, std::string> api =
-      command.picks_organization ? choose_organization(std::move(account), cli.org, context.err)
-                                 : std::move(account);
+      !command.picks_organization ? std::move(account)
+      : organizations             ? std::move(account).for_organization(organizations->front().id)
+                                  : choose_organization(std::move(account), cli.org, context.err);
   if (!api) return std::unexpected(api.error());
 
   ListingPerCustomer per_customer(*api);
@@ -134,7 +143,8 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .temp_dir = temp_directory(context.env),
                        .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value(),
-                       .sheet = command.sheet};
+                       .sheet = command.sheet,
+                       .organizations = organizations ? &*organizations : nullptr};
   return count_left_out(subscriptions, command.run(report, cli.args));
 }
 

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "format/csv.hpp"
 #include "report/customer_feed.hpp"
+#include "report/every_organization.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
@@ -30,6 +32,7 @@ struct CancellableEntry {
   Subscription subscription;
   DateTime deadline;
   std::chrono::nanoseconds left;
+  const Organization* organization = nullptr;  // whose customer it is, under `--org all`
 };
 
 std::int64_t whole_hours(std::chrono::nanoseconds left) {
@@ -70,7 +73,10 @@ std::string seats_field(std::optional<std::int64_t> quantity, const char* absent
   return quantity ? std::to_string(*quantity) : std::string{absent};
 }
 
-void print_table(std::ostream& out, const std::vector<CancellableEntry>& entries, std::uint64_t hours) {
+// `counts` are the lines that count each organization's entries, written
+// before the total under `--org all`.
+void print_table(std::ostream& out, const std::vector<CancellableEntry>& entries, std::uint64_t hours,
+                 const std::string& counts = {}) {
   out << "\n  Cancellation windows closing within " << hours << " hours:\n\n";
   if (entries.empty()) {
     out << "  ✅ No cancellation window closes within " << hours << " hours.\n";
@@ -91,7 +97,9 @@ void print_table(std::ostream& out, const std::vector<CancellableEntry>& entries
         << pad(date_time_text(entry.deadline, ' ', false), k_cancel_by_width) << "  " << left_text(entry.left)
         << '\n';
   }
-  out << "\n  " << entries.size() << " subscription(s) can still be cancelled; the first window closes in "
+  out << "\n"
+      << counts << "  " << entries.size()
+      << " subscription(s) can still be cancelled; the first window closes in "
       << left_text(entries.front().left) << '\n';
 }
 
@@ -106,8 +114,10 @@ constexpr TableColumn k_columns[] = {{"Customer"},
                                      {"CancelBy", CellKind::DateTime},
                                      {"HoursLeft", CellKind::Number}};
 
-void add_rows(TableRows& rows, const std::vector<CancellableEntry>& entries) {
+template <class Rows>
+void add_rows(Rows& rows, const std::vector<CancellableEntry>& entries) {
   for (const auto& entry : entries) {
+    if constexpr (std::is_same_v<Rows, OrganizationRows>) rows.set_organization(entry.organization);
     const Subscription& subscription = entry.subscription;
     rows.add({entry.customer, std::to_string(entry.customer_id), std::to_string(subscription.id),
               product_name(subscription), seats_field(subscription.quantity, ""),
@@ -126,7 +136,7 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
   auto document = nlohmann::json::array();
   for (const auto& entry : entries) {
     const Subscription& subscription = entry.subscription;
-    document.push_back({
+    nlohmann::json object = {
         {"auto_renew", json_or_null(subscription.auto_renew_enabled)},
         {"cancel_by", utc_timestamp(entry.deadline)},
         {"customer", entry.customer},
@@ -137,7 +147,9 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
         {"status", status_label(subscription.status)},
         {"subscription_id", subscription.id},
         {"term", json_or_null(subscription.term_duration)},
-    });
+    };
+    add_organization_members(object, entry.organization);
+    document.push_back(std::move(object));
   }
   write_json(out, document);
 }
@@ -169,41 +181,55 @@ std::string utc_timestamp(const DateTime& date) { return date_time_text(date, 'T
 
 CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOptions& options) {
   ctx.err << "  Fetching all customers...\n";
-  const auto customers = fetch_customers(ctx);
-  if (!customers) return std::unexpected(customers.error());
-
   // One moment for the whole report, so that the hours left of any two rows
   // compare as their deadlines do.
   const auto now = ctx.now();
   const std::chrono::nanoseconds window = std::chrono::hours{options.hours};
   std::vector<CancellableEntry> entries;
-  const auto skipped = visit_customers(
-      ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-        if (!*subscriptions) return;
-        for (const Subscription& subscription : **subscriptions) {
-          const auto deadline = cancellation_deadline(subscription);
-          if (!deadline) continue;
-          const auto left = time_until(*deadline, now);
-          if (left < std::chrono::nanoseconds::zero() || left > window) continue;
-          entries.push_back(
-              {customer.name.value_or("(unknown)"), customer.id, subscription, *deadline, left});
+  std::string counts;  // each organization's, under --org all
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
+        const auto customers = fetch_customers(ctx);
+        if (!customers) return std::unexpected(customers.error());
+        const std::size_t before = entries.size();
+        auto skipped =
+            visit_customers(ctx, *customers, true,
+                            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+                              if (!*subscriptions) return;
+                              for (const Subscription& subscription : **subscriptions) {
+                                const auto deadline = cancellation_deadline(subscription);
+                                if (!deadline) continue;
+                                const auto left = time_until(*deadline, now);
+                                if (left < std::chrono::nanoseconds::zero() || left > window) continue;
+                                entries.push_back({customer.name.value_or("(unknown)"), customer.id,
+                                                   subscription, *deadline, left, organization});
+                              }
+                            });
+        if (!skipped) {
+          // Nothing is written yet: the organization is left out whole.
+          entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end());
+        } else if (organization != nullptr) {
+          counts += "  Organization: " + organization_label(*organization) + ": " +
+                    std::to_string(entries.size() - before) + " subscription(s)\n";
         }
+        return skipped;
       });
-  if (!skipped) return std::unexpected(skipped.error());
+  if (!left_out) return std::unexpected(left_out.error());
 
   std::stable_sort(entries.begin(), entries.end(), [](const CancellableEntry& a, const CancellableEntry& b) {
     return std::tie(a.left, a.customer_id, a.subscription.id) <
            std::tie(b.left, b.customer_id, b.subscription.id);
   });
-  if (is_spreadsheet(ctx.format)) {
-    TableRows rows(ctx, k_columns);
+  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
+    OrganizationRows rows(ctx, k_columns);
     add_rows(rows, entries);
     if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  } else if (ctx.format == OutputFormat::Table) {
+    print_table(ctx.out, entries, options.hours, counts);
   } else {
     print_cancellable(ctx.out, entries, options.hours, ctx.format);
   }
-  if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
-  return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
+  return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }
 
 }  // namespace tarvik

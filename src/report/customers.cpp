@@ -1,5 +1,7 @@
 #include "report/customers.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "api/api_client.hpp"
@@ -7,6 +9,7 @@
 #include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/every_organization.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
@@ -33,7 +36,8 @@ void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>&
 
 constexpr TableColumn k_columns[] = {{"ID", CellKind::Number}, {"Name"}, {"Domain"}};
 
-void add_rows(TableRows& rows, const std::vector<CustomerTenant>& customers) {
+template <class Rows>
+void add_rows(Rows& rows, const std::vector<CustomerTenant>& customers) {
   for (const auto& customer : customers) {
     rows.add(
         {std::to_string(customer.id), customer.name.value_or(""), customer_domain(customer).value_or("")});
@@ -56,16 +60,62 @@ CommandResult write_customers(ReportContext& ctx, const std::vector<CustomerTena
   return rows.result();
 }
 
-void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& customers) {
-  auto document = nlohmann::json::array();
+void add_json_customers(nlohmann::json& document, const std::vector<CustomerTenant>& customers,
+                        const Organization* organization = nullptr) {
   for (const auto& customer : customers) {
-    document.push_back({
+    nlohmann::json object = {
         {"domain", json_or_null(customer_domain(customer))},
         {"id", customer.id},
         {"name", json_or_null(customer.name)},
-    });
+    };
+    add_organization_members(object, organization);
+    document.push_back(std::move(object));
   }
+}
+
+void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& customers) {
+  auto document = nlohmann::json::array();
+  add_json_customers(document, customers);
   write_json(out, document);
+}
+
+// Keeps the customers a search keeps, or all of them.
+using CustomerFilter = std::function<std::vector<CustomerTenant>(std::vector<CustomerTenant>)>;
+
+// The customers of every organization: in a table each organization's own
+// under its organization line, then the total; one set of rows otherwise.
+CommandResult write_every_organization(ReportContext& ctx, const CustomerFilter& keep) {
+  const bool table = ctx.format == OutputFormat::Table;
+  std::optional<OrganizationRows> rows;
+  auto document = nlohmann::json::array();
+  std::size_t total = 0;
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
+        auto customers = fetch_customers(ctx);
+        if (!customers) return std::unexpected(customers.error());
+        const std::vector<CustomerTenant> kept = keep(std::move(*customers));
+        total += kept.size();
+        if (table) {
+          ctx.out << organization_heading(*organization) << '\n';
+          print_customers_table(ctx.out, kept);
+        } else if (ctx.format == OutputFormat::Json) {
+          add_json_customers(document, kept, organization);
+        } else {
+          if (!rows) rows.emplace(ctx, k_columns);
+          rows->set_organization(organization);
+          add_rows(*rows, kept);
+        }
+        ctx.out << std::flush;
+        return 0;
+      });
+  if (!left_out) return std::unexpected(left_out.error());
+  if (table && ctx.organizations->size() > 1)
+    ctx.out << "\n  All organizations: " << total << " customer(s)\n";
+  if (ctx.format == OutputFormat::Json) write_json(ctx.out, document);
+  if (rows) {
+    if (auto written = rows->finish(); !written) return std::unexpected(written.error());
+  }
+  return report_result(*left_out);
 }
 
 }  // namespace
@@ -85,6 +135,8 @@ void print_customers(std::ostream& out, const std::vector<CustomerTenant>& custo
 
 CommandResult customers_list(ReportContext& ctx) {
   ctx.err << "  Fetching customers...\n";
+  if (covers_every_organization(ctx))
+    return write_every_organization(ctx, [](std::vector<CustomerTenant> all) { return all; });
   auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
   return write_customers(ctx, *customers);
@@ -92,22 +144,26 @@ CommandResult customers_list(ReportContext& ctx) {
 
 CommandResult customers_search(ReportContext& ctx, const std::string& query) {
   ctx.err << "  Searching for \"" << query << "\"...\n";
+  const auto needle = lower_case(query);
+  const auto search = [&needle](std::vector<CustomerTenant> customers) {
+    const auto matches = [&needle](const std::optional<std::string>& field) {
+      return lower_case(field.value_or("")).find(needle) != std::string::npos;
+    };
+    std::vector<CustomerTenant> found;
+    for (auto& customer : customers) {
+      if (matches(customer.name) || matches(customer_domain(customer))) found.push_back(std::move(customer));
+    }
+    return found;
+  };
+  if (covers_every_organization(ctx)) return write_every_organization(ctx, search);
   auto customers = fetch_customers(ctx);
   if (!customers) return std::unexpected(customers.error());
-
-  const auto needle = lower_case(query);
-  const auto matches = [&needle](const std::optional<std::string>& field) {
-    return lower_case(field.value_or("")).find(needle) != std::string::npos;
-  };
-  std::vector<CustomerTenant> found;
-  for (auto& customer : *customers) {
-    if (matches(customer.name) || matches(customer_domain(customer))) found.push_back(std::move(customer));
-  }
-  return write_customers(ctx, found);
+  return write_customers(ctx, search(std::move(*customers)));
 }
 
 CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
   ctx.err << "  Fetching customer " << id << "...\n";
+  if (const auto found = find_customer_organization(ctx, id); !found) return std::unexpected(found.error());
   const auto customer = ctx.api.get_customer(id);
   if (!customer) return std::unexpected(customer.error());
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/sheet_cell.hpp"
 
@@ -15,6 +16,7 @@ namespace tarvik {
 
 class ApiClient;
 class SubscriptionSource;
+struct Organization;
 
 // The report formats a run can ask for.
 enum class OutputFormat { Table, Csv, Json, Ods, Xlsx };
@@ -70,6 +72,9 @@ struct ReportContext {
   bool err_is_terminal = false;    // progress may rewrite its line in place
   bool org_given = false;          // the organization was named on the command line
   SheetName sheet = {};            // the sheet of a spreadsheet format
+  // Under `--org all`, every organization of the account in listing order,
+  // which the reports over customers each cover in turn; null otherwise.
+  const std::vector<Organization>* organizations = nullptr;
 };
 
 // How a command that succeeded ends the run.

@@ -5,12 +5,14 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "api/api_client.hpp"
 #include "report/cancellation.hpp"
 #include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/every_organization.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
@@ -67,7 +69,8 @@ constexpr TableColumn k_subscription_columns[] = {{"SubscriptionId", CellKind::N
                                                   {"Billing"},
                                                   {"EndDate", CellKind::Date}};
 
-void add_subscription_rows(TableRows& rows, const std::vector<Subscription>& subscriptions) {
+template <class Rows>
+void add_subscription_rows(Rows& rows, const std::vector<Subscription>& subscriptions) {
   for (const auto& subscription : subscriptions) {
     rows.add({std::to_string(subscription.id), product_name(subscription),
               quantity_field(subscription.quantity), status_label(subscription.status),
@@ -81,12 +84,14 @@ void print_subscriptions_csv(std::ostream& out, const std::vector<Subscription>&
   add_subscription_rows(rows, subscriptions);
 }
 
-void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>& subscriptions) {
+// Under `--org all` each object names the customer's `organization`.
+void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>& subscriptions,
+                              const Organization* organization = nullptr) {
   auto document = nlohmann::json::array();
   for (const auto& subscription : subscriptions) {
     std::optional<std::uint64_t> customer_tenant_id;
     if (subscription.customer_tenant) customer_tenant_id = subscription.customer_tenant->id;
-    document.push_back({
+    nlohmann::json object = {
         {"auto_renew", json_or_null(subscription.auto_renew_enabled)},
         {"billing_cycle", billing_label(subscription.billing_cycle)},
         {"customer_tenant_id", json_or_null(customer_tenant_id)},
@@ -99,7 +104,9 @@ void print_subscriptions_json(std::ostream& out, const std::vector<Subscription>
         {"status", status_label(subscription.status)},
         {"status_code", json_or_null(subscription.status)},
         {"term_duration", json_or_null(subscription.term_duration)},
-    });
+    };
+    add_organization_members(object, organization);
+    document.push_back(std::move(object));
   }
   write_json(out, document);
 }
@@ -118,8 +125,10 @@ std::string filter_options(const SubscriptionFilter& filter) {
   return text;
 }
 
+// `counts` are the lines that count each organization's entries, written
+// before the total under `--org all`.
 void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                          const SubscriptionFilter& filter, bool full) {
+                          const SubscriptionFilter& filter, bool full, const std::string& counts = {}) {
   out << "\n  Subscriptions expiring within " << days << " days:\n\n";
   if (entries.empty()) {
     const std::string options = filter_options(filter);
@@ -137,7 +146,7 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
   out << "  " << pad("────────", k_expiring_customer_width) << "  "
       << pad("───────", k_expiring_product_width) << "  " << pad("─────", k_seats_width) << "  "
       << pad("──────", k_status_width) << "  " << last("───────", "────────") << "\n";
-  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+  for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
     out << "  "
         << pad(truncate(terminal_safe(customer), k_expiring_customer_width), k_expiring_customer_width)
@@ -150,7 +159,8 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
                 std::to_string(days_left))
         << '\n';
   }
-  out << "\n  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
+  out << "\n"
+      << counts << "  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
 }
 
 // The cancellation deadline as the full report writes it; empty when the
@@ -180,8 +190,10 @@ std::span<const TableColumn> expiring_columns(bool full) {
       .first(full ? std::size(k_expiring_columns) : k_compact_expiring_columns);
 }
 
-void add_expiring_rows(TableRows& rows, const std::vector<ExpiringEntry>& entries, bool full) {
-  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+template <class Rows>
+void add_expiring_rows(Rows& rows, const std::vector<ExpiringEntry>& entries, bool full) {
+  for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
+    if constexpr (std::is_same_v<Rows, OrganizationRows>) rows.set_organization(organization);
     const std::string id = std::to_string(subscription.id);
     const std::string product = product_name(subscription);
     const std::string seats = quantity_field(subscription.quantity);
@@ -204,7 +216,7 @@ void print_expiring_csv(std::ostream& out, const std::vector<ExpiringEntry>& ent
 
 void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& entries, bool full) {
   auto document = nlohmann::json::array();
-  for (const auto& [customer, subscription, customer_id, days_left] : entries) {
+  for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
     nlohmann::json entry = {
         {"customer", customer},
         {"end_date", format_date(effective_end_date(subscription))},
@@ -221,6 +233,7 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
       entry["days_left"] = days_left;
       entry["term"] = json_or_null(subscription.term_duration);
     }
+    add_organization_members(entry, organization);
     document.push_back(std::move(entry));
   }
   write_json(out, document);
@@ -284,15 +297,23 @@ void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries
 
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   ctx.err << "  Fetching subscriptions for customer " << customer << "...\n";
+  const auto organization = find_customer_organization(ctx, customer);
+  if (!organization) return std::unexpected(organization.error());
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
-  if (!is_spreadsheet(ctx.format)) {
+  if (ctx.format == OutputFormat::Json) {
+    print_subscriptions_json(ctx.out, *subscriptions, *organization);
+    return Outcome::Done;
+  }
+  if (ctx.format == OutputFormat::Table) {
     print_subscriptions(ctx.out, *subscriptions, ctx.format);
     return Outcome::Done;
   }
-  TableRows rows(ctx, k_subscription_columns);
+  OrganizationRows rows(ctx, k_subscription_columns);
+  rows.set_organization(*organization);
   add_subscription_rows(rows, *subscriptions);
-  return rows.result();
+  if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  return Outcome::Done;
 }
 
 bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscription) {
@@ -306,41 +327,58 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 
 CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
-  const auto customers = fetch_customers(ctx);
-  if (!customers) return std::unexpected(customers.error());
-
   std::vector<ExpiringEntry> entries;
+  std::string counts;           // each organization's, under --org all
   std::uint64_t unchecked = 0;  // kept by the filter, but with no end date to test
-  const auto skipped = visit_customers(
-      ctx, *customers, true, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-        if (!*subscriptions) return;
-        const std::string display_name = customer.name.value_or("(unknown)");
-        for (const Subscription& subscription : **subscriptions) {
-          if (!filter_keeps(options.filter, subscription)) continue;
-          const auto now = ctx.now();
-          if (in_expiry_window(subscription, days, now)) {
-            const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
-            entries.push_back(ExpiringEntry{display_name, subscription, customer.id, days_left});
-          } else if (!has_end_date(subscription)) {
-            ++unchecked;
-          }
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
+        const auto customers = fetch_customers(ctx);
+        if (!customers) return std::unexpected(customers.error());
+        const std::size_t before = entries.size();
+        const std::uint64_t unchecked_before = unchecked;
+        auto skipped = visit_customers(
+            ctx, *customers, true,
+            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+              if (!*subscriptions) return;
+              const std::string display_name = customer.name.value_or("(unknown)");
+              for (const Subscription& subscription : **subscriptions) {
+                if (!filter_keeps(options.filter, subscription)) continue;
+                const auto now = ctx.now();
+                if (in_expiry_window(subscription, days, now)) {
+                  const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
+                  entries.push_back(
+                      ExpiringEntry{display_name, subscription, customer.id, days_left, organization});
+                } else if (!has_end_date(subscription)) {
+                  ++unchecked;
+                }
+              }
+            });
+        if (!skipped) {
+          // Nothing is written yet: the organization is left out whole.
+          entries.resize(before);
+          unchecked = unchecked_before;
+        } else if (organization != nullptr) {
+          counts += "  Organization: " + organization_label(*organization) + ": " +
+                    std::to_string(entries.size() - before) + " subscription(s)\n";
         }
+        return skipped;
       });
-  if (!skipped) return std::unexpected(skipped.error());
+  if (!left_out) return std::unexpected(left_out.error());
 
   sort_expiring(entries);
-  if (is_spreadsheet(ctx.format)) {
-    TableRows rows(ctx, expiring_columns(options.full));
+  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
+    OrganizationRows rows(ctx, expiring_columns(options.full));
     add_expiring_rows(rows, entries, options.full);
     if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+  } else if (ctx.format == OutputFormat::Table) {
+    print_expiring_table(ctx.out, entries, days, options.filter, options.full, counts);
   } else {
     print_expiring(ctx.out, entries, days, ctx.format, options.filter, options.full);
   }
   if (unchecked != 0) {
     ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
   }
-  if (*skipped != 0) return std::unexpected(incomplete_report_error(*skipped));
-  return options.alert && !entries.empty() ? Outcome::Found : Outcome::Done;
+  return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }
 
 }  // namespace tarvik

@@ -19,6 +19,7 @@ struct ExpiringEntry {
   Subscription subscription;
   std::uint64_t customer_id = 0;
   std::int64_t days_left = 0;
+  const Organization* organization = nullptr;  // whose customer it is, under `--org all`
 };
 
 // Writes one customer's subscriptions as a table (also for Ods), CSV or

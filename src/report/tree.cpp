@@ -3,13 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api_client.hpp"
 #include "format/csv.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
+#include "report/every_organization.hpp"
 #include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
@@ -41,10 +46,32 @@ std::string organization_name(const OrganizationList& organizations, std::uint64
 
 using Skipped = std::expected<std::size_t, std::string>;
 
+// What the summary line counts, for one organization or all of them.
+struct Totals {
+  std::size_t customers = 0;
+  std::size_t shown = 0;
+  std::size_t expiring = 0;
+  SeatSum seats = 0;
+};
+
+void write_summary(std::ostream& out, std::string_view lead, const Totals& totals) {
+  out << "\n  " << lead << totals.customers << " customers · " << totals.shown << " subscriptions · "
+      << seat_sum_text(totals.seats) << " total seats\n";
+  if (totals.expiring > 0)
+    out << "  ⚠ " << totals.expiring << " subscription(s) expiring within " << k_expiry_days << " days\n";
+}
+
+// `listed` is the organization under `--org all`, whose line heads its part;
+// `all` gathers the counts of every organization.
 Skipped write_table(ReportContext& ctx, const std::string& organization,
-                    const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+                    const std::vector<CustomerTenant>& customers, TreeDepth depth,
+                    const Organization* listed = nullptr, Totals* all = nullptr) {
   std::ostream& out = ctx.out;
-  out << "\n  " << terminal_safe(organization) << " (Org: " << ctx.api.org_id() << ")\n";
+  if (listed != nullptr) {
+    out << organization_heading(*listed);
+  } else {
+    out << "\n  " << terminal_safe(organization) << " (Org: " << ctx.api.org_id() << ")\n";
+  }
 
   std::size_t index = 0;
   std::size_t shown = 0;
@@ -87,10 +114,17 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
 
   out << "\n  ";
   for (std::size_t i = 0; i < k_rule_width; ++i) out << "─";
+  const Totals totals{.customers = customers.size(), .shown = shown, .expiring = expiring, .seats = seats};
   out << "\n  " << customers.size() << " customers · " << shown << " subscriptions · " << seat_sum_text(seats)
       << " total seats\n";
   if (expiring > 0)
     out << "  ⚠ " << expiring << " subscription(s) expiring within " << k_expiry_days << " days\n";
+  if (all != nullptr) {
+    all->customers += totals.customers;
+    all->shown += totals.shown;
+    all->expiring += totals.expiring;
+    all->seats += totals.seats;
+  }
   return skipped;
 }
 
@@ -106,10 +140,23 @@ constexpr TableColumn k_columns[] = {{"Organization"},
 
 // The tree as rows, CSV or a sheet: one per subscription, one for a customer
 // without any (or at a depth without subscriptions).
-Skipped write_rows(ReportContext& ctx, const std::string& organization,
-                   const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+// Under `--org all` each row starts with the organization's id, `leading`.
+Skipped add_rows(ReportContext& ctx, TableRows& table, const std::string& organization,
+                 const std::vector<CustomerTenant>& customers, TreeDepth depth,
+                 const std::optional<std::string>& leading) {
   std::ostream& out = ctx.out;
-  TableRows rows(ctx, k_columns);
+  std::vector<std::string_view> fields;
+  struct Rows {
+    TableRows& table;
+    const std::optional<std::string>& leading;
+    std::vector<std::string_view>& fields;
+    void add(std::initializer_list<std::string_view> row) {
+      if (!leading) return table.add(row);
+      fields.assign({*leading});
+      fields.insert(fields.end(), row.begin(), row.end());
+      table.add(fields);
+    }
+  } rows{table, leading, fields};
   const bool fetch = depth == TreeDepth::Subscriptions;
   Skipped skipped = visit_customers(
       ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
@@ -131,13 +178,23 @@ Skipped write_rows(ReportContext& ctx, const std::string& organization,
         }
         out << std::flush;
       });
+  return skipped;
+}
+
+Skipped write_rows(ReportContext& ctx, const std::string& organization,
+                   const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+  TableRows rows(ctx, k_columns);
+  Skipped skipped = add_rows(ctx, rows, organization, customers, depth, std::nullopt);
   if (!skipped) return skipped;
   if (auto written = rows.finish(); !written) return std::unexpected(written.error());
   return skipped;
 }
 
-Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
-                        const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+// The tree of one organization as a JSON document; under `--org all`
+// (`listed` set) its id is "organization_id".
+Skipped json_tree(ReportContext& ctx, const std::string& organization,
+                  const std::vector<CustomerTenant>& customers, TreeDepth depth, nlohmann::json& document,
+                  const Organization* listed = nullptr) {
   auto customer_objects = nlohmann::json::array();
   const bool fetch = depth == TreeDepth::Subscriptions;
   const auto skipped = visit_customers(
@@ -162,17 +219,79 @@ Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
         customer_objects.push_back(std::move(object));
       });
   if (!skipped) return skipped;
-  auto document = nlohmann::json::object();
+  document = nlohmann::json::object();
   document["organization"] = organization;
-  document["org_id"] = ctx.api.org_id();
+  document[listed != nullptr ? "organization_id" : "org_id"] = ctx.api.org_id();
   document["customers"] = std::move(customer_objects);
-  write_json(ctx.out, document);
   return skipped;
+}
+
+Skipped write_json_tree(ReportContext& ctx, const std::string& organization,
+                        const std::vector<CustomerTenant>& customers, TreeDepth depth) {
+  nlohmann::json document;
+  Skipped skipped = json_tree(ctx, organization, customers, depth, document);
+  if (skipped) write_json(ctx.out, document);
+  return skipped;
+}
+
+// Every organization's tree: a table of each one's part under its
+// organization line and the total of them all; one set of rows that start
+// with the organization's id; or a JSON array of each one's document.
+CommandResult tree_of_every_organization(ReportContext& ctx, TreeDepth depth) {
+  const OrganizationList organizations = *ctx.organizations;
+  std::optional<TableRows> rows;
+  std::vector<TableColumn> columns = {{"OrganizationID", CellKind::Number}};
+  columns.insert(columns.end(), std::begin(k_columns), std::end(k_columns));
+  auto documents = nlohmann::json::array();
+  Totals totals;
+  ctx.err << "  Fetching customers...\n" << std::flush;
+  const auto left_out = each_organization(
+      ctx, [&](const Organization* listed) -> std::expected<std::size_t, OrganizationFailure> {
+        const std::string organization = organization_name(organizations, listed->id);
+        const auto customers = fetch_customers(ctx, &organizations);
+        if (!customers) return std::unexpected(customers.error());
+        // The table and the rows are written as the customers come, so a failure
+        // while they are read cannot leave the organization out whole.
+        Skipped skipped = 0;
+        bool written = true;
+        switch (ctx.format) {
+          case OutputFormat::Table:
+            skipped = write_table(ctx, organization, *customers, depth, listed, &totals);
+            break;
+          case OutputFormat::Csv:
+          case OutputFormat::Ods:
+          case OutputFormat::Xlsx:
+            if (!rows) rows.emplace(ctx, columns);
+            skipped = add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id));
+            break;
+          case OutputFormat::Json: {
+            nlohmann::json document;
+            skipped = json_tree(ctx, organization, *customers, depth, document, listed);
+            if (skipped) documents.push_back(std::move(document));
+            written = false;
+            break;
+          }
+        }
+        if (!skipped) return std::unexpected(OrganizationFailure(skipped.error(), written));
+        return *skipped;
+      });
+  if (!left_out) return std::unexpected(left_out.error());
+  if (ctx.format == OutputFormat::Table && ctx.organizations->size() > 1) {
+    ctx.out << "\n  ";
+    for (std::size_t i = 0; i < k_rule_width; ++i) ctx.out << "─";
+    write_summary(ctx.out, "All organizations: ", totals);
+  }
+  if (ctx.format == OutputFormat::Json) write_json(ctx.out, documents);
+  if (rows) {
+    if (auto written = rows->finish(); !written) return std::unexpected(written.error());
+  }
+  return report_result(*left_out);
 }
 
 }  // namespace
 
 CommandResult tree(ReportContext& ctx, TreeDepth depth) {
+  if (covers_every_organization(ctx)) return tree_of_every_organization(ctx, depth);
   const OrganizationList organizations = ctx.api.get_organizations();
   const std::string organization = organization_name(organizations, ctx.api.org_id());
   // The rows still name the organization by its id; a script comparing

@@ -211,6 +211,13 @@ void CloudIqService::set_customers_json(std::vector<std::string> items) {
   data_.customers = std::move(items);
 }
 
+void CloudIqService::set_organization_customers(std::uint64_t organization_id,
+                                                const std::vector<CustomerTenant>& customers) {
+  std::vector<std::string> items;
+  for (const auto& customer : customers) items.push_back(to_json(customer));
+  set_organization_customers_json(organization_id, std::move(items));
+}
+
 void CloudIqService::set_organization_customers_json(std::uint64_t organization_id,
                                                      std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
@@ -300,6 +307,15 @@ const std::vector<std::string>& CloudIqService::customers_of(const httplib::Requ
   return data_.customers;
 }
 
+bool CloudIqService::in_organization(const httplib::Request& request, std::uint64_t customer) const {
+  const auto organization = number_param(request, "OrganizationId", 0);
+  if (!organization) return true;
+  const auto found = data_.organization_customers.find(*organization);
+  if (found == data_.organization_customers.end()) return true;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const std::string& item) { return id_of(item) == customer; });
+}
+
 const std::string* CloudIqService::find_customer(std::uint64_t id) const {
   for (const std::string& customer : data_.customers) {
     if (id_of(customer) == id) return &customer;
@@ -349,7 +365,10 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
       return;
     }
     const auto customer = number_param(request, "CustomerTenantId", 0);
-    const auto found = customer ? data_.subscriptions.find(*customer) : data_.subscriptions.end();
+    auto found = customer ? data_.subscriptions.find(*customer) : data_.subscriptions.end();
+    // An organization with customers of its own lists no other's subscriptions.
+    if (found != data_.subscriptions.end() && !in_organization(request, *customer))
+      found = data_.subscriptions.end();
     answer_page(request, response,
                 found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
   } else if (std::regex_match(path, match, one_customer)) {

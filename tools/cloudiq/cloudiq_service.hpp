@@ -38,7 +38,10 @@ class CloudIqService {
   // Each text is one customer object (or its positional array); its id is
   // what the single-customer route looks for.
   void set_customers_json(std::vector<std::string> items);
-  // Customers listed only for this OrganizationId.
+  // Customers listed only for this OrganizationId, whose subscriptions that
+  // organization alone lists.
+  void set_organization_customers(std::uint64_t organization_id,
+                                  const std::vector<CustomerTenant>& customers);
   void set_organization_customers_json(std::uint64_t organization_id, std::vector<std::string> items);
   void set_subscriptions(std::uint64_t customer_tenant_id, const std::vector<Subscription>& subscriptions);
   void set_subscriptions_json(std::uint64_t customer_tenant_id, std::vector<std::string> items);
@@ -69,6 +72,7 @@ class CloudIqService {
   // organization-only items. Kept until the data set changes.
   const std::vector<std::string>& organization_subscriptions(const httplib::Request& request) const;
   const std::string* find_customer(std::uint64_t id) const;
+  bool in_organization(const httplib::Request& request, std::uint64_t customer) const;
 
   mutable std::mutex mutex_;
   Data data_;
