@@ -32,8 +32,8 @@ inline Subscription make_subscription(std::uint64_t customer, std::uint64_t inde
   s.is_trial = index % 10 == 0;
   s.auto_renew_enabled = true;
   s.sales_price = 12.5 + static_cast<double>(index);
-  s.product = ProductReference{index, "CFQ7TTC0LCHC:" + std::to_string(index), "Microsoft 365 Business Premium",
-                               "M365 BP"};
+  s.product = ProductReference{index, "CFQ7TTC0LCHC:" + std::to_string(index),
+                               "Microsoft 365 Business Premium", "M365 BP"};
   s.customer_tenant = CustomerTenantReference{customer, "tenant-" + std::to_string(customer)};
   s.publisher = ObjectReference{1, "Microsoft"};
   return s;
@@ -50,7 +50,8 @@ void serve_data_set(Service& service, std::uint64_t customers, std::uint64_t per
   for (std::uint64_t c = 1; c <= customers; ++c) {
     tenants.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
     std::vector<Subscription> subscriptions;
-    for (std::uint64_t i = 0; i < per_customer; ++i) subscriptions.push_back(make_subscription(c, i, end_date(c, i)));
+    for (std::uint64_t i = 0; i < per_customer; ++i)
+      subscriptions.push_back(make_subscription(c, i, end_date(c, i)));
     service.set_subscriptions(c, subscriptions);
   }
   service.set_customers(tenants);

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "bench_data.hpp"
-#include "process_usage.hpp"
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
+#include "bench_data.hpp"
+#include "export/licenses.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
-#include "export/licenses.hpp"
+#include "process_usage.hpp"
 
 extern char** environ;
 
@@ -123,16 +123,19 @@ int main() {
     Usage tarvik{.cpu_seconds = 1e9};
     Usage python{.cpu_seconds = 1e9};
     for (int round = 0; round < rounds; ++round) {
-      const Usage t =
-          run_process({TARVIK_BINARY, "--format", "csv", "diff", old_file, new_file}, dir / "tarvik.out", "/dev/null");
-      const Usage p = run_process(
-          {"python3", TARVIK_SOURCE_DIR "/bench/diff_baseline.py", old_file, new_file}, dir / "python.out", "/dev/null");
+      const Usage t = run_process({TARVIK_BINARY, "--format", "csv", "diff", old_file, new_file},
+                                  dir / "tarvik.out", "/dev/null");
+      const Usage p =
+          run_process({"python3", TARVIK_SOURCE_DIR "/bench/diff_baseline.py", old_file, new_file},
+                      dir / "python.out", "/dev/null");
       if (t.exit_status != 0 || p.exit_status != 0) {
         std::cerr << "a run failed: tarvik " << t.exit_status << ", python " << p.exit_status << "\n";
         return 1;
       }
-      tarvik = {.cpu_seconds = std::min(tarvik.cpu_seconds, t.cpu_seconds), .peak_kib = std::max(tarvik.peak_kib, t.peak_kib)};
-      python = {.cpu_seconds = std::min(python.cpu_seconds, p.cpu_seconds), .peak_kib = std::max(python.peak_kib, p.peak_kib)};
+      tarvik = {.cpu_seconds = std::min(tarvik.cpu_seconds, t.cpu_seconds),
+                .peak_kib = std::max(tarvik.peak_kib, t.peak_kib)};
+      python = {.cpu_seconds = std::min(python.cpu_seconds, p.cpu_seconds),
+                .peak_kib = std::max(python.peak_kib, p.peak_kib)};
     }
     const double file_mb =
         static_cast<double>(std::max(fs::file_size(old_file), fs::file_size(new_file))) / 1e6;

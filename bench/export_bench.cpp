@@ -26,9 +26,9 @@
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
 #include "bench_data.hpp"
+#include "export/licenses.hpp"
 #include "fake_server.hpp"
 #include "main/report_output.hpp"
-#include "export/licenses.hpp"
 #include "report/report.hpp"
 
 namespace {

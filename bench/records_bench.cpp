@@ -72,7 +72,8 @@ void BM_ReadSubscriptionPage(benchmark::State& state) {
     if (!records || records->items.size() != 100) state.SkipWithError("page did not read");
     benchmark::DoNotOptimize(records);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadSubscriptionPage);
 
@@ -97,7 +98,8 @@ void BM_NlohmannParsePage(benchmark::State& state) {
     auto document = nlohmann::json::parse(body);
     benchmark::DoNotOptimize(document);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_NlohmannParsePage);
 

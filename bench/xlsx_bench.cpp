@@ -30,11 +30,11 @@
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
 #include "bench_data.hpp"
+#include "export/licenses.hpp"
 #include "fake_server.hpp"
 #include "main/driver.hpp"
 #include "main/report_output.hpp"
 #include "process_usage.hpp"
-#include "export/licenses.hpp"
 
 namespace {
 

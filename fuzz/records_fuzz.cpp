@@ -29,7 +29,11 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    std::size_t len = b < 0x80                 ? 1
+                      : b >= 0xC2 && b <= 0xDF ? 2
+                      : b >= 0xE0 && b <= 0xEF ? 3
+                      : b >= 0xF0 && b <= 0xF4 ? 4
+                                               : 0;
     if (len == 0 || s.size() - i < len) return false;
     std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
     for (std::size_t k = 1; k < len; ++k) {
@@ -90,9 +94,9 @@ void check_record(const TokenResponse& t) {
 // escapes and no bytes above 0x7F in the body).
 bool is_syntax_message(std::string_view message) {
   static constexpr std::array<std::string_view, 12> k_syntax = {
-      "EOF while parsing", "expected `:`", "expected `,` or", "expected ident", "expected value", "invalid escape",
-      "invalid number",    "control character", "key must be a string", "trailing comma", "unexpected end",
-      "lone leading"};
+      "EOF while parsing",    "expected `:`",   "expected `,` or", "expected ident",
+      "expected value",       "invalid escape", "invalid number",  "control character",
+      "key must be a string", "trailing comma", "unexpected end",  "lone leading"};
   for (const auto prefix : k_syntax) {
     if (message.starts_with(prefix)) return true;
   }
@@ -109,7 +113,7 @@ Verdict nlohmann_verdict(std::string_view body) {
     return Verdict::valid;
   } catch (const nlohmann::json::exception& e) {
     return std::string_view(e.what()).find("number overflow") != std::string_view::npos ? Verdict::overflow
-                                                                                          : Verdict::invalid;
+                                                                                        : Verdict::invalid;
   }
 }
 

@@ -93,8 +93,7 @@ TEST_F(ApiServer, AFailedGetQuotesItsBodyRedactedAndCutAt500Bytes) {
   };
   for (const Case& c : cases) {
     server.set_reply("/api/v1/customertenants/8/", Reply{.status = 404, .body = c.body});
-    EXPECT_EQ(error_of(api.get_customer(8)),
-              "HTTP 404 Not Found \u2014 " + c.quoted);
+    EXPECT_EQ(error_of(api.get_customer(8)), "HTTP 404 Not Found \u2014 " + c.quoted);
   }
 }
 
@@ -105,7 +104,8 @@ TEST_F(ApiServer, AParseErrorQuotingTheTokenShowsItRedacted) {
   server.set_reply("/api/v1/customertenants/", Reply{.body = quoting});
   EXPECT_EQ(error_of(api.get_customers()),
             "Parse error: invalid type: string \"[redacted]\", expected u64 at line 1 column 30");
-  server.set_reply("/api/v1/customertenants/9/", Reply{.body = R"({"Id":")" + std::string(k_token) + R"("})"});
+  server.set_reply("/api/v1/customertenants/9/",
+                   Reply{.body = R"({"Id":")" + std::string(k_token) + R"("})"});
   EXPECT_EQ(error_of(api.get_customer(9)),
             "Parse error: invalid type: string \"[redacted]\", expected u64 at line 1 column 20");
 }
@@ -198,9 +198,9 @@ TEST_F(ApiServer, SubscriptionParseErrorQuotesAtMost200BytesOfTheBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.size());
     server.set_reply(target, Reply{.body = c.body});
-    EXPECT_EQ(
-        error_of(api.get_subscriptions(5)),
-        "Parse error: " + read_record<SubscriptionCollection>(c.body).error().text() + " \u2014 Body: " + c.quoted);
+    EXPECT_EQ(error_of(api.get_subscriptions(5)),
+              "Parse error: " + read_record<SubscriptionCollection>(c.body).error().text() +
+                  " \u2014 Body: " + c.quoted);
   }
   server.set_reply(target, Reply{.body = ""});
   EXPECT_EQ(error_of(api.get_subscriptions(5)),
@@ -289,7 +289,8 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
       {{.status = 403, .body = "{}"}, "HTTP 403 Forbidden \u2014 {}"},
       {{.body = ""}, "Parse error: EOF while parsing a value at line 1 column 0"},
       {{.body = "{\"Items\":[{\"Name\":\"x\"}]}"},
-       "Parse error: " + read_record<OrganizationCollection>("{\"Items\":[{\"Name\":\"x\"}]}").error().text()},
+       "Parse error: " +
+           read_record<OrganizationCollection>("{\"Items\":[{\"Name\":\"x\"}]}").error().text()},
   };
   for (const Case& c : cases) {
     server.set_reply("/api/v1/organizations/", c.reply);
@@ -302,8 +303,9 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
   }
   auto organizations = ApiClient::for_account(make_client(), server.base_url(), k_token).get_organizations();
   ASSERT_FALSE(organizations.has_value());
-  EXPECT_EQ(organizations.error(),
-            "Parse error: " + read_record<OrganizationCollection>("{\"Items\":[{\"Name\":\"x\"}]}").error().text());
+  EXPECT_EQ(
+      organizations.error(),
+      "Parse error: " + read_record<OrganizationCollection>("{\"Items\":[{\"Name\":\"x\"}]}").error().text());
 }
 
 TEST(WholeRun, SignInAndEveryListingShareOneConnection) {

@@ -45,8 +45,8 @@ TEST(Console, SecretAnswersAreNotEchoedAndCtrlCRestoresTheTerminal) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    char* argv[] = {const_cast<char*>(TARVIK_BINARY), const_cast<char*>("customers"), const_cast<char*>("list"),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(TARVIK_BINARY), const_cast<char*>("customers"),
+                    const_cast<char*>("list"), nullptr};
     char* envp[] = {const_cast<char*>("CRAYON_CLIENT_ID=client-id"), nullptr};
     execve(TARVIK_BINARY, argv, envp);
     _exit(127);

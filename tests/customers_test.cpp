@@ -1,10 +1,10 @@
 #include "report/customers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_server.hpp"
 #include "report/subscriptions.hpp"
@@ -126,16 +126,18 @@ TEST_F(CustomerCommands, SearchMatchesNameOrDomainInAnyCase) {
       {"MICROSOFT", "42,\"Fabrikam, Inc.\",fabrikam.onmicrosoft.com\n"},
       {"ΑΘΉΝΑ", "8,Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,omega.gr\n"},
       {"РОМАШКА", "9,ООО Ромашка,romashka.ru\n"},
-      {"O", "1,Contoso,contoso.com\n"
-            "42,\"Fabrikam, Inc.\",fabrikam.onmicrosoft.com\n"
-            "7,A very long customer name of forty chars,long.example\n"
-            "8,Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,omega.gr\n"
-            "9,ООО Ромашка,romashka.ru\n"},
+      {"O",
+       "1,Contoso,contoso.com\n"
+       "42,\"Fabrikam, Inc.\",fabrikam.onmicrosoft.com\n"
+       "7,A very long customer name of forty chars,long.example\n"
+       "8,Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,omega.gr\n"
+       "9,ООО Ромашка,romashka.ru\n"},
       {"123", ""},
       {"nowhere", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(OutputFormat::Csv, [&](ReportContext& ctx) { return customers_search(ctx, c.query); }), "ok");
+    EXPECT_EQ(run(OutputFormat::Csv, [&](ReportContext& ctx) { return customers_search(ctx, c.query); }),
+              "ok");
     EXPECT_EQ(out_.str(), "ID,Name,Domain\n" + c.expected_rows) << c.query;
     EXPECT_EQ(err_.str(), "  Searching for \"" + c.query + "\"...\n");
   }
@@ -144,7 +146,8 @@ TEST_F(CustomerCommands, SearchMatchesNameOrDomainInAnyCase) {
 TEST_F(CustomerCommands, SearchWithAnEmptyQueryKeepsEveryone) {
   EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_search(ctx, ""); }), "ok");
   EXPECT_NE(out_.str().find("  6 customer(s)\n"), std::string::npos) << out_.str();
-  EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_search(ctx, "nowhere"); }), "ok");
+  EXPECT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return customers_search(ctx, "nowhere"); }),
+            "ok");
   EXPECT_EQ(out_.str(), render({}, OutputFormat::Table));
 }
 
@@ -158,15 +161,16 @@ constexpr auto k_contoso_block =
 TEST_F(CustomerCommands, ShowTable) {
   for (const auto format : {OutputFormat::Table, OutputFormat::Ods}) {
     EXPECT_EQ(run(format, [](ReportContext& ctx) { return customers_show(ctx, 1); }), "ok");
-    EXPECT_EQ(out_.str(), std::string(k_contoso_block) +
-                              "  Subscriptions:\n"
-                              "\n"
-                              "  Product                               Seats   Status      Billing   Ends\n"
-                              "  ───────                               ─────   ──────      ───────   ────\n"
-                              "  Microsoft 365 E3                      25 seats  active      monthly   2025-03-31\n"
-                              "  Teams Essentials [TRIAL]              1 seat  suspended   none      2025-04-30\n"
-                              "\n"
-                              "  2 subscription(s) · 1 active · 26 total seats · 1 trial(s)\n");
+    EXPECT_EQ(out_.str(),
+              std::string(k_contoso_block) +
+                  "  Subscriptions:\n"
+                  "\n"
+                  "  Product                               Seats   Status      Billing   Ends\n"
+                  "  ───────                               ─────   ──────      ───────   ────\n"
+                  "  Microsoft 365 E3                      25 seats  active      monthly   2025-03-31\n"
+                  "  Teams Essentials [TRIAL]              1 seat  suspended   none      2025-04-30\n"
+                  "\n"
+                  "  2 subscription(s) · 1 active · 26 total seats · 1 trial(s)\n");
     EXPECT_EQ(err_.str(), "  Fetching customer 1...\n  Fetching subscriptions...\n");
   }
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fake_server.hpp"
-#include "harness.hpp"
 #include "format/csv.hpp"
 #include "format/csv_reader.hpp"
 #include "format/json_writer.hpp"
+#include "harness.hpp"
 
 namespace tarvik {
 namespace {

@@ -1,11 +1,11 @@
 #include "report/display.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tarvik {
 
@@ -130,23 +130,23 @@ TEST(DaysUntil, TruncatesTowardZeroAtEveryBoundary) {
     std::optional<std::int64_t> expected;
   } cases[] = {
       {"2025-06-15T12:00:00", 0},
-      {"2025-06-15T11:50:00", 0},                     // ten minutes past
-      {"2025-06-15T00:00:00", 0},                     // 12 hours past
-      {"2025-06-14T13:00:00", 0},                     // 23 hours past
-      {"2025-06-14T12:00:00.000000001", 0},           // a nanosecond short of a day past
-      {"2025-06-14T12:00:00", -1},                    // exactly a day past
-      {"2025-06-14T11:00:00", -1},                    // 25 hours past
-      {"2025-06-16T11:59:59.999999999", 0},           // a nanosecond short of a day ahead
+      {"2025-06-15T11:50:00", 0},            // ten minutes past
+      {"2025-06-15T00:00:00", 0},            // 12 hours past
+      {"2025-06-14T13:00:00", 0},            // 23 hours past
+      {"2025-06-14T12:00:00.000000001", 0},  // a nanosecond short of a day past
+      {"2025-06-14T12:00:00", -1},           // exactly a day past
+      {"2025-06-14T11:00:00", -1},           // 25 hours past
+      {"2025-06-16T11:59:59.999999999", 0},  // a nanosecond short of a day ahead
       {"2025-06-16T12:00:00", 1},
-      {"2025-06-17T11:00:00Z", 1},                    // 47 hours ahead
-      {"2025-07-15T13:00:00", 30},                    // 30 days and an hour ahead
+      {"2025-06-17T11:00:00Z", 1},  // 47 hours ahead
+      {"2025-07-15T13:00:00", 30},  // 30 days and an hour ahead
       {"2025-07-16T12:00:00", 31},
       {"2025-03-31T10:20:30+02:00", -76},
       {"0000-01-01T00:00:00", -739'782},
       {"9998-12-31T23:59:59.999999999", 2'912'277},
       {"9999-12-31T00:00:00", std::nullopt},
       {"2025-06-15", std::nullopt},
-      {"2025-06-15T12:00:00-05:00", 0},               // the offset is not applied
+      {"2025-06-15T12:00:00-05:00", 0},  // the offset is not applied
       {"2025-06-16 12:00:00.000", 1},
       {std::nullopt, std::nullopt},
   };
@@ -211,7 +211,8 @@ TEST(InExpiryWindow, HoldsDaysFromZeroToTheLimit) {
     s.end_date = c.end_date;
     s.commitment_end_date = c.commitment_end_date;
     EXPECT_EQ(in_expiry_window(s, c.days, k_now), c.expected)
-        << c.end_date.value_or("(absent)") << " / " << c.commitment_end_date.value_or("(absent)") << " N=" << c.days;
+        << c.end_date.value_or("(absent)") << " / " << c.commitment_end_date.value_or("(absent)")
+        << " N=" << c.days;
   }
 }
 
@@ -254,11 +255,11 @@ TEST(Truncate, CutsByBytesAtACharacterBoundary) {
       {"abcd", 1, "…"},
       {"abcd", 0, "…"},
       {std::string(40, 'x'), 35, std::string(34, 'x') + "…"},
-      {"aäb", 3, "a…"},        // the cut falls inside "ä": moved back before it
-      {"aäb", 4, "aäb"},       // four bytes fit
+      {"aäb", 3, "a…"},   // the cut falls inside "ä": moved back before it
+      {"aäb", 4, "aäb"},  // four bytes fit
       {"aäbc", 4, "aä…"},
       {"äbcd", 2, "…"},
-      {"a€bcd", 4, "a…"},      // "€" is three bytes
+      {"a€bcd", 4, "a…"},  // "€" is three bytes
       {"a€bcd", 5, "a€…"},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate(c.text, c.width), c.expected) << c.text << " / " << c.width;
@@ -307,12 +308,9 @@ TEST(SeatsText, NamesSeatsOrShowsADash) {
     std::optional<std::int64_t> quantity;
     std::string expected;
   } cases[] = {
-      {1, "1 seat"},
-      {0, "0 seats"},
-      {25, "25 seats"},
-      {-1, "-1 seats"},
-      {-2, "-2 seats"},
-      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 seats"},
+      {1, "1 seat"},       {0, "0 seats"},
+      {25, "25 seats"},    {-1, "-1 seats"},
+      {-2, "-2 seats"},    {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 seats"},
       {std::nullopt, "—"},
   };
   for (const auto& c : cases) EXPECT_EQ(seats_text(c.quantity), c.expected);

@@ -268,24 +268,25 @@ TEST_F(ExpiringAlert, AnUnknownStatusIsAUsageErrorListingTheLabels) {
 TEST_F(ExpiringAlert, HelpListsTheNewOptions) {
   const auto result = run({"subscriptions", "expiring", "--help"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "Show subscriptions expiring within N days (across all customers)\n"
-            "\n"
-            "Usage: tarvik subscriptions expiring [OPTIONS]\n"
-            "\n"
-            "Options:\n"
-            "      --days <DAYS>    Number of days to look ahead [default: 30]\n"
-            "      --no-auto-renew  Leave out subscriptions that renew automatically\n"
-            "      --status <LIST>  Keep only subscriptions with one of these statuses, comma-separated "
-            "[possible values: active, suspended, deleted, disabled, cancelled, converted, expired, pending, "
-            "unknown]\n"
-            "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
-            "      --full           Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft "
-            "column in the table)\n"
-            "  -h, --help           Print help\n"
-            "\n"
-            "A subscription without an end date is never listed; standard error counts those the filters "
-            "keep.\n");
+  EXPECT_EQ(
+      result.out,
+      "Show subscriptions expiring within N days (across all customers)\n"
+      "\n"
+      "Usage: tarvik subscriptions expiring [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "      --days <DAYS>    Number of days to look ahead [default: 30]\n"
+      "      --no-auto-renew  Leave out subscriptions that renew automatically\n"
+      "      --status <LIST>  Keep only subscriptions with one of these statuses, comma-separated "
+      "[possible values: active, suspended, deleted, disabled, cancelled, converted, expired, pending, "
+      "unknown]\n"
+      "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
+      "      --full           Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft "
+      "column in the table)\n"
+      "  -h, --help           Print help\n"
+      "\n"
+      "A subscription without an end date is never listed; standard error counts those the filters "
+      "keep.\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "build_settings.hpp"
 #include "main/driver.hpp"
@@ -45,7 +44,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -110,7 +110,8 @@ RunResult run_tarvik(Invocation invocation) {
 
   std::vector<std::string> secrets = invocation.secrets;
   for (const char* name : {"CRAYON_CLIENT_SECRET", "CRAYON_PASSWORD"}) {
-    if (auto it = given.find(name); it != given.end() && it->second.size() >= 4) secrets.push_back(it->second);
+    if (auto it = given.find(name); it != given.end() && it->second.size() >= 4)
+      secrets.push_back(it->second);
   }
   for (const auto& secret : secrets) {
     EXPECT_EQ(result.out.find(secret), std::string::npos) << "secret on standard output: " << secret;

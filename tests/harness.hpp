@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/http.hpp"
-#include "util/environment.hpp"
 #include "report/report.hpp"
+#include "util/environment.hpp"
 
 namespace tarvik::testing {
 

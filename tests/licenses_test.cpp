@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "format/json_writer.hpp"
 #include "harness.hpp"
 #include "main/report_output.hpp"
 #include "ods_check.hpp"
-#include "format/json_writer.hpp"
 #include "report_fixture.hpp"
 
 namespace tarvik {
@@ -121,7 +121,8 @@ constexpr auto k_compact_csv =
 constexpr auto k_full_csv =
     "Customer,CustomerID,Domain,SubID,Product,PartNumber,Seats,Status,Trial,Billing,Term,StartDate,EndDate,"
     "AutoRenew,Price,Publisher\n"
-    "Contoso,1,contoso.com,11,Microsoft 365 E3,CFQ7TTC0LFLX,25,active,false,monthly,P1Y,2024-04-01,2025-03-31,"
+    "Contoso,1,contoso.com,11,Microsoft 365 "
+    "E3,CFQ7TTC0LFLX,25,active,false,monthly,P1Y,2024-04-01,2025-03-31,"
     "true,12.50,Microsoft\n"
     "Contoso,1,contoso.com,12,(unknown),,0,unknown,false,—,,—,—,false,0.00,\n"
     "Contoso,1,contoso.com,13,\"Teams Essentials, EEA\",,1,active,true,annual,,—,2025-04-30,false,0.00,\n"
@@ -134,8 +135,9 @@ TEST_F(ExportCommand, CsvForCsvAndTableFormats) {
     bool full;
     const char* csv;
   };
-  for (const Case& c : {Case{OutputFormat::Csv, false, k_compact_csv}, Case{OutputFormat::Table, false, k_compact_csv},
-                        Case{OutputFormat::Csv, true, k_full_csv}, Case{OutputFormat::Table, true, k_full_csv}}) {
+  for (const Case& c :
+       {Case{OutputFormat::Csv, false, k_compact_csv}, Case{OutputFormat::Table, false, k_compact_csv},
+        Case{OutputFormat::Csv, true, k_full_csv}, Case{OutputFormat::Table, true, k_full_csv}}) {
     EXPECT_EQ(run_export(c.format, c.full), k_incomplete);
     EXPECT_EQ(out_.str(), c.csv);
     EXPECT_EQ(err_.str(), err_lines(c.full) + k_tip);
@@ -354,20 +356,27 @@ constexpr auto k_compact_ods_sheet =
     "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n";
 
 constexpr auto k_full_ods_rows =
-    "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], [\"string\", \"SubID\"], "
-    "[\"string\", \"Product\"], [\"string\", \"PartNumber\"], [\"string\", \"Seats\"], [\"string\", \"Status\"], "
-    "[\"string\", \"Trial\"], [\"string\", \"Billing\"], [\"string\", \"Term\"], [\"string\", \"StartDate\"], "
-    "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"], [\"string\", \"Price\"], [\"string\", \"Publisher\"]]\n"
+    "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Domain\"], [\"string\", "
+    "\"SubID\"], "
+    "[\"string\", \"Product\"], [\"string\", \"PartNumber\"], [\"string\", \"Seats\"], [\"string\", "
+    "\"Status\"], "
+    "[\"string\", \"Trial\"], [\"string\", \"Billing\"], [\"string\", \"Term\"], [\"string\", "
+    "\"StartDate\"], "
+    "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"], [\"string\", \"Price\"], [\"string\", "
+    "\"Publisher\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
-    "[\"string\", \"Microsoft 365 E3\"], [\"string\", \"CFQ7TTC0LFLX\"], [\"float\", \"25\"], [\"string\", \"active\"], "
+    "[\"string\", \"Microsoft 365 E3\"], [\"string\", \"CFQ7TTC0LFLX\"], [\"float\", \"25\"], [\"string\", "
+    "\"active\"], "
     "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1Y\"], [\"string\", \"2024-04-01\"], "
-    "[\"string\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", \"Microsoft\"]]\n"
+    "[\"string\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", "
+    "\"Microsoft\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
     "[\"string\", \"(unknown)\"], [\"string\", \"\"], [\"float\", \"0\"], [\"string\", \"unknown\"], "
     "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
     "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"13\"], "
-    "[\"string\", \"Teams Essentials, EEA\"], [\"string\", \"\"], [\"float\", \"1\"], [\"string\", \"active\"], "
+    "[\"string\", \"Teams Essentials, EEA\"], [\"string\", \"\"], [\"float\", \"1\"], [\"string\", "
+    "\"active\"], "
     "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"\"], [\"string\", \"—\"], "
     "[\"string\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
@@ -391,25 +400,30 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
   std::filesystem::create_directory(dir_.path() / "reports");
   EXPECT_EQ(run_export(OutputFormat::Ods, false, "reports/licenses.xlsx"), k_incomplete);
   EXPECT_EQ(err_.str(), err_lines(false) + "  ✅ Saved: reports/licenses.xlsx\n");
-  EXPECT_EQ(testing::read_back_ods(dir_.path() / "reports/licenses.xlsx"),
-            std::string(testing::k_ods_package_line) + k_compact_ods_sheet +
-                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
-                "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
-                "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"2025-03-31\"], "
-                "[\"string\", \"yes\"]]\n"
-                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
-                "[\"string\", \"(unknown)\"], [\"float\", \"0\"], [\"string\", \"unknown\"], [\"string\", \"no\"], "
-                "[\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
-                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"13\"], "
-                "[\"string\", \"Teams Essentials, EEA\"], [\"float\", \"1\"], [\"string\", \"active\"], "
-                "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"2025-04-30\"], "
-                "[\"string\", \"no\"]]\n"
-                "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
-                "[\"string\", \"Visio Plan 2\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
-                "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
-                "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
-                "[\"string\", \"Plan \\\"Pro\\\"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
-                "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n");
+  EXPECT_EQ(
+      testing::read_back_ods(dir_.path() / "reports/licenses.xlsx"),
+      std::string(testing::k_ods_package_line) + k_compact_ods_sheet +
+          "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
+          "\"11\"], "
+          "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
+          "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"2025-03-31\"], "
+          "[\"string\", \"yes\"]]\n"
+          "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
+          "\"12\"], "
+          "[\"string\", \"(unknown)\"], [\"float\", \"0\"], [\"string\", \"unknown\"], [\"string\", \"no\"], "
+          "[\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+          "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
+          "\"13\"], "
+          "[\"string\", \"Teams Essentials, EEA\"], [\"float\", \"1\"], [\"string\", \"active\"], "
+          "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"2025-04-30\"], "
+          "[\"string\", \"no\"]]\n"
+          "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
+          "\"14\"], "
+          "[\"string\", \"Visio Plan 2\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
+          "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+          "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
+          "[\"string\", \"Plan \\\"Pro\\\"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
+          "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n");
 }
 
 TEST_F(ExportCommand, OdsWriteFailureLeavesNoFileAndNoSavedLine) {
@@ -425,7 +439,8 @@ TEST_F(ExportCommand, NoCustomers) {
       "  Exporting compact license overview...\n"
       "  Collected 0 license(s) from 0 customer(s)\n";
   EXPECT_EQ(run_export(OutputFormat::Csv, false), "ok");
-  EXPECT_EQ(out_.str(), "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n");
+  EXPECT_EQ(out_.str(),
+            "Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,AutoRenew\n");
   EXPECT_EQ(err_.str(), collected + k_tip);
   EXPECT_EQ(run_export(OutputFormat::Json, false), "ok");
   EXPECT_EQ(out_.str(), "[]\n");
@@ -460,15 +475,17 @@ TEST(ExportRun, OdsThroughTheWholeProgram) {
   testing::TempDir dir;
   dir.write("licenses.ods", "stale");
 
-  const auto result = testing::run_tarvik(testing::Invocation{.args = {"--out", "licenses.ods", "export", "licenses"},
-                                                              .env = testing::credentials_env(),
-                                                              .cwd = dir.path(),
-                                                              .api_base = server.base_url()});
+  const auto result =
+      testing::run_tarvik(testing::Invocation{.args = {"--out", "licenses.ods", "export", "licenses"},
+                                              .env = testing::credentials_env(),
+                                              .cwd = dir.path(),
+                                              .api_base = server.base_url()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.ends_with("  Exporting compact license overview...\n"
-                                   "  Collected 1 license(s) from 1 customer(s)\n"
-                                   "  ✅ Saved: licenses.ods\n"))
+  EXPECT_TRUE(
+      result.err.ends_with("  Exporting compact license overview...\n"
+                           "  Collected 1 license(s) from 1 customer(s)\n"
+                           "  ✅ Saved: licenses.ods\n"))
       << result.err;
   const std::string ods = testing::read_back_ods(dir.path() / "licenses.ods");
   EXPECT_EQ(ods.substr(ods.find("{\"sheet\"")),

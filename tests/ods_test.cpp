@@ -69,19 +69,20 @@ TEST(OdsTest, CellsReadBackWithTheirTypesAndExactValues) {
   };
   ASSERT_TRUE(write_rows(path, rows, "R&D <\"Licenses\">"));
 
-  EXPECT_EQ(testing::read_back_ods(path),
-            std::string(testing::k_ods_package_line) +
-                "{\"sheet\": \"R&D <\\\"Licenses\\\">\"}\n"
-                "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Price\"]]\n"
-                "[[\"string\", \"Müller & Söhne <GmbH> \\\"quoted\\\" 'single'\"], "
-                "[\"float\", \"18446744073709551616\"], [\"float\", \"12.5\"]]\n"
-                "[[\"string\", \"\"], [\"float\", \"0\"], [\"float\", \"-3\"]]\n"
-                "[[\"string\", \"  two leading, a  double and a trailing \"], [\"float\", \"1e+20\"], "
-                "[\"float\", \"0.1\"]]\n"
-                "[[\"string\", \"tab\\there, line\\nbreak, crlf\\nend, cr\\nend\"], [\"float\", \"123456789\"], "
-                "[\"float\", \"INF\"]]\n"
-                "[[\"string\", \"ctrl gone, bad \uFFFD byte, 4-byte 😀, nul!\"], [\"float\", \"-0.5\"], "
-                "[\"float\", \"NaN\"]]\n");
+  EXPECT_EQ(
+      testing::read_back_ods(path),
+      std::string(testing::k_ods_package_line) +
+          "{\"sheet\": \"R&D <\\\"Licenses\\\">\"}\n"
+          "[[\"string\", \"Customer\"], [\"string\", \"CustID\"], [\"string\", \"Price\"]]\n"
+          "[[\"string\", \"Müller & Söhne <GmbH> \\\"quoted\\\" 'single'\"], "
+          "[\"float\", \"18446744073709551616\"], [\"float\", \"12.5\"]]\n"
+          "[[\"string\", \"\"], [\"float\", \"0\"], [\"float\", \"-3\"]]\n"
+          "[[\"string\", \"  two leading, a  double and a trailing \"], [\"float\", \"1e+20\"], "
+          "[\"float\", \"0.1\"]]\n"
+          "[[\"string\", \"tab\\there, line\\nbreak, crlf\\nend, cr\\nend\"], [\"float\", \"123456789\"], "
+          "[\"float\", \"INF\"]]\n"
+          "[[\"string\", \"ctrl gone, bad \uFFFD byte, 4-byte 😀, nul!\"], [\"float\", \"-0.5\"], "
+          "[\"float\", \"NaN\"]]\n");
 }
 
 // What a spreadsheet shows in a number cell reads as the value does: whole
@@ -190,10 +191,11 @@ TEST(OdsTest, EmptySheetIsStillAValidDocument) {
 TEST(OdsTest, ReplacesAnExistingFileAndKeepsItsPermissions) {
   TempDir dir;
   const auto path = dir.write("old.ods", "not a spreadsheet");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(write_rows(path, {{std::string_view{"new"}}}));
-  EXPECT_EQ(testing::read_back_ods(path),
-            std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n[[\"string\", \"new\"]]\n");
+  EXPECT_EQ(testing::read_back_ods(path), std::string(testing::k_ods_package_line) +
+                                              "{\"sheet\": \"Licenses\"}\n[[\"string\", \"new\"]]\n");
   EXPECT_EQ(std::filesystem::status(path).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"old.ods"});
@@ -227,7 +229,8 @@ TEST(OdsTest, ReadOnlyDirectoryIsRefused) {
   TempDir dir;
   const auto locked = dir.path() / "locked";
   std::filesystem::create_directory(locked);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(locked,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const auto written = write_rows(locked / "licenses.ods", {{std::string_view{"x"}}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Permission denied");

@@ -20,11 +20,16 @@ enum class Reader { organizations, customers, subscriptions, customer, token };
 std::string outcome(Reader reader, std::string_view body) {
   auto text = [](const auto& result) { return result ? std::string("ok") : result.error().text(); };
   switch (reader) {
-    case Reader::organizations: return text(read_record<OrganizationCollection>(body));
-    case Reader::customers: return text(read_record<CustomerTenantCollection>(body));
-    case Reader::subscriptions: return text(read_record<SubscriptionCollection>(body));
-    case Reader::customer: return text(read_record<CustomerTenant>(body));
-    case Reader::token: return text(read_record<TokenResponse>(body));
+    case Reader::organizations:
+      return text(read_record<OrganizationCollection>(body));
+    case Reader::customers:
+      return text(read_record<CustomerTenantCollection>(body));
+    case Reader::subscriptions:
+      return text(read_record<SubscriptionCollection>(body));
+    case Reader::customer:
+      return text(read_record<CustomerTenant>(body));
+    case Reader::token:
+      return text(read_record<TokenResponse>(body));
   }
   return "unknown reader";
 }
@@ -117,7 +122,8 @@ TEST(Records, ReadsEveryFieldUnderEitherKeyForm) {
 }
 
 TEST(Records, ReadsCollectionsAndSingleRecords) {
-  const auto orgs = read_record<OrganizationCollection>(R"({"Items":[{"Id":1,"Name":"Partner A"},{"id":2}]})");
+  const auto orgs =
+      read_record<OrganizationCollection>(R"({"Items":[{"Id":1,"Name":"Partner A"},{"id":2}]})");
   ASSERT_TRUE(orgs) << orgs.error().text();
   ASSERT_EQ(orgs->items.size(), 2u);
   EXPECT_EQ(orgs->items[0].id, 1u);
@@ -139,7 +145,8 @@ TEST(Records, ReadsCollectionsAndSingleRecords) {
   EXPECT_EQ(customer->name, std::nullopt);
   EXPECT_EQ(customer->domain, "fabrikam.com");
 
-  const auto token = read_record<TokenResponse>(R"({"access_token":"abc.def","expires_in":3600,"token_type":"Bearer"})");
+  const auto token =
+      read_record<TokenResponse>(R"({"access_token":"abc.def","expires_in":3600,"token_type":"Bearer"})");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(token->access_token, "abc.def");
   EXPECT_EQ(token->expires_in, 3600u);
@@ -165,8 +172,9 @@ TEST(Records, NullAndEmptyObjectsLeaveFieldsAbsent) {
                     "CommitmentEndDate":null,"TermDuration":null,"BillingCycle":null,"IsTrial":null,
                     "AutoRenewEnabled":null,"SalesPrice":null,"Product":null,"CustomerTenant":null,"Publisher":null})")),
             "1 - - - - - - - - - - - - - -");
-  EXPECT_EQ(show(read_one_subscription(R"({"Id":1,"Product":{},"CustomerTenant":[null,null],"Publisher":{}})")),
-            "1 - - - - - - - - - - - {- - - -} {- -} {- -}");
+  EXPECT_EQ(
+      show(read_one_subscription(R"({"Id":1,"Product":{},"CustomerTenant":[null,null],"Publisher":{}})")),
+      "1 - - - - - - - - - - - {- - - -} {- -} {- -}");
   EXPECT_EQ(show(read_one_subscription(
                 "[1,null,null,null,null,null,null,null,null,null,null,null,null,null,null]")),
             "1 - - - - - - - - - - - - - -");
@@ -213,7 +221,9 @@ TEST(Records, DecodesStringEscapes) {
       {R"("\uD83D\uDE00 smile")", "\xF0\x9F\x98\x80 smile"},
       {R"("nul\u0000byte")", std::string("nul\0byte", 8)},
       {"\"Z\xC3\xBCrich \xE2\x82\xAC\"", "Z\xC3\xBCrich \xE2\x82\xAC"},
-      {"\"\xC3\xA9\\u0041\xE2\x82\xAC\\n\xC3\xA9x\"", "\xC3\xA9" "A\xE2\x82\xAC\n\xC3\xA9x"},
+      {"\"\xC3\xA9\\u0041\xE2\x82\xAC\\n\xC3\xA9x\"",
+       "\xC3\xA9"
+       "A\xE2\x82\xAC\n\xC3\xA9x"},
       {R"("")", ""},
   };
   for (const auto& c : cases) {
@@ -269,22 +279,26 @@ TEST(Records, FailsWithTheMessageAndPosition) {
       {subscriptions, R"({"Items":[],"TotalHits":+1})", "expected value at line 1 column 25"},
       {token, "x", "expected value at line 1 column 1"},
       {token, R"({"expires_in":nil})", "expected ident at line 1 column 16"},
-      {token, R"({"expires_in":[]  ,"error":flase})", "invalid type: sequence, expected u64 at line 1 column 14"},
+      {token, R"({"expires_in":[]  ,"error":flase})",
+       "invalid type: sequence, expected u64 at line 1 column 14"},
       {token, R"({"error":flase})", "expected ident at line 1 column 11"},
       // Numbers.
       {subscriptions, R"({"Items":[],"TotalHits":01})", "invalid number at line 1 column 26"},
       {token, R"({"expires_in":-a})", "invalid number at line 1 column 16"},
       {token, R"({"expires_in":1.e5})", "invalid number at line 1 column 17"},
       {token, R"({"expires_in":1e+x})", "invalid number at line 1 column 18"},
-      {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":1e999}]})", "number out of range at line 1 column 36"},
+      {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":1e999}]})",
+       "number out of range at line 1 column 36"},
       {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":-1e99999999999}]})",
        "number out of range at line 1 column 45"},
       {subscriptions, R"({"Items":[{"Id":1e309}]})", "number out of range at line 1 column 21"},
       // Strings.
       {token, R"({"error":"\x"})", "invalid escape at line 1 column 12"},
       {token, R"({"error":"\u12G4"})", "invalid escape at line 1 column 16"},
-      {token, "{\"error\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
-      {token, "{\"error\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {token, "{\"error\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {token, "{\"error\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {token, std::string("{\"error\":\"a\0\"}", 14),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {token, R"({"error":"\uDE00"})", "lone leading surrogate in hex escape at line 1 column 16"},
@@ -315,26 +329,34 @@ TEST(Records, FailsWithTheMessageAndPosition) {
       {organizations, R"({"ITEMS":[], "iTems":[]})", "missing field `items` at line 1 column 24"},
       {subscriptions, R"({"Items":[{"Id":1,"id":2}]})", "duplicate field `id` at line 1 column 22"},
       {subscriptions, R"({"items":[], "Items" :[]})", "duplicate field `items` at line 1 column 21"},
-      {subscriptions, R"({"Items":[{"Id":1,"Name":null,"Name":"x"}]})", "duplicate field `name` at line 1 column 36"},
+      {subscriptions, R"({"Items":[{"Id":1,"Name":null,"Name":"x"}]})",
+       "duplicate field `name` at line 1 column 36"},
       {token, R"({"error":"a","error":"a"})", "duplicate field `error` at line 1 column 20"},
-      {organizations, "[]", "invalid length 0, expected struct OrganizationCollection with 1 element at line 1 column 2"},
+      {organizations, "[]",
+       "invalid length 0, expected struct OrganizationCollection with 1 element at line 1 column 2"},
       {organizations, R"({"Items":[[1]]})",
        "invalid length 1, expected struct Organization with 2 elements at line 1 column 13"},
-      {customer, R"([1, "a"])", "invalid length 2, expected struct CustomerTenant with 3 elements at line 1 column 8"},
+      {customer, R"([1, "a"])",
+       "invalid length 2, expected struct CustomerTenant with 3 elements at line 1 column 8"},
       {subscriptions, R"({"Items":[{"Id":1,"Product":[1,"p"]}]})",
        "invalid length 2, expected struct ProductReference with 4 elements at line 1 column 35"},
       {organizations, "[[],1]", "trailing characters at line 1 column 5"},
       {token, "[null,null,null,]", "trailing comma at line 1 column 17"},
       {token, "[null,null,null", "EOF while parsing a list at line 1 column 15"},
       // Found values and expected texts.
-      {organizations, "null", "invalid type: null, expected struct OrganizationCollection at line 1 column 4"},
-      {customers, R"("page")", "invalid type: string \"page\", expected struct CustomerTenantCollection at line 1 column 6"},
-      {subscriptions, "true", "invalid type: boolean `true`, expected struct SubscriptionCollection at line 1 column 4"},
+      {organizations, "null",
+       "invalid type: null, expected struct OrganizationCollection at line 1 column 4"},
+      {customers, R"("page")",
+       "invalid type: string \"page\", expected struct CustomerTenantCollection at line 1 column 6"},
+      {subscriptions, "true",
+       "invalid type: boolean `true`, expected struct SubscriptionCollection at line 1 column 4"},
       {customer, "-12", "invalid type: integer `-12`, expected struct CustomerTenant at line 1 column 3"},
-      {token, "1.5e3", "invalid type: floating point `1500.0`, expected struct TokenResponse at line 1 column 5"},
+      {token, "1.5e3",
+       "invalid type: floating point `1500.0`, expected struct TokenResponse at line 1 column 5"},
       {subscriptions, R"({"Items":null})", "invalid type: null, expected a sequence at line 1 column 13"},
       {customers, R"({"Items":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
-      {subscriptions, R"({"Items":[null]})", "invalid type: null, expected struct Subscription at line 1 column 14"},
+      {subscriptions, R"({"Items":[null]})",
+       "invalid type: null, expected struct Subscription at line 1 column 14"},
       {subscriptions, R"({"Items":[{"Id":1,"Status":"Active"}]})",
        "invalid type: string \"Active\", expected i32 at line 1 column 35"},
       {subscriptions, R"({"Items":[{"Id":1,"Quantity":5.0}]})",
@@ -343,13 +365,16 @@ TEST(Records, FailsWithTheMessageAndPosition) {
        "invalid type: integer `1`, expected a boolean at line 1 column 29"},
       {subscriptions, R"({"Items":[{"Id":1,"IsTrial":"true"}]})",
        "invalid type: string \"true\", expected a boolean at line 1 column 34"},
-      {subscriptions, R"({"Items":[{"Id":1,"Name":42}]})", "invalid type: integer `42`, expected a string at line 1 column 27"},
+      {subscriptions, R"({"Items":[{"Id":1,"Name":42}]})",
+       "invalid type: integer `42`, expected a string at line 1 column 27"},
       {subscriptions, R"({"Items":[{"Id":1,"Name":false}]})",
        "invalid type: boolean `false`, expected a string at line 1 column 30"},
       {subscriptions, R"({"Items":[{"Id":1,"SalesPrice":"12"}]})",
        "invalid type: string \"12\", expected f64 at line 1 column 35"},
-      {subscriptions, R"({"Items":[{"Id":true}]})", "invalid type: boolean `true`, expected u64 at line 1 column 20"},
-      {subscriptions, R"({"Items":[{"Id":1e2}]})", "invalid type: floating point `100.0`, expected u64 at line 1 column 19"},
+      {subscriptions, R"({"Items":[{"Id":true}]})",
+       "invalid type: boolean `true`, expected u64 at line 1 column 20"},
+      {subscriptions, R"({"Items":[{"Id":1e2}]})",
+       "invalid type: floating point `100.0`, expected u64 at line 1 column 19"},
       {subscriptions, R"({"Items":[{"Id":18446744073709551616}]})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"},
       {subscriptions, R"({"Items":[{"Id":1,"Product":"x"}]})",
@@ -360,9 +385,11 @@ TEST(Records, FailsWithTheMessageAndPosition) {
        "invalid type: boolean `true`, expected struct CustomerTenantReference at line 1 column 39"},
       {organizations, R"({"Items":["a\"b\\c\td"]})",
        R"(invalid type: string "a\"b\\c\td", expected struct Organization at line 1 column 22)"},
-      {token, R"({"expires_in":"\u0001\u007f"})", R"(invalid type: string "\u{1}\u{7f}", expected u64 at line 1 column 28)"},
+      {token, R"({"expires_in":"\u0001\u007f"})",
+       R"(invalid type: string "\u{1}\u{7f}", expected u64 at line 1 column 28)"},
       // Ranges.
-      {subscriptions, R"({"Items":[],"TotalHits":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 26"},
+      {subscriptions, R"({"Items":[],"TotalHits":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 26"},
       {subscriptions, R"({"Items":[{"Id":1,"Status":2147483648}]})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 37"},
       {subscriptions, R"({"Items":[{"Id":1,"BillingCycle":-2147483649}]})",
@@ -422,8 +449,8 @@ TEST(Records, HandlesHostileSizes) {
   EXPECT_EQ(outcome(Reader::token, R"({"x":)" + digits + "." + digits + "e-5}"), "ok");
   EXPECT_EQ(outcome(Reader::token, R"({"expires_in":)" + digits + "}"),
             "number out of range at line 1 column " + std::to_string(14 + digits.size()));
-  const auto page = read_record<SubscriptionCollection>(R"({"Items":[{"Id":1,"SalesPrice":1)" + std::string(10'000, '0') +
-                                                 "e-10000}]}");
+  const auto page = read_record<SubscriptionCollection>(R"({"Items":[{"Id":1,"SalesPrice":1)" +
+                                                        std::string(10'000, '0') + "e-10000}]}");
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->items[0].sales_price, 1.0);
   EXPECT_EQ(outcome(Reader::token, R"({"x":0.)" + std::string(10'000, '0') + "1}"), "ok");

@@ -37,11 +37,11 @@ TEST(Utf8, ValidatesCountsAndCutsAtCharacterBoundaries) {
       {"ascii", true},
       {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", true},
       {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xC0\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},         // surrogate
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"end\xE2\x82", false},           // truncated
-      {"\x80", false},                  // lone continuation byte
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"end\xE2\x82", false},       // truncated
+      {"\x80", false},              // lone continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 

@@ -113,10 +113,11 @@ std::expected<void, std::string> ApiClient::list_each(const Listing<Item>& listi
   ListingRun<Item> run(engine_, notice_, secrets_, listing,
                        std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job,
                        deliver);
-  return engine_.fetch_many(*this, [&] { return run.next(); },
-                    [&](std::uint64_t key, Body body, bool unanswered) {
-                      return run.done(key, std::move(body), unanswered);
-                    });
+  return engine_.fetch_many(
+      *this, [&] { return run.next(); },
+      [&](std::uint64_t key, Body body, bool unanswered) {
+        return run.done(key, std::move(body), unanswered);
+      });
 }
 
 template <class Item>
@@ -142,9 +143,9 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
-  const auto body =
-      engine_.fetch_one(*this, api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
-                "customer " + std::to_string(customer_tenant_id));
+  const auto body = engine_.fetch_one(
+      *this, api_base_ + "/api/v1/customertenants/" + std::to_string(customer_tenant_id) + "/",
+      "customer " + std::to_string(customer_tenant_id));
   if (!body) return std::unexpected(body.error());
   auto customer = read_record<CustomerTenant>(*body);
   // The reader's description may quote a value of the answer.
@@ -164,8 +165,10 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
       .what = [](std::size_t) { return std::string("the organization listing"); },
       .read = read_page<OrganizationCollection>,
       .moved = [](std::size_t, std::uint64_t id) { return moved_text("organization", "organization", id); },
-      .repeated = [](std::size_t,
-                     const ListingRepeat& repeat) { return repeated_text("organization", "organization", repeat); },
+      .repeated =
+          [](std::size_t, const ListingRepeat& repeat) {
+            return repeated_text("organization", "organization", repeat);
+          },
       .paging = ListingPaging::AfterFirst});
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api/api_error.hpp"
-#include "api/sign_in.hpp"
 #include "api/http.hpp"
 #include "api/listing.hpp"
 #include "api/pacer.hpp"
@@ -20,6 +19,7 @@
 #include "api/records.hpp"
 #include "api/request_engine.hpp"
 #include "api/retryable.hpp"
+#include "api/sign_in.hpp"
 
 namespace tarvik {
 

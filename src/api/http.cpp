@@ -108,8 +108,8 @@ struct Transfer {
         if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0) {
           constexpr std::size_t k_largest_reservation = std::size_t{1} << 20;
-          transfer->received.reserve(std::min({static_cast<std::size_t>(announced), transfer->max_body_size,
-                                               k_largest_reservation}));
+          transfer->received.reserve(std::min(
+              {static_cast<std::size_t>(announced), transfer->max_body_size, k_largest_reservation}));
         }
       }
       transfer->received.append(data, length);
@@ -273,9 +273,9 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
 HttpCompletion HttpClient::State::finish(Transfer& t, CURLcode code) {
   HttpCompletion done{t.tag, HttpResponse{}};
   if (code != CURLE_OK && t.too_large) {
-    done.result = std::unexpected(HttpError{HttpError::Kind::TooLarge, "Response too large (over " +
-                                                                         std::to_string(t.max_body_size >> 20) +
-                                                                         " MiB)"});
+    done.result = std::unexpected(
+        HttpError{HttpError::Kind::TooLarge,
+                  "Response too large (over " + std::to_string(t.max_body_size >> 20) + " MiB)"});
   } else if (t.out_of_memory) {
     // Caught in the write callback, where it could not cross libcurl; every
     // run that runs out of memory ends the same way.

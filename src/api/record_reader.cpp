@@ -50,7 +50,9 @@ template <class Record>
 struct Schema;
 
 template <class T>
-concept IsRecord = requires { Schema<T>::fields; };
+concept IsRecord = requires {
+  Schema<T>::fields;
+};
 
 template <class T>
 inline constexpr bool is_optional = false;
@@ -72,9 +74,12 @@ bool read_value(JsonReader& in, std::vector<Item>& out);
 template <class T>
 bool read_value(JsonReader& in, std::optional<T>& out) {
   switch (in.optional_value()) {
-    case JsonReader::Presence::null: return true;
-    case JsonReader::Presence::failed: return false;
-    case JsonReader::Presence::value: break;
+    case JsonReader::Presence::null:
+      return true;
+    case JsonReader::Presence::failed:
+      return false;
+    case JsonReader::Presence::value:
+      break;
   }
   return read_value(in, out.emplace());
 }

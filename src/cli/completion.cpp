@@ -208,8 +208,8 @@ std::string bash_script(const CommandSpec& top) {
        "    if [[ $cur == -* ]]; then\n"
        "        case $command in\n";
   for (const auto& node : nodes) {
-    s += "            \"" + node.path + "\") _" + name + "_words " + joined_texts(option_words(*node.declared)) +
-         " ;;\n";
+    s += "            \"" + node.path + "\") _" + name + "_words " +
+         joined_texts(option_words(*node.declared)) + " ;;\n";
   }
   s += "        esac\n"
        "        return 0\n"

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "format/csv.hpp"
-#include "report/display.hpp"
 #include "export/export_reader.hpp"
-#include "format/json_writer.hpp"
 #include "export/licenses.hpp"
-#include "util/flush_size.hpp"
+#include "format/csv.hpp"
+#include "format/json_writer.hpp"
+#include "report/display.hpp"
 #include "report/sheet.hpp"
+#include "util/flush_size.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -241,7 +241,6 @@ void add_removed(const StoredRows& old_rows, const std::vector<StoredRows::Ref>&
                              {}});
   }
 }
-
 
 void flush_if_full(std::ostream& out, std::string& text) {
   if (text.size() < k_flush_size) return;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "format/json_reader.hpp"
 #include "format/csv_reader.hpp"
+#include "format/json_reader.hpp"
 #include "util/decimal.hpp"
 
 namespace tarvik {

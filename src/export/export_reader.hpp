@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/input_buffer.hpp"
 #include "export/licenses.hpp"
+#include "format/input_buffer.hpp"
 
 namespace tarvik {
 

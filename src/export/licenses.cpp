@@ -12,14 +12,14 @@
 
 #include "api/api_client.hpp"
 #include "format/csv.hpp"
+#include "format/json_writer.hpp"
+#include "format/ods.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/every_organization.hpp"
-#include "format/json_writer.hpp"
-#include "format/ods.hpp"
-#include "util/flush_size.hpp"
 #include "report/sheet.hpp"
 #include "util/decimal.hpp"
+#include "util/flush_size.hpp"
 #include "util/held_text.hpp"
 #include "util/overloaded.hpp"
 
@@ -218,7 +218,6 @@ SheetCell xlsx_cell(const Cell& cell) {
                     },
                     cell);
 }
-
 
 // The chosen columns of one export, each with the room its computed texts
 // need while the row is written.

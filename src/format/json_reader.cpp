@@ -28,7 +28,8 @@ constexpr std::string_view k_invalid_escape = "invalid escape";
 constexpr std::string_view k_invalid_number = "invalid number";
 constexpr std::string_view k_out_of_range = "number out of range";
 constexpr std::string_view k_invalid_code_point = "invalid unicode code point";
-constexpr std::string_view k_control_character = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view k_control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view k_key_not_string = "key must be a string";
 constexpr std::string_view k_lone_surrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view k_trailing_comma = "trailing comma";
@@ -77,7 +78,8 @@ std::string format_float(double value) {
     ++i;
   }
   int exp10 = 0;
-  if (i < sci.size()) std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  if (i < sci.size())
+    std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
   if (digits == "0") return out + "0.0";
 
   const int length = static_cast<int>(digits.size());
@@ -117,13 +119,26 @@ std::string quote_text(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::uint32_t control = 0x110000;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       control = c;
@@ -173,9 +188,12 @@ struct JsonReader::Number {
 
   std::string describe() const {
     switch (kind) {
-      case Kind::unsigned_integer: return concat("integer `", std::to_string(u), "`");
-      case Kind::signed_integer: return concat("integer `", std::to_string(i), "`");
-      case Kind::floating_point: break;
+      case Kind::unsigned_integer:
+        return concat("integer `", std::to_string(u), "`");
+      case Kind::signed_integer:
+        return concat("integer `", std::to_string(i), "`");
+      case Kind::floating_point:
+        break;
     }
     return concat("floating point `", format_float(f), "`");
   }
@@ -396,16 +414,34 @@ bool JsonReader::parse_string(std::string& out) {
 bool JsonReader::parse_escape(std::string& out) {
   if (pos_ == text_.size()) return fail(std::string(k_eof_string));
   switch (text_[pos_++]) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': return parse_unicode_escape(out);
-    default: return fail(std::string(k_invalid_escape));
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return fail(std::string(k_invalid_escape));
   }
 }
 
@@ -474,12 +510,14 @@ bool JsonReader::skip_escape() {
     case 'f':
     case 'n':
     case 'r':
-    case 't': return true;
+    case 't':
+      return true;
     case 'u': {
       std::uint16_t ignored = 0;
       return decode_hex_escape(ignored);
     }
-    default: return fail(std::string(k_invalid_escape));
+    default:
+      return fail(std::string(k_invalid_escape));
   }
 }
 
@@ -609,9 +647,13 @@ bool JsonReader::read_u64(std::uint64_t& out) {
   Number num;
   if (!read_number("u64", num)) return false;
   switch (num.kind) {
-    case Number::Kind::unsigned_integer: out = num.u; return true;
-    case Number::Kind::signed_integer: return fail(concat("invalid value: ", num.describe(), ", expected u64"));
-    case Number::Kind::floating_point: break;
+    case Number::Kind::unsigned_integer:
+      out = num.u;
+      return true;
+    case Number::Kind::signed_integer:
+      return fail(concat("invalid value: ", num.describe(), ", expected u64"));
+    case Number::Kind::floating_point:
+      break;
   }
   return fail(invalid_type_message(num.describe(), "u64"));
 }
@@ -626,8 +668,11 @@ bool JsonReader::read_i64(std::int64_t& out) {
       }
       out = static_cast<std::int64_t>(num.u);
       return true;
-    case Number::Kind::signed_integer: out = num.i; return true;
-    case Number::Kind::floating_point: break;
+    case Number::Kind::signed_integer:
+      out = num.i;
+      return true;
+    case Number::Kind::floating_point:
+      break;
   }
   return fail(invalid_type_message(num.describe(), "i64"));
 }
@@ -646,7 +691,8 @@ bool JsonReader::read_i32(std::int32_t& out) {
       if (num.i < min || num.i > max) break;
       out = static_cast<std::int32_t>(num.i);
       return true;
-    case Number::Kind::floating_point: return fail(invalid_type_message(num.describe(), "i32"));
+    case Number::Kind::floating_point:
+      return fail(invalid_type_message(num.describe(), "i32"));
   }
   return fail(concat("invalid value: ", num.describe(), ", expected i32"));
 }
@@ -655,9 +701,15 @@ bool JsonReader::read_f64(double& out) {
   Number num;
   if (!read_number("f64", num)) return false;
   switch (num.kind) {
-    case Number::Kind::unsigned_integer: out = num.negative ? -0.0 : static_cast<double>(num.u); break;
-    case Number::Kind::signed_integer: out = static_cast<double>(num.i); break;
-    case Number::Kind::floating_point: out = num.f; break;
+    case Number::Kind::unsigned_integer:
+      out = num.negative ? -0.0 : static_cast<double>(num.u);
+      break;
+    case Number::Kind::signed_integer:
+      out = static_cast<double>(num.i);
+      break;
+    case Number::Kind::floating_point:
+      out = num.f;
+      break;
   }
   return true;
 }
@@ -694,8 +746,12 @@ bool JsonReader::invalid_type(std::string_view expected) {
       if (!parse_string(scratch_)) return false;
       found = concat("string ", quote_text(scratch_));
       break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default: {
       const bool negative = c == '-';
       if (!negative && !(c >= '0' && c <= '9')) return fail_at_next(std::string(k_expected_value));

@@ -149,11 +149,11 @@ class JsonReader {
   struct NumberShape {
     std::size_t start = 0;
     std::uint64_t significand = 0;
-    bool floating = false;         // fraction, exponent, or more than 64 bits
-    bool all_zero = true;          // every digit before the exponent is 0
-    std::int64_t int_digits = 0;   // digits before the point, a lone 0 excluded
-    std::int64_t frac_zeros = 0;   // zeros after the point before another digit
-    std::int64_t exponent = 0;     // capped far beyond any double's range
+    bool floating = false;        // fraction, exponent, or more than 64 bits
+    bool all_zero = true;         // every digit before the exponent is 0
+    std::int64_t int_digits = 0;  // digits before the point, a lone 0 excluded
+    std::int64_t frac_zeros = 0;  // zeros after the point before another digit
+    std::int64_t exponent = 0;    // capped far beyond any double's range
   };
 
   static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

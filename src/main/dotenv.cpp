@@ -31,7 +31,8 @@ std::string_view trim(std::string_view text) {
 bool valid_key(std::string_view key) {
   if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
   for (char c : key) {
-    const bool ok = c == '_' || c == '.' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool ok =
+        c == '_' || c == '.' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -50,10 +51,18 @@ std::optional<std::string> read_value(std::string_view text) {
       if (quote == '"' && text[i] == '\\' && i + 1 < text.size()) {
         const char next = text[++i];
         switch (next) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          default: value += next; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          default:
+            value += next;
+            break;
         }
         continue;
       }

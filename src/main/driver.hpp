@@ -11,8 +11,8 @@
 
 #include "api/http.hpp"
 #include "build_settings.hpp"
-#include "util/environment.hpp"
 #include "report/report.hpp"
+#include "util/environment.hpp"
 
 namespace tarvik {
 
@@ -24,7 +24,7 @@ struct RunContext {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
-  int terminal_fd = -1;  // standard input's descriptor when it is a terminal
+  int terminal_fd = -1;          // standard input's descriptor when it is a terminal
   bool err_is_terminal = false;  // progress may then rewrite its line in place
   bool out_is_terminal = false;  // report text then shows API text terminal-safe
   // Standard output was closed when the program started (`main` put

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "format/csv.hpp"
+#include "format/json_writer.hpp"
 #include "report/customer_feed.hpp"
 #include "report/every_organization.hpp"
-#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
 #include "util/terminal_text.hpp"

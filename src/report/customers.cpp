@@ -5,15 +5,15 @@
 #include <string>
 
 #include "api/api_client.hpp"
-#include "util/lower_case.hpp"
 #include "format/csv.hpp"
+#include "format/json_writer.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/every_organization.hpp"
-#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
 #include "report/subscriptions.hpp"
+#include "util/lower_case.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "api/api_client.hpp"
-#include "report/customer_feed.hpp"
 #include "format/json_writer.hpp"
+#include "report/customer_feed.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {

@@ -24,7 +24,8 @@ struct ExpiringEntry {
 
 // Writes one customer's subscriptions as a table (also for Ods), CSV or
 // JSON. Cannot fail.
-void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions, OutputFormat format);
+void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions,
+                         OutputFormat format);
 
 // Sorts the entries stably by the text of their end date, byte by byte, an
 // absent end date counting as "9999".

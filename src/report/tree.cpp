@@ -12,10 +12,10 @@
 
 #include "api/api_client.hpp"
 #include "format/csv.hpp"
+#include "format/json_writer.hpp"
 #include "report/customer_feed.hpp"
 #include "report/display.hpp"
 #include "report/every_organization.hpp"
-#include "format/json_writer.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
 #include "util/terminal_text.hpp"

@@ -235,7 +235,9 @@ void FakeServer::set_delay(const std::string& target, std::chrono::milliseconds 
 
 void FakeServer::set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
 
-void FakeServer::set_keep_alive(std::chrono::seconds timeout) { server_->set_keep_alive_timeout(timeout.count()); }
+void FakeServer::set_keep_alive(std::chrono::seconds timeout) {
+  server_->set_keep_alive_timeout(timeout.count());
+}
 
 void FakeServer::set_rate_limit(std::optional<RateLimit> limit) {
   const std::lock_guard lock(mutex_);
