@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "format/json_string_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -37,19 +38,6 @@ constexpr std::string_view k_trailing_characters = "trailing characters";
 constexpr std::string_view k_end_of_hex_escape = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes that end the plain run of a string: the closing quote, an escape, a
-// control character, which strict JSON does not allow raw, or a byte of a
-// non-ASCII character, so that only strings holding one are checked for
-// valid UTF-8.
-constexpr std::array<bool, 256> k_string_special = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
@@ -378,7 +366,7 @@ std::size_t JsonReader::find_string_special(std::size_t from) const {
       return std::min(n, from + static_cast<std::size_t>(std::countr_zero(special_bytes(word)) / 8));
     }
   }
-  while (from < n && !k_string_special[static_cast<unsigned char>(data[from])]) ++from;
+  while (from < n && !k_json_string_special[static_cast<unsigned char>(data[from])]) ++from;
   return from;
 }
 

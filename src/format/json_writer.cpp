@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "format/json_string_bytes.hpp"
 #include "util/decimal.hpp"
 
 namespace tarvik {
@@ -13,27 +14,12 @@ void write_json(std::ostream& out, const nlohmann::json& document) {
   out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
-namespace {
-
-// The bytes a string cannot hold as they are (escaped ones, controls) and
-// those of non-ASCII characters.
-constexpr std::array<bool, 256> k_not_plain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-}  // namespace
-
 // Plain ASCII, the common case, is escaped here; other text goes through the
 // library so that its handling of invalid UTF-8 applies.
 void append_json_string(std::string& out, std::string_view text) {
   // Most texts are plain ASCII and go out whole between their quotes.
   if (std::none_of(text.begin(), text.end(),
-                   [](char c) { return k_not_plain[static_cast<unsigned char>(c)]; })) {
+                   [](char c) { return k_json_string_special[static_cast<unsigned char>(c)]; })) {
     out += '"';
     out += text;
     out += '"';

@@ -420,18 +420,9 @@ std::expected<void, std::string> repack(zip_t* skeleton, int fd, std::unique_ptr
   zip_parts::DescriptorSink sink{.fd = fd};
   zip_error_init(&sink.error);
   const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> sink_error(&sink.error, &zip_error_fini);
-  zip_error_t open_error;
-  zip_error_init(&open_error);
-  zip_source_t* file = zip_source_function_create(zip_parts::descriptor_sink, &sink, &open_error);
-  zip_t* archive =
-      file == nullptr ? nullptr : zip_open_from_source(file, ZIP_CREATE | ZIP_TRUNCATE, &open_error);
-  if (archive == nullptr) {
-    if (file != nullptr) zip_source_free(file);
-    std::string text = zip_error_strerror(&open_error);
-    zip_error_fini(&open_error);
-    return std::unexpected(std::move(text));
-  }
-  zip_error_fini(&open_error);
+  const auto opened = zip_parts::open_archive(sink);
+  if (!opened) return std::unexpected(opened.error());
+  zip_t* archive = *opened;
   const auto fail = [archive, &sink]() -> std::unexpected<std::string> {
     const int system_error = zip_error_code_system(&sink.error);
     std::string text = system_error != 0 ? errno_text(system_error) : zip_strerror(archive);

@@ -29,18 +29,9 @@ std::expected<void, std::string> pack(int fd, std::span<const ZipPart> parts, co
   zip_parts::DescriptorSink sink{.fd = fd};
   zip_error_init(&sink.error);
   const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> sink_error(&sink.error, &zip_error_fini);
-  zip_error_t open_error;
-  zip_error_init(&open_error);
-  zip_source_t* file = zip_source_function_create(zip_parts::descriptor_sink, &sink, &open_error);
-  zip_t* archive =
-      file == nullptr ? nullptr : zip_open_from_source(file, ZIP_CREATE | ZIP_TRUNCATE, &open_error);
-  if (archive == nullptr) {
-    if (file != nullptr) zip_source_free(file);
-    std::string text = zip_error_strerror(&open_error);
-    zip_error_fini(&open_error);
-    return std::unexpected(std::move(text));
-  }
-  zip_error_fini(&open_error);
+  const auto opened = zip_parts::open_archive(sink);
+  if (!opened) return std::unexpected(opened.error());
+  zip_t* archive = *opened;
   const auto fail = [archive]() -> std::unexpected<std::string> {
     std::string text = zip_strerror(archive);
     zip_discard(archive);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,6 +218,24 @@ inline zip_int64_t descriptor_sink(void* state, void* data, zip_uint64_t length,
       zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
+}
+
+// Returns a new, empty archive that libzip writes straight into `sink`'s
+// descriptor, or fails with libzip's reason.
+inline std::expected<zip_t*, std::string> open_archive(DescriptorSink& sink) {
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  zip_source_t* file = zip_source_function_create(descriptor_sink, &sink, &open_error);
+  zip_t* archive =
+      file == nullptr ? nullptr : zip_open_from_source(file, ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+  if (archive == nullptr) {
+    if (file != nullptr) zip_source_free(file);
+    std::string text = zip_error_strerror(&open_error);
+    zip_error_fini(&open_error);
+    return std::unexpected(std::move(text));
+  }
+  zip_error_fini(&open_error);
+  return archive;
 }
 
 // content.xml as the archive takes it: already deflated while the rows were
