@@ -294,7 +294,8 @@ void RequestEngine::send(Run& run, Flight flight, bool fresh_connection) {
 
 // Carries out what decide_answer() says of the answer to one request.
 // Fails when this machine failed the request, when the token's renewal
-// failed or when nothing but refusals came for too long.
+// failed or when nothing but refusals came for too long. Long because it
+// is one arm for each action, which reads best side by side.
 std::expected<void, std::string> RequestEngine::take_answer(Run& run, Flight flight, HttpResult result) {
   SignedClient& client = run.client;
   const AnswerDecision decision = decide_answer(

@@ -393,6 +393,45 @@ ExportValue value_kind(const Column& column) {
                     column.cell(CustomerTenant{}, Subscription{}, scratch));
 }
 
+// The writer of the export's format, made when its header can be written:
+// CSV (also for the table), JSON, or a sheet.
+struct RowWriters {
+  std::optional<CsvRows> csv;
+  std::optional<JsonRows> json;
+  std::optional<SheetRows> sheet;
+
+  bool started() const { return csv || json || sheet; }
+
+  void start(ReportContext& ctx, ReportText& text, const Width& width) {
+    switch (ctx.format) {
+      case OutputFormat::Table:
+      case OutputFormat::Csv:
+        csv.emplace(text.buffer(), width);
+        break;
+      case OutputFormat::Json:
+        json.emplace(width);
+        break;
+      case OutputFormat::Ods:
+      case OutputFormat::Xlsx:
+        sheet.emplace(ctx, width);
+        break;
+    }
+  }
+
+  void set_organization(const Organization* organization) {
+    if (csv) csv->set_organization(organization);
+    if (json) json->set_organization(organization);
+    if (sheet) sheet->set_organization(organization);
+  }
+
+  void add(ReportText& text, const CustomerTenant& customer, const Subscription& subscription) {
+    if (csv) csv->add(text.buffer(), customer, subscription);
+    if (json) json->add(text.buffer(), customer, subscription);
+    if (sheet) sheet->add(customer, subscription);
+    text.collect();
+  }
+};
+
 }  // namespace
 
 const std::vector<ExportColumn>& export_columns() {
@@ -419,9 +458,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
 
   // The rows go to their format as they are collected; none is kept.
   ReportText text(ctx);
-  std::optional<CsvRows> csv;
-  std::optional<JsonRows> json;
-  std::optional<SheetRows> sheet;
+  RowWriters writers;
   std::size_t row_count = 0;
   std::size_t customer_count = 0;
   const auto left_out = each_organization(
@@ -429,24 +466,8 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
         const auto customers = fetch_customers(ctx);
         if (!customers) return std::unexpected(customers.error());
         // The header waits for the first customer listing that reads.
-        if (!csv && !json && !sheet) {
-          switch (ctx.format) {
-            case OutputFormat::Table:
-            case OutputFormat::Csv:
-              csv.emplace(text.buffer(), width);
-              break;
-            case OutputFormat::Json:
-              json.emplace(width);
-              break;
-            case OutputFormat::Ods:
-            case OutputFormat::Xlsx:
-              sheet.emplace(ctx, width);
-              break;
-          }
-        }
-        if (csv) csv->set_organization(organization);
-        if (json) json->set_organization(organization);
-        if (sheet) sheet->set_organization(organization);
+        if (!writers.started()) writers.start(ctx, text, width);
+        writers.set_organization(organization);
         customer_count += customers->size();
         const std::size_t rows_before = row_count;
         Skipped skipped =
@@ -455,10 +476,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
                               if (!*subscriptions) return;
                               for (const Subscription& subscription : **subscriptions) {
                                 ++row_count;
-                                if (csv) csv->add(text.buffer(), customer, subscription);
-                                if (json) json->add(text.buffer(), customer, subscription);
-                                if (sheet) sheet->add(customer, subscription);
-                                text.collect();
+                                writers.add(text, customer, subscription);
                               }
                             });
         // Rows of it written already cannot be taken back.
@@ -469,13 +487,13 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
   ctx.err << "  Collected " << row_count << " license(s) from " << customer_count << " customer(s)\n"
           << std::flush;
 
-  if (sheet) {
-    if (auto written = sheet->finish(ctx.sink); !written) return std::unexpected(written.error());
+  if (writers.sheet) {
+    if (auto written = writers.sheet->finish(ctx.sink); !written) return std::unexpected(written.error());
     ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
   } else {
-    if (json) json->finish(text.buffer());
+    if (writers.json) writers.json->finish(text.buffer());
     if (auto written = text.write(); !written) return std::unexpected(written.error());
-    if (csv && !ctx.sink.is_file()) {
+    if (writers.csv && !ctx.sink.is_file()) {
       ctx.out << std::flush;
       ctx.err << "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n" << std::flush;
     }

@@ -451,6 +451,68 @@ std::expected<void, std::string> repack(zip_t* skeleton, int fd, std::unique_ptr
   return {};
 }
 
+// Closes the workbook, which writes it without the rows into an unnamed
+// file in `temp_dir` (libxlsxwriter opens its file by name, and the
+// descriptor's own name reopens the very file), and opens that file again
+// as an archive to copy from. Closing frees the workbook, whatever the
+// outcome.
+std::expected<zip_t*, std::string> close_workbook(lxw_workbook*& workbook,
+                                                  const std::filesystem::path& temp_dir) {
+  const auto skeleton_fd = open_unnamed_file(temp_dir);
+  if (!skeleton_fd) return std::unexpected(skeleton_fd.error());
+  const std::string path = "/proc/self/fd/" + std::to_string(*skeleton_fd);
+  std::free(workbook->filename);
+  workbook->filename = ::strdup(path.c_str());
+  lxw_error closed = LXW_NO_ERROR;
+  int system_error = 0;
+  {
+    const QuietLibrary quiet;
+    errno = 0;
+    closed = workbook_close(workbook);
+    system_error = errno;
+  }
+  workbook = nullptr;  // closing frees it, whatever the outcome
+  if (closed != LXW_NO_ERROR) {
+    ::close(*skeleton_fd);
+    return std::unexpected(packing_failure(closed, system_error));
+  }
+  int open_error = 0;
+  zip_t* skeleton = zip_fdopen(*skeleton_fd, ZIP_RDONLY, &open_error);  // takes the descriptor
+  if (skeleton == nullptr) {
+    ::close(*skeleton_fd);
+    return std::unexpected(std::string("cannot read the workbook back"));
+  }
+  return skeleton;
+}
+
+// Returns the sheet's own XML before and after its rows (its cells end at
+// </sheetData>), its extent set to the rows written, which libxlsxwriter
+// knows as the header's alone.
+std::expected<std::pair<std::string, std::string>, std::string> sheet_around_rows(zip_t* skeleton,
+                                                                                  std::size_t columns,
+                                                                                  lxw_row_t last_row) {
+  auto sheet_xml = read_entry(skeleton, k_sheet_part);
+  if (!sheet_xml) return std::unexpected(std::string("cannot read the workbook's sheet back"));
+  std::string head;
+  std::string tail;
+  if (const std::size_t end = sheet_xml->find("</sheetData>"); end != std::string::npos) {
+    head = sheet_xml->substr(0, end);
+    tail = sheet_xml->substr(end);
+  } else if (const std::size_t empty = sheet_xml->find("<sheetData/>"); empty != std::string::npos) {
+    head = sheet_xml->substr(0, empty) + "<sheetData>";
+    tail = "</sheetData>" + sheet_xml->substr(empty + std::strlen("<sheetData/>"));
+  } else {
+    return std::unexpected(std::string("cannot read the workbook's sheet back"));
+  }
+  if (const std::size_t at = head.find("<dimension ref=\""); at != std::string::npos) {
+    const std::size_t from = at + std::strlen("<dimension ref=\"");
+    const std::size_t to = head.find('"', from);
+    if (to != std::string::npos)
+      head.replace(from, to - from, "A1:" + column_letters(columns - 1) + std::to_string(last_row + 1));
+  }
+  return std::pair{std::move(head), std::move(tail)};
+}
+
 }  // namespace
 
 std::expected<void, std::string> XlsxWriter::finish(int fd) {
@@ -472,55 +534,13 @@ std::expected<void, std::string> XlsxWriter::finish(int fd) {
   worksheet_freeze_panes(s.sheet, 1, 0);
   worksheet_autofilter(s.sheet, 0, 0, last_row, static_cast<lxw_col_t>(columns - 1));
 
-  // The workbook without the rows, in an unnamed file; libxlsxwriter opens
-  // its file by name, and the descriptor's own name reopens the very file.
-  const auto skeleton_fd = open_unnamed_file(s.temp_dir);
-  if (!skeleton_fd) return std::unexpected(skeleton_fd.error());
-  const std::string path = "/proc/self/fd/" + std::to_string(*skeleton_fd);
-  std::free(s.workbook->filename);
-  s.workbook->filename = ::strdup(path.c_str());
-  lxw_error closed = LXW_NO_ERROR;
-  int system_error = 0;
-  {
-    const QuietLibrary quiet;
-    errno = 0;
-    closed = workbook_close(s.workbook);
-    system_error = errno;
-  }
-  s.workbook = nullptr;  // closing frees it, whatever the outcome
-  if (closed != LXW_NO_ERROR) {
-    ::close(*skeleton_fd);
-    return std::unexpected(packing_failure(closed, system_error));
-  }
-  int open_error = 0;
-  zip_t* skeleton = zip_fdopen(*skeleton_fd, ZIP_RDONLY, &open_error);  // takes the descriptor
-  if (skeleton == nullptr) {
-    ::close(*skeleton_fd);
-    return std::unexpected(std::string("cannot read the workbook back"));
-  }
-  const std::unique_ptr<zip_t, decltype(&zip_discard)> skeleton_owner(skeleton, &zip_discard);
+  auto skeleton = close_workbook(s.workbook, s.temp_dir);
+  if (!skeleton) return std::unexpected(skeleton.error());
+  const std::unique_ptr<zip_t, decltype(&zip_discard)> skeleton_owner(*skeleton, &zip_discard);
 
-  // The sheet's own XML around the rows: its cells end at </sheetData>.
-  auto sheet_xml = read_entry(skeleton, k_sheet_part);
-  if (!sheet_xml) return std::unexpected(std::string("cannot read the workbook's sheet back"));
-  std::string head;
-  std::string tail;
-  if (const std::size_t end = sheet_xml->find("</sheetData>"); end != std::string::npos) {
-    head = sheet_xml->substr(0, end);
-    tail = sheet_xml->substr(end);
-  } else if (const std::size_t empty = sheet_xml->find("<sheetData/>"); empty != std::string::npos) {
-    head = sheet_xml->substr(0, empty) + "<sheetData>";
-    tail = "</sheetData>" + sheet_xml->substr(empty + std::strlen("<sheetData/>"));
-  } else {
-    return std::unexpected(std::string("cannot read the workbook's sheet back"));
-  }
-  // The sheet's extent, which libxlsxwriter knows as the header's alone.
-  if (const std::size_t at = head.find("<dimension ref=\""); at != std::string::npos) {
-    const std::size_t from = at + std::strlen("<dimension ref=\"");
-    const std::size_t to = head.find('"', from);
-    if (to != std::string::npos)
-      head.replace(from, to - from, "A1:" + column_letters(columns - 1) + std::to_string(last_row + 1));
-  }
+  auto around = sheet_around_rows(*skeleton, columns, last_row);
+  if (!around) return std::unexpected(around.error());
+  auto& [head, tail] = *around;
   const auto head_deflated = deflated(head, Flush::Sync);
   const auto tail_deflated = deflated(tail, Flush::End);
   if (!head_deflated || !tail_deflated) return std::unexpected(std::string("cannot compress"));
@@ -535,7 +555,7 @@ std::expected<void, std::string> XlsxWriter::finish(int fd) {
   sheet->compressed_size += head_deflated->size() + tail_deflated->size();
   sheet->head = std::move(*head_deflated);
   sheet->tail = std::move(*tail_deflated);
-  return repack(skeleton, fd, std::move(sheet));
+  return repack(*skeleton, fd, std::move(sheet));
 }
 
 }  // namespace tarvik

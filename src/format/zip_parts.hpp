@@ -257,6 +257,8 @@ struct DeflatedContent {
   bool file_done = false;
 };
 
+// The libzip source of a DeflatedContent. Long because it is one case for
+// each command libzip may send a source.
 inline zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto& content = *static_cast<DeflatedContent*>(state);
   switch (command) {

@@ -70,20 +70,8 @@ std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs, const st
   return {};
 }
 
-// The stages after the parse; any error text comes back for the one error exit.
-CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
-  const CommandRow& command = *cli.command;
-  // A command on files alone reads no credentials and sends no request.
-  if (command.run_on_files) {
-    FileContext files{
-        .format = cli.format,
-        .out = sink.text(),
-        .open = [&cwd = context.cwd](const std::string& shown) { return open_export(cwd, shown); },
-        .sink = &sink,
-        .sheet = command.sheet,
-        .temp_dir = temp_directory(context.env)};
-    return command.run_on_files(files, cli.args);
-  }
+// The four credentials, from the environment or the prompts.
+std::expected<Credentials, std::string> read_credentials(RunContext& context) {
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
   credentials.client_id =
@@ -96,7 +84,13 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
       get_credential(context.env, "CRAYON_PASSWORD", "Enter your Password: ", true, console);
   if (!context.in.good() && !context.in.eof())
     return std::unexpected(std::string("Cannot read from standard input"));
+  return credentials;
+}
 
+// The run's one HTTP client and the token got with `credentials`: the
+// client of the account, which keeps them to renew the sign-in, with the
+// run's retries, notices and pace.
+std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cli, Credentials credentials) {
   HttpOptions http = context.http;
   http.max_in_flight = static_cast<std::size_t>(cli.jobs);
   auto client = HttpClient::create(http);
@@ -113,6 +107,28 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
+  return account;
+}
+
+// The stages after the parse; any error text comes back for the one error exit.
+CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
+  const CommandRow& command = *cli.command;
+  // A command on files alone reads no credentials and sends no request.
+  if (command.run_on_files) {
+    FileContext files{
+        .format = cli.format,
+        .out = sink.text(),
+        .open = [&cwd = context.cwd](const std::string& shown) { return open_export(cwd, shown); },
+        .sink = &sink,
+        .sheet = command.sheet,
+        .temp_dir = temp_directory(context.env)};
+    return command.run_on_files(files, cli.args);
+  }
+  auto credentials = read_credentials(context);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto signed_in = sign_in(context, cli, std::move(*credentials));
+  if (!signed_in) return std::unexpected(signed_in.error());
+  ApiClient& account = *signed_in;
   // A command on the account alone skips the organization stage and its lines.
   // Under `--org all` the reports go through every organization the
   // account lists, starting with the first.

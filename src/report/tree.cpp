@@ -61,6 +61,16 @@ void write_summary(std::ostream& out, std::string_view lead, const Totals& total
     out << "  ⚠ " << totals.expiring << " subscription(s) expiring within " << k_expiry_days << " days\n";
 }
 
+// Writes one subscription's line below its customer in the table.
+void write_subscription_line(std::ostream& out, const char* indent, bool last,
+                             const Subscription& subscription, bool soon) {
+  out << indent << "  " << (last ? "└──" : "├──") << ' '
+      << pad(truncate(terminal_safe(product_label(subscription)), k_product_width), k_product_width) << "  "
+      << pad(seats_text(subscription.quantity), k_seats_width) << "  "
+      << pad(status_label(subscription.status), k_status_width) << "  "
+      << terminal_safe(format_date(effective_end_date(subscription))) << (soon ? " ⚠" : "") << '\n';
+}
+
 // `listed` is the organization under `--org all`, whose line heads its part;
 // `all` gathers the counts of every organization.
 Skipped write_table(ReportContext& ctx, const std::string& organization,
@@ -99,11 +109,7 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
         for (std::size_t j = 0; *subscriptions && j < (*subscriptions)->size(); ++j) {
           const Subscription& subscription = (**subscriptions)[j];
           const bool soon = in_expiry_window(subscription, k_expiry_days, ctx.now());
-          out << indent << "  " << (j + 1 == (*subscriptions)->size() ? "└──" : "├──") << ' '
-              << pad(truncate(terminal_safe(product_label(subscription)), k_product_width), k_product_width)
-              << "  " << pad(seats_text(subscription.quantity), k_seats_width) << "  "
-              << pad(status_label(subscription.status), k_status_width) << "  "
-              << terminal_safe(format_date(effective_end_date(subscription))) << (soon ? " ⚠" : "") << '\n';
+          write_subscription_line(out, indent, j + 1 == (*subscriptions)->size(), subscription, soon);
           ++shown;
           if (soon) ++expiring;
           add_seats(seats, subscription.quantity);
@@ -115,10 +121,7 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
   out << "\n  ";
   for (std::size_t i = 0; i < k_rule_width; ++i) out << "─";
   const Totals totals{.customers = customers.size(), .shown = shown, .expiring = expiring, .seats = seats};
-  out << "\n  " << customers.size() << " customers · " << shown << " subscriptions · " << seat_sum_text(seats)
-      << " total seats\n";
-  if (expiring > 0)
-    out << "  ⚠ " << expiring << " subscription(s) expiring within " << k_expiry_days << " days\n";
+  write_summary(out, "", totals);
   if (all != nullptr) {
     all->customers += totals.customers;
     all->shown += totals.shown;
