@@ -1,6 +1,7 @@
 #include "format/ods.hpp"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -116,9 +117,8 @@ constexpr std::array<ParagraphByte, 256> k_paragraph_bytes = [] {
   return table;
 }();
 
-bool is_plain_paragraph(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+bool is_plain_paragraph_from(std::string_view text, std::size_t i) {
+  for (; i < text.size(); ++i) {
     switch (k_paragraph_bytes[static_cast<unsigned char>(text[i])]) {
       case ParagraphByte::plain:
         break;
@@ -130,6 +130,40 @@ bool is_plain_paragraph(std::string_view text) {
     }
   }
   return true;
+}
+
+// Whether any byte of `word` is zero, without a false "no".
+constexpr std::uint64_t has_zero_byte(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  return (word - ones) & ~word & (ones * 0x80);
+}
+
+constexpr std::uint64_t each_byte(char c) { return 0x0101010101010101 * static_cast<unsigned char>(c); }
+
+// Eight bytes at a time: a word of printable ASCII, spaces and none of
+// & < > passes; a word that might hold anything else, or two spaces in a
+// row, is looked at byte by byte.
+bool is_plain_paragraph(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const char* data = text.data();
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      const std::uint64_t spaces = word ^ each_byte(' ');
+      // A zero byte where a space follows a space within the word (its last
+      // byte has no follower here).
+      const std::uint64_t space_pairs = spaces | (spaces >> 8) | (std::uint64_t{0xFF} << 56);
+      const std::uint64_t suspect = ((word - each_byte(' ')) & ~word & each_byte('\x80')) |
+                                    (word & each_byte('\x80')) | has_zero_byte(word ^ each_byte('\x7F')) |
+                                    has_zero_byte(word ^ each_byte('&')) |
+                                    has_zero_byte(word ^ each_byte('<')) |
+                                    has_zero_byte(word ^ each_byte('>')) | has_zero_byte(space_pairs);
+      if (suspect != 0 || (data[i] == ' ' && data[i - 1] == ' ')) return is_plain_paragraph_from(text, i);
+    }
+  }
+  return is_plain_paragraph_from(text, i);
 }
 
 void append_paragraph_text(std::string& out, std::string_view text) {
@@ -201,9 +235,9 @@ std::string_view number_value(double value, char (&buffer)[32]) {
       *at++ = '.';
       *at++ = static_cast<char>('0' + magnitude / 10 % 10);
       if (magnitude % 10 != 0) *at++ = static_cast<char>('0' + magnitude % 10);
-      double back = 0;
-      const auto read = std::from_chars(buffer, at, back);
-      if (read.ec == std::errc() && read.ptr == at && back == value) {
+      // The decimal reads back as the double nearest to cents / 100, which
+      // is what the division gives: both of its operands are exact.
+      if (static_cast<double>(cents) / 100 == value) {
         return {buffer, static_cast<std::size_t>(at - buffer)};
       }
     }
