@@ -311,6 +311,19 @@ void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
 }
 
 void append_cell(std::string& out, const OdsCell& cell) {
+  // Texts first: most cells are texts.
+  if (const auto* text = std::get_if<std::string_view>(&cell)) {
+    if (text->empty()) {
+      out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
+    } else if (is_plain_paragraph(*text)) {
+      append_parts(out, k_text_cell_start, *text, k_cell_end);
+    } else {
+      out += k_text_cell_start;
+      append_paragraph_text(out, *text);
+      out += k_cell_end;
+    }
+    return;
+  }
   if (const auto* date = std::get_if<SheetDate>(&cell)) return append_date_cell(out, *date);
   if (const auto* moment = std::get_if<SheetDateTime>(&cell)) return append_date_time_cell(out, *moment);
   if (std::holds_alternative<SheetEmpty>(cell)) {
@@ -319,31 +332,16 @@ void append_cell(std::string& out, const OdsCell& cell) {
   }
   const double* number = std::get_if<double>(&cell);
   if (const auto* price = std::get_if<SheetPrice>(&cell)) number = &price->value;
-  if (number != nullptr) {
-    char buffer[32];
-    const std::string_view value = number_value(*number, buffer);
-    // The shortest form is the fixed one unless it took an exponent, so most
-    // numbers are formatted once.
-    if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
-      append_parts(out, k_number_cell_start, value, k_number_cell_middle, value, k_cell_end);
-      return;
-    }
-    append_parts(out, k_number_cell_start, value, k_number_cell_middle);
-    append_number_text(out, *number);
-    out += k_cell_end;
+  char buffer[32];
+  const std::string_view value = number_value(*number, buffer);
+  // The shortest form is the fixed one unless it took an exponent, so most
+  // numbers are formatted once.
+  if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
+    append_parts(out, k_number_cell_start, value, k_number_cell_middle, value, k_cell_end);
     return;
   }
-  const std::string_view text = std::get<std::string_view>(cell);
-  if (text.empty()) {
-    out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
-    return;
-  }
-  if (is_plain_paragraph(text)) {
-    append_parts(out, k_text_cell_start, text, k_cell_end);
-    return;
-  }
-  out += k_text_cell_start;
-  append_paragraph_text(out, text);
+  append_parts(out, k_number_cell_start, value, k_number_cell_middle);
+  append_number_text(out, *number);
   out += k_cell_end;
 }
 
