@@ -1,7 +1,6 @@
 #include "format/ods.hpp"
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -117,8 +116,9 @@ constexpr std::array<ParagraphByte, 256> k_paragraph_bytes = [] {
   return table;
 }();
 
-bool is_plain_paragraph_from(std::string_view text, std::size_t i) {
-  for (; i < text.size(); ++i) {
+bool is_plain_paragraph(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
     switch (k_paragraph_bytes[static_cast<unsigned char>(text[i])]) {
       case ParagraphByte::plain:
         break;
@@ -130,40 +130,6 @@ bool is_plain_paragraph_from(std::string_view text, std::size_t i) {
     }
   }
   return true;
-}
-
-// Whether any byte of `word` is zero, without a false "no".
-constexpr std::uint64_t has_zero_byte(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  return (word - ones) & ~word & (ones * 0x80);
-}
-
-constexpr std::uint64_t each_byte(char c) { return 0x0101010101010101 * static_cast<unsigned char>(c); }
-
-// Eight bytes at a time: a word of printable ASCII, spaces and none of
-// & < > passes; a word that might hold anything else, or two spaces in a
-// row, is looked at byte by byte.
-bool is_plain_paragraph(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    const char* data = text.data();
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, sizeof word);
-      const std::uint64_t spaces = word ^ each_byte(' ');
-      // A zero byte where a space follows a space within the word (its last
-      // byte has no follower here).
-      const std::uint64_t space_pairs = spaces | (spaces >> 8) | (std::uint64_t{0xFF} << 56);
-      const std::uint64_t suspect = ((word - each_byte(' ')) & ~word & each_byte('\x80')) |
-                                    (word & each_byte('\x80')) | has_zero_byte(word ^ each_byte('\x7F')) |
-                                    has_zero_byte(word ^ each_byte('&')) |
-                                    has_zero_byte(word ^ each_byte('<')) |
-                                    has_zero_byte(word ^ each_byte('>')) | has_zero_byte(space_pairs);
-      if (suspect != 0 || (data[i] == ' ' && data[i - 1] == ' ')) return is_plain_paragraph_from(text, i);
-    }
-  }
-  return is_plain_paragraph_from(text, i);
 }
 
 void append_paragraph_text(std::string& out, std::string_view text) {
@@ -265,20 +231,48 @@ constexpr std::string_view k_number_cell_start =
 constexpr std::string_view k_number_cell_middle = "\"><text:p>";
 constexpr std::string_view k_text_cell_start = "<table:table-cell office:value-type=\"string\"><text:p>";
 constexpr std::string_view k_cell_end = "</text:p></table:table-cell>";
+constexpr std::string_view k_row_start = "<table:table-row>";
+constexpr std::string_view k_row_end = "</table:table-row>";
+
+// Copies `part` to `at` and returns the end: a part of a known length is
+// copied inline, and so are the short ones of a length known only here,
+// by two copies that may overlap, instead of a call for a few bytes.
+[[gnu::always_inline]] inline char* put_part(char* at, std::string_view part) {
+  const std::size_t n = part.size();
+  const char* from = part.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(at, &head, 8);
+    std::memcpy(at + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(at, &head, 4);
+    std::memcpy(at + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) at[i] = from[i];
+  } else {
+    std::memcpy(at, from, n);
+  }
+  return at + n;
+}
 
 // Appends the parts in one step: one check of the room, then copies whose
 // lengths the compiler mostly knows.
 // (The new size is counted here: when the string grows, libstdc++ 12 hands
 // the operation its grown capacity, not the size asked for.)
 template <class... Parts>
-void append_parts(std::string& out, const Parts&... parts) {
+[[gnu::always_inline, gnu::flatten]] inline void append_parts(std::string& out, const Parts&... parts) {
   const std::size_t old_size = out.size();
   const std::size_t new_size = old_size + (std::string_view(parts).size() + ...);
   out.resize_and_overwrite(new_size, [&](char* data, std::size_t) {
     char* at = data + old_size;
-    ((std::memcpy(at, std::string_view(parts).data(), std::string_view(parts).size()),
-      at += std::string_view(parts).size()),
-     ...);
+    ((at = put_part(at, std::string_view(parts))), ...);
     return new_size;
   });
 }
@@ -392,10 +386,10 @@ std::expected<OdsWriter, std::string> OdsWriter::create(std::string_view sheet_n
 void OdsWriter::add_row(std::span<const OdsCell> cells) {
   State& s = *state_;
   if (!s.started) s.start(cells.empty() ? 1 : cells.size());
-  s.buffer += "<table:table-row>";
+  append_parts(s.buffer, k_row_start);
   for (const OdsCell& cell : cells) append_cell(s.buffer, cell);
   if (cells.empty()) s.buffer += "<table:table-cell/>";
-  s.buffer += "</table:table-row>";
+  append_parts(s.buffer, k_row_end);
   if (s.buffer.size() >= k_flush_size) s.flush();
 }
 
