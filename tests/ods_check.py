@@ -7,7 +7,8 @@ row: a list of [value type, value] pairs, where a float cell gives its
 office:value and a string cell its text with the ODF white space elements
 expanded and its paragraphs joined by line breaks. With --texts before the
 path, a float cell gives [value type, office:value, text], its text being
-what a spreadsheet shows in the cell.
+what a spreadsheet shows in the cell. With --content, prints content.xml as
+it stands instead.
 """
 import json
 import sys
@@ -51,7 +52,10 @@ def main(path, texts=False):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--texts":
+    if sys.argv[1] == "--content":
+        with zipfile.ZipFile(sys.argv[2]) as package:
+            sys.stdout.write(package.read("content.xml").decode("utf-8"))
+    elif sys.argv[1] == "--texts":
         main(sys.argv[2], texts=True)
     else:
         main(sys.argv[1])

@@ -141,6 +141,37 @@ TEST(OdsTest, NumberCellTextReadsAsTheValue) {
   EXPECT_EQ(testing::read_back_ods(path, "--texts"), expected);
 }
 
+// Texts are written as they are unless a character needs markup; wherever
+// in a long text that character falls, it gets its markup.
+TEST(OdsTest, MarkupIsFoundAnywhereInALongText) {
+  struct Case {
+    std::string_view text;
+    std::string_view xml;
+  };
+  const Case cases[] = {
+      {"  ", " <text:s/>"}, {"&", "&amp;"},   {"<", "&lt;"},         {">", "&gt;"},
+      {"\x01", ""},         {"\x7f", "\x7f"}, {"\t", "<text:tab/>"}, {"\n", "</text:p><text:p>"},
+      {"\xff", "\uFFFD"},   {"é", "é"},
+  };
+  TempDir dir;
+  const auto path = dir.path() / "texts.ods";
+  std::vector<std::string> texts;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    for (std::size_t at = 1; at < 18; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(24 - at, 'b');
+      texts.push_back(before + std::string(c.text) + after);
+      expected.push_back("<text:p>" + before + std::string(c.xml) + after + "</text:p>");
+    }
+  }
+  Rows rows;
+  for (const std::string& text : texts) rows.push_back({std::string_view(text)});
+  ASSERT_TRUE(write_rows(path, rows));
+  const std::string content = testing::read_back_ods(path, "--content");
+  for (const std::string& xml : expected) EXPECT_NE(content.find(xml), std::string::npos) << xml;
+}
+
 TEST(OdsTest, MimetypeIsStoredFirstWhereReadersLookForIt) {
   TempDir dir;
   const auto path = dir.path() / "out.ods";

@@ -92,9 +92,8 @@ constexpr Column k_columns[] = {
     {"SubID", "SubID", "subscription_id", true,
      [](const auto&, const auto& subscription, auto&) -> Cell { return IntegerCell{subscription.id}; }},
     {"Product", "Product", "product", true,
-     [](const auto&, const auto& subscription, auto& scratch) -> Cell {
-       scratch = product_name(subscription);
-       return TextCell{scratch};
+     [](const auto&, const auto& subscription, auto&) -> Cell {
+       return TextCell{product_name_view(subscription)};
      }},
     {"PartNumber", "PartNumber", "part_number", false,
      [](const auto&, const auto& subscription, auto&) -> Cell {
@@ -305,7 +304,7 @@ class SheetRows {
   SheetRows(ReportContext& ctx, Width width)
       : sheet_(ctx.format, ctx.sheet, ctx.temp_dir),
         reader_(columns(width)),
-        to_cell_(ctx.format == OutputFormat::Xlsx ? xlsx_cell : ods_cell) {
+        xlsx_(ctx.format == OutputFormat::Xlsx) {
     for (const Column& column : reader_.columns())
       cells_.emplace_back(ctx.format == OutputFormat::Xlsx ? column.csv_header : column.ods_header);
     sheet_.add_row(cells_);
@@ -315,8 +314,14 @@ class SheetRows {
 
   void add(const CustomerTenant& customer, const Subscription& subscription) {
     cells_.clear();
-    for (std::size_t i = 0; i < reader_.columns().size(); ++i) {
-      cells_.push_back(to_cell_(reader_.cell(i, customer, subscription)));
+    const std::size_t count = reader_.columns().size();
+    // Each branch calls its conversion directly, so that it is inlined.
+    if (xlsx_) {
+      for (std::size_t i = 0; i < count; ++i)
+        cells_.push_back(xlsx_cell(reader_.cell(i, customer, subscription)));
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        cells_.push_back(ods_cell(reader_.cell(i, customer, subscription)));
     }
     sheet_.add_row(cells_);
   }
@@ -326,7 +331,7 @@ class SheetRows {
  private:
   SheetFile sheet_;
   RowReader reader_;
-  SheetCell (*to_cell_)(const Cell&);
+  bool xlsx_;
   std::vector<SheetCell> cells_;
 };
 

@@ -201,9 +201,9 @@ std::string_view number_value(double value, char (&buffer)[32]) {
       *at++ = '.';
       *at++ = static_cast<char>('0' + magnitude / 10 % 10);
       if (magnitude % 10 != 0) *at++ = static_cast<char>('0' + magnitude % 10);
-      double back = 0;
-      const auto read = std::from_chars(buffer, at, back);
-      if (read.ec == std::errc() && read.ptr == at && back == value) {
+      // The decimal reads back as the double nearest to cents / 100, which
+      // is what the division gives: both of its operands are exact.
+      if (static_cast<double>(cents) / 100 == value) {
         return {buffer, static_cast<std::size_t>(at - buffer)};
       }
     }
@@ -231,20 +231,48 @@ constexpr std::string_view k_number_cell_start =
 constexpr std::string_view k_number_cell_middle = "\"><text:p>";
 constexpr std::string_view k_text_cell_start = "<table:table-cell office:value-type=\"string\"><text:p>";
 constexpr std::string_view k_cell_end = "</text:p></table:table-cell>";
+constexpr std::string_view k_row_start = "<table:table-row>";
+constexpr std::string_view k_row_end = "</table:table-row>";
+
+// Copies `part` to `at` and returns the end: a part of a known length is
+// copied inline, and so are the short ones of a length known only here,
+// by two copies that may overlap, instead of a call for a few bytes.
+[[gnu::always_inline]] inline char* put_part(char* at, std::string_view part) {
+  const std::size_t n = part.size();
+  const char* from = part.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(at, &head, 8);
+    std::memcpy(at + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(at, &head, 4);
+    std::memcpy(at + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) at[i] = from[i];
+  } else {
+    std::memcpy(at, from, n);
+  }
+  return at + n;
+}
 
 // Appends the parts in one step: one check of the room, then copies whose
 // lengths the compiler mostly knows.
 // (The new size is counted here: when the string grows, libstdc++ 12 hands
 // the operation its grown capacity, not the size asked for.)
 template <class... Parts>
-void append_parts(std::string& out, const Parts&... parts) {
+[[gnu::always_inline, gnu::flatten]] inline void append_parts(std::string& out, const Parts&... parts) {
   const std::size_t old_size = out.size();
   const std::size_t new_size = old_size + (std::string_view(parts).size() + ...);
   out.resize_and_overwrite(new_size, [&](char* data, std::size_t) {
     char* at = data + old_size;
-    ((std::memcpy(at, std::string_view(parts).data(), std::string_view(parts).size()),
-      at += std::string_view(parts).size()),
-     ...);
+    ((at = put_part(at, std::string_view(parts))), ...);
     return new_size;
   });
 }
@@ -277,6 +305,19 @@ void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
 }
 
 void append_cell(std::string& out, const OdsCell& cell) {
+  // Texts first: most cells are texts.
+  if (const auto* text = std::get_if<std::string_view>(&cell)) {
+    if (text->empty()) {
+      out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
+    } else if (is_plain_paragraph(*text)) {
+      append_parts(out, k_text_cell_start, *text, k_cell_end);
+    } else {
+      out += k_text_cell_start;
+      append_paragraph_text(out, *text);
+      out += k_cell_end;
+    }
+    return;
+  }
   if (const auto* date = std::get_if<SheetDate>(&cell)) return append_date_cell(out, *date);
   if (const auto* moment = std::get_if<SheetDateTime>(&cell)) return append_date_time_cell(out, *moment);
   if (std::holds_alternative<SheetEmpty>(cell)) {
@@ -285,31 +326,16 @@ void append_cell(std::string& out, const OdsCell& cell) {
   }
   const double* number = std::get_if<double>(&cell);
   if (const auto* price = std::get_if<SheetPrice>(&cell)) number = &price->value;
-  if (number != nullptr) {
-    char buffer[32];
-    const std::string_view value = number_value(*number, buffer);
-    // The shortest form is the fixed one unless it took an exponent, so most
-    // numbers are formatted once.
-    if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
-      append_parts(out, k_number_cell_start, value, k_number_cell_middle, value, k_cell_end);
-      return;
-    }
-    append_parts(out, k_number_cell_start, value, k_number_cell_middle);
-    append_number_text(out, *number);
-    out += k_cell_end;
+  char buffer[32];
+  const std::string_view value = number_value(*number, buffer);
+  // The shortest form is the fixed one unless it took an exponent, so most
+  // numbers are formatted once.
+  if (std::isfinite(*number) && value.find('e') == std::string_view::npos) {
+    append_parts(out, k_number_cell_start, value, k_number_cell_middle, value, k_cell_end);
     return;
   }
-  const std::string_view text = std::get<std::string_view>(cell);
-  if (text.empty()) {
-    out += "<table:table-cell office:value-type=\"string\"><text:p/></table:table-cell>";
-    return;
-  }
-  if (is_plain_paragraph(text)) {
-    append_parts(out, k_text_cell_start, text, k_cell_end);
-    return;
-  }
-  out += k_text_cell_start;
-  append_paragraph_text(out, text);
+  append_parts(out, k_number_cell_start, value, k_number_cell_middle);
+  append_number_text(out, *number);
   out += k_cell_end;
 }
 
@@ -360,10 +386,10 @@ std::expected<OdsWriter, std::string> OdsWriter::create(std::string_view sheet_n
 void OdsWriter::add_row(std::span<const OdsCell> cells) {
   State& s = *state_;
   if (!s.started) s.start(cells.empty() ? 1 : cells.size());
-  s.buffer += "<table:table-row>";
+  append_parts(s.buffer, k_row_start);
   for (const OdsCell& cell : cells) append_cell(s.buffer, cell);
   if (cells.empty()) s.buffer += "<table:table-cell/>";
-  s.buffer += "</table:table-row>";
+  append_parts(s.buffer, k_row_end);
   if (s.buffer.size() >= k_flush_size) s.flush();
 }
 

@@ -167,6 +167,10 @@ bool has_end_date(const Subscription& subscription) {
 }
 
 std::string product_name(const Subscription& subscription) {
+  return std::string(product_name_view(subscription));
+}
+
+std::string_view product_name_view(const Subscription& subscription) {
   if (subscription.name) return *subscription.name;
   if (const auto& product = subscription.product) {
     if (product->item_name) return *product->item_name;

@@ -53,6 +53,9 @@ bool has_end_date(const Subscription& subscription);
 // and part number; "(unknown)" when none is present.
 std::string product_name(const Subscription& subscription);
 
+// The same, as a view of the subscription's own text (or of the literal).
+std::string_view product_name_view(const Subscription& subscription);
+
 // Returns `product_name`, followed by " [TRIAL]" for a trial subscription.
 std::string product_label(const Subscription& subscription);
 
