@@ -313,15 +313,9 @@ std::expected<XlsxWriter, std::string> XlsxWriter::create(const SheetName& sheet
                                                           const std::filesystem::path& temp_dir) {
   auto state = std::make_unique<State>();
   state->temp_dir = temp_dir.string();
-  const auto fd = open_unnamed_file(temp_dir);
-  if (!fd) return std::unexpected(fd.error());
-  FilePtr rows_file(::fdopen(*fd, "w+b"));
-  if (!rows_file) {
-    const int failure = errno;
-    ::close(*fd);
-    return std::unexpected("cannot create a temporary file: " + errno_text(failure));
-  }
-  state->rows = std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(rows_file)});
+  auto rows_file = zip_parts::open_spill_file(temp_dir);
+  if (!rows_file) return std::unexpected(rows_file.error());
+  state->rows = std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(*rows_file)});
   state->buffer.reserve(k_flush_size * 2);
 
   const QuietLibrary quiet;

@@ -79,15 +79,9 @@ DeflatedEntry& DeflatedEntry::operator=(DeflatedEntry&&) noexcept = default;
 DeflatedEntry::~DeflatedEntry() = default;
 
 std::expected<DeflatedEntry, std::string> DeflatedEntry::create(const std::filesystem::path& temp_dir) {
-  const auto fd = open_unnamed_file(temp_dir);
-  if (!fd) return std::unexpected(fd.error());
-  FilePtr file(::fdopen(*fd, "w+b"));
-  if (!file) {
-    const int failure = errno;
-    ::close(*fd);
-    return std::unexpected("cannot create a temporary file: " + errno_text(failure));
-  }
-  return DeflatedEntry(std::make_unique<State>(std::move(file)));
+  auto file = zip_parts::open_spill_file(temp_dir);
+  if (!file) return std::unexpected(file.error());
+  return DeflatedEntry(std::make_unique<State>(std::move(*file)));
 }
 
 void DeflatedEntry::write(std::string_view data, bool end) {

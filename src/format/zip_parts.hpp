@@ -21,13 +21,16 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/errno_text.hpp"
 #include "util/flush_size.hpp"
+#include "util/temp_file.hpp"
 
 namespace tarvik::zip_parts {
 
@@ -159,6 +162,21 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Returns an unnamed temporary file in `temp_dir` to deflate an entry
+// into, or fails with the cause, such as "cannot create a temporary file in
+// /tmp: No space left on device".
+inline std::expected<FilePtr, std::string> open_spill_file(const std::filesystem::path& temp_dir) {
+  const auto fd = open_unnamed_file(temp_dir);
+  if (!fd) return std::unexpected(fd.error());
+  FilePtr file(::fdopen(*fd, "w+b"));
+  if (!file) {
+    const int failure = errno;
+    ::close(*fd);
+    return std::unexpected("cannot create a temporary file: " + errno_text(failure));
+  }
+  return file;
+}
 
 // The archive's own file, as libzip sees it: a new, empty archive written
 // straight to a descriptor that we opened, so libzip makes no file of its own.
