@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -141,6 +145,32 @@ TEST_F(ExpiringAlert, SubscriptionsWithoutAnEndDateAreCountedAfterTheReport) {
         EXPECT_EQ(result.err.find(warning), result.err.size() - warning.size()) << where;
       }
     }
+  }
+}
+
+// The report reads the clock once: with a clock that moves ten minutes at
+// every reading, across midnight, the same end date is the same number of
+// days away in every row, and no row drops out of the window.
+TEST_F(ExpiringAlert, OneMomentForTheWholeReport) {
+  auto& service = server.service();
+  service.set_subscriptions(1, {ending(11, "Microsoft 365 E3", 1, true, "2025-06-08T23:59:30"),
+                                ending(12, "Visio Plan 2", 1, false, "2025-06-08T23:59:30")});
+  service.set_subscriptions(2, {ending(21, "Teams Essentials", 1, false, "2025-06-08T23:59:30"),
+                                ending(22, "Defender for Endpoint", 1, true, "2025-06-08T23:59:30")});
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::sys_days{std::chrono::year{2025} / std::chrono::June / 1} +
+                       std::chrono::hours{23} + std::chrono::minutes{59};
+    const auto result = run_tarvik(Invocation{
+        .args = {"--jobs", jobs, "--format", "json", "subscriptions", "expiring", "--days", "7", "--full"},
+        .env = credentials_env(),
+        .now = [readings, start] { return start + std::chrono::minutes{10} * readings->fetch_add(1); },
+        .api_base = server.base_url()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::int64_t> days_left;
+    for (const auto& entry : nlohmann::json::parse(result.out)) days_left.push_back(entry.at("days_left"));
+    EXPECT_EQ(days_left, (std::vector<std::int64_t>{7, 7, 7, 7})) << result.out;
   }
 }
 

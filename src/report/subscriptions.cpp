@@ -327,6 +327,10 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 
 CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
+  // One moment for the whole report: the same end date is the same number
+  // of days away in every row, and a row does not leave the window while
+  // the report is read.
+  const auto now = ctx.now();
   std::vector<ExpiringEntry> entries;
   std::string counts;           // each organization's, under --org all
   std::uint64_t unchecked = 0;  // kept by the filter, but with no end date to test
@@ -343,7 +347,6 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
               const std::string display_name = customer.name.value_or("(unknown)");
               for (const Subscription& subscription : **subscriptions) {
                 if (!filter_keeps(options.filter, subscription)) continue;
-                const auto now = ctx.now();
                 if (in_expiry_window(subscription, days, now)) {
                   const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
                   entries.push_back(
