@@ -527,7 +527,9 @@ TEST(InterruptedRun, SignalsOfAFailedWriteRemoveTheTemporaryFile) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(
         result.err.ends_with("  Fetching all customers...\n"
-                             "  ⚠ 2 subscription(s) have no end date and were not checked\n"))
+                             "  ⚠ 2 subscription(s) have no end date and were not checked: "
+                             "Contoso — Microsoft 365 E3 (sub 11); "
+                             "Fabrikam, Inc. — Microsoft 365 E3 (sub 21)\n"))
         << result.err;
   }
   for (const int signal_number : {SIGPIPE, SIGXFSZ}) {
