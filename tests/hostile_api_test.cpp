@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -469,15 +470,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .args = {"--out", "report.csv", "subscriptions", "expiring"},
        .last_line = "Paging stopped: page 2 repeats page 1",
        .requests = 4},
-      {.name = "customer listing capped at 50 items a page",
-       .arrange =
-           [&](FakeServer& s) {
-             customers(120)(s);
-             s.set_paging(k_customers, {.mode = Paging::Mode::Capped, .cap = 50});
-           },
-       .args = {"--out", "tree.txt", "tree"},
-       .last_line = "Incomplete listing: 50 of 120 items",
-       .requests = 4},
       {.name = "customer listing without end, announcing 150",
        .arrange =
            [](FakeServer& s) {
@@ -505,22 +497,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
                "Northwind,31,Plan 3,3,active,2025-06-13\n" + "Tailspin,41,Plan 4,4,active,2025-06-14\n" +
                "Woodgrove,51,Plan 5,5,active,2025-06-15\n"},
-      {.name = "one subscription listing capped at 50 items a page",
-       .arrange =
-           [](FakeServer& s) {
-             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
-             s.set_paging(k_subscriptions,
-                          {.mode = Paging::Mode::Capped, .cap = 50, .only_with = "CustomerTenantId=3"});
-           },
-       .args = {"--out", "licenses.csv", "export", "licenses"},
-       .last_line = "Incomplete report: 1 customer(s) could not be read",
-       .warnings = {"  ⚠ Skipped customer Northwind (3): Incomplete listing: 50 of 60 items"},
-       .requests = 8,
-       .file = std::string(k_licenses_header) +
-               "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n" +
-               "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
-               "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n" +
-               "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n"},
       {.name = "one subscription listing without end",
        .arrange =
            [](FakeServer& s) {
@@ -642,6 +618,8 @@ struct JobsCase {
   std::vector<std::string> secrets = {};  // more texts no output may show
   std::string err_line = {};              // a line standard error must hold
   std::vector<std::string> jobs = {"1", "8", "32", "auto"};
+  std::optional<std::size_t> requests = std::nullopt;  // the requests the server got in all
+  std::string target = {};                             // a request target the server must have got
 };
 
 void check_every_jobs_count(const JobsCase& c) {
@@ -685,6 +663,15 @@ void check_every_jobs_count(const JobsCase& c) {
       EXPECT_EQ(mask_waits(dir.read(*out_file)), c.report.value_or(k_previous));
     } else {
       EXPECT_EQ(result.out, c.report.value_or(""));
+    }
+    const auto requests = server.requests();
+    if (c.requests) {
+      EXPECT_EQ(requests.size(), *c.requests);
+    }
+    if (!c.target.empty()) {
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const testing::RecordedRequest& r) {
+        return r.target == c.target;
+      })) << c.target;
     }
   }
 }
@@ -1015,6 +1002,184 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line =
            "❌ The organization listing changed while it was read (organization 99 came twice); try again"},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+// The rows of an export of one customer's numbered subscriptions, listed
+// without anything but their ids.
+std::string numbered_license_rows(const std::string& customer, std::uint64_t from, std::uint64_t to) {
+  std::string rows;
+  for (std::uint64_t id = from; id <= to; ++id)
+    rows += customer + "," + std::to_string(id) + ",(unknown),0,unknown,false,—,—,false\n";
+  return rows;
+}
+
+TEST(HostileApi, EveryJobsCountReadsWholeListingsFromAServerThatCapsItsPages) {
+  const std::string customer_page = std::string(k_customers) + "?OrganizationId=1&Page=";
+  const auto capped = [](std::size_t cap, bool total, std::string only_with = {}) {
+    return Paging{
+        .mode = Paging::Mode::Capped, .cap = cap, .only_with = std::move(only_with), .hides_total = !total};
+  };
+  const std::string northwind_sixty =
+      "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n"
+      "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
+      numbered_license_rows("Northwind,3,northwind.com", 1000, 1059) +
+      "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n"
+      "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n";
+  const std::vector<JobsCase> cases = {
+      {.name = "customer listing capped at 50, with TotalHits",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_customers_json(numbered_items(1, 120));
+             s.set_paging(k_customers, capped(50, true));
+           },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = numbered_customers_csv(120),
+       .requests = 5,
+       .target = customer_page + "3&PageSize=50"},
+      {.name = "customer listing capped at 50, without TotalHits: the short page ends it",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_customers_json(numbered_items(1, 120));
+             s.set_paging(k_customers, capped(50, false));
+           },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = numbered_customers_csv(50),
+       .requests = 3},
+      {.name = "customer listing capped at 1, with TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, capped(1, true)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .report = five_licenses_but(0),
+       // Sign-in, organizations, six pages of customers (the last one
+       // empty), five subscription listings.
+       .requests = 13,
+       .target = customer_page + "5&PageSize=1"},
+      {.name = "customer listing capped at 1, without TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, capped(1, false)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 1 license(s) from 1 customer(s)",
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n",
+       .requests = 4},
+      {.name = "one subscription listing capped at 50, with TotalHits",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.set_paging(k_subscriptions, capped(50, true, "CustomerTenantId=3"));
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 64 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) + northwind_sixty,
+       .requests = 9,
+       .target = std::string(k_subscriptions) + "?OrganizationId=1&Page=2&PageSize=50&CustomerTenantId=3"},
+      {.name = "one subscription listing capped at 50, without TotalHits",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.set_paging(k_subscriptions, capped(50, false, "CustomerTenantId=3"));
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 54 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n"
+                 "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
+                 numbered_license_rows("Northwind,3,northwind.com", 1000, 1049) +
+                 "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n"
+                 "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n",
+       .requests = 8},
+      {.name = "the organization's subscription listing capped at 1, with TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_subscriptions, capped(1, true)); },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .report = five_licenses_but(0),
+       .requests = 9,
+       .target = std::string(k_subscriptions) + "?OrganizationId=1&Page=6&PageSize=1"},
+      {.name = "the organization's subscription listing capped at 1, without TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_subscriptions, capped(1, false)); },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 1 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n",
+       .requests = 4},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountReadsAListingWhoseTotalChangesOnceMore) {
+  const auto removing = [](std::uint64_t total, std::size_t passes, std::string only_with = {},
+                           std::string members = {}) {
+    return Paging{.mode = Paging::Mode::Shifting,
+                  .total_hits = total,
+                  .only_with = std::move(only_with),
+                  .shifted_passes = passes,
+                  .removes = true,
+                  .members = std::move(members)};
+  };
+  std::string organizations_csv = "ID,Name\n";
+  for (std::uint64_t id = 2; id <= 150; ++id) organizations_csv += std::to_string(id) + ",\n";
+  std::string customers_csv = "ID,Name,Domain\n";
+  for (std::uint64_t id = 2; id <= 250; ++id) customers_csv += std::to_string(id) + ",,\n";
+  const std::vector<JobsCase> cases = {
+      {.name = "customer listing that loses an item after its first page is read again",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, removing(250, 1)); },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = customers_csv},
+      {.name = "customer listing that loses an item in both readings",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, removing(250, 2)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ The customer listing changed while it was read (its total went from 249 to 248); try again"},
+      {.name = "organization listing that loses an item after its first page is read again",
+       .arrange = [&](FakeServer& s) { s.set_paging("/api/v1/organizations/", removing(150, 1)); },
+       .args = {"--format", "csv", "organizations", "list"},
+       .status = 0,
+       .last_line = "  Fetching organizations...",
+       .report = organizations_csv},
+      {.name = "organization listing that loses an item in both readings",
+       .arrange = [&](FakeServer& s) { s.set_paging("/api/v1/organizations/", removing(150, 2)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The organization listing changed while it was read (its total went from 149 to 148); "
+                    "try again"},
+      {.name = "one customer's subscription listing that loses an item in both readings",
+       .arrange =
+           [&](FakeServer& s) { s.set_paging(k_subscriptions, removing(150, 2, "CustomerTenantId=2")); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings =
+           {"  ⚠ Skipped customer Fabrikam (2): The subscription listing of customer 2 changed while it "
+            "was read (its total went from 149 to 148); try again"},
+       .report = five_licenses_but(2)},
+      {.name = "the organization's subscription listing that loses an item is read again",
+       .arrange =
+           [&](FakeServer& s) {
+             s.set_paging(k_subscriptions, removing(250, 1, {}, R"("CustomerTenant":{"Id":2})"));
+           },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 249 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) + numbered_license_rows("Fabrikam,2,fabrikam.com", 2, 250)},
+      {.name = "the organization's subscription listing that loses an item in both readings",
+       .arrange =
+           [&](FakeServer& s) {
+             s.set_paging(k_subscriptions, removing(250, 2, {}, R"("CustomerTenant":{"Id":2})"));
+           },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The organization's subscription listing changed while it was read (its total went "
+                    "from 249 to 248); try again"},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }
