@@ -55,6 +55,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,7 @@ constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_csv_cpu_vs_curl = 1.5;
 constexpr double k_max_export_cpu_vs_curl = 1.8;  // JSON and ODS
 constexpr double k_max_export_rss_mb = 60.0;
+constexpr double k_max_export_vs_baseline = 0.90;  // CSV, against the build before simdjson's path
 
 constexpr std::uint64_t k_bulk_customers = 5000;
 constexpr std::uint64_t k_bulk_subscriptions_per_customer = 3;
@@ -556,6 +558,14 @@ void export_figures(Bench& bench, const char* baseline, std::uint64_t customers,
       const double before = best(e.baseline_runs, [](const Run& r) { return r.usage.cpu_seconds; });
       figures.push_back({name + ": baseline CPU / curl (shown)",
                          format("%.2fx", before / curl_cpu) + format(" (%.2f s)", before), "-", true});
+      // The CSV export against the build before simdjson's path, whose
+      // every page went through the JSON reader once: the path must not
+      // cost more than it saves on pages as partners get them.
+      const bool target = e.format == std::string_view("csv");
+      figures.push_back({name + ": CPU / baseline CPU" + (target ? "" : " (shown)"),
+                         format("%.2fx", cpu / before),
+                         target ? format("<= %.2fx", k_max_export_vs_baseline) : "-",
+                         !target || cpu / before <= k_max_export_vs_baseline});
     }
     figures.push_back({name + ": peak RSS", format("%.1f MB", peak),
                        format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
