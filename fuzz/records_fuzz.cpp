@@ -79,6 +79,12 @@ void check_record(const OrganizationCollection& page) {
   for (const auto& o : page.items) check_text(o.name);
 }
 
+void check_record(const Subscription& s) {
+  SubscriptionCollection page;
+  page.items.push_back(s);
+  check_record(page);
+}
+
 void check_record(const CustomerTenant& c) {
   check_text(c.name);
   check_text(c.domain);
@@ -153,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_one<CustomerTenantCollection>(body, compare);
   read_one<OrganizationCollection>(body, compare);
   read_one<CustomerTenant>(body, compare);
+  read_one<Subscription>(body, compare);
   read_one<TokenResponse>(body, compare);
   return 0;
 }

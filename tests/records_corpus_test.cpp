@@ -47,13 +47,15 @@ TEST(RecordsCorpus, EveryFileReadsOrFailsWithAPosition) {
     check(read_record<CustomerTenantCollection>(body));
     check(read_record<SubscriptionCollection>(body));
     check(read_record<CustomerTenant>(body));
+    check(read_record<Subscription>(body));
     check(read_record<TokenResponse>(body));
   }
   EXPECT_FALSE(files.empty()) << "no corpus files";
 }
 
 // The bodies the sample API serves: the organizations, each organization's
-// customers, each customer alone, each customer's subscriptions, as pages.
+// customers, each customer alone, each customer's subscriptions as a page
+// and each alone.
 std::vector<std::string> sample_bodies() {
   const std::string text =
       read_file(fs::path(TARVIK_SOURCE_DIR) / "tools" / "sample_api" / "sample-data.json");
@@ -70,7 +72,10 @@ std::vector<std::string> sample_bodies() {
     bodies.push_back(page(customers));
     bodies.insert(bodies.end(), customers.begin(), customers.end());
   }
-  for (const auto& [customer, subscriptions] : data->subscriptions) bodies.push_back(page(subscriptions));
+  for (const auto& [customer, subscriptions] : data->subscriptions) {
+    bodies.push_back(page(subscriptions));
+    bodies.insert(bodies.end(), subscriptions.begin(), subscriptions.end());
+  }
   return bodies;
 }
 
@@ -91,7 +96,7 @@ std::size_t fast_reads(const std::string& body, const std::string& name) {
   return std::size_t{fast_path_agrees<OrganizationCollection>(body, name)} +
          fast_path_agrees<CustomerTenantCollection>(body, name) +
          fast_path_agrees<SubscriptionCollection>(body, name) + fast_path_agrees<CustomerTenant>(body, name) +
-         fast_path_agrees<TokenResponse>(body, name);
+         fast_path_agrees<Subscription>(body, name) + fast_path_agrees<TokenResponse>(body, name);
 }
 
 // Whatever simdjson's path reads, from the corpus and from the sample
