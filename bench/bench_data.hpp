@@ -39,12 +39,12 @@ inline Subscription make_subscription(std::uint64_t customer, std::uint64_t inde
 // Returns the subscription as the API writes it (cloudiq::to_json: its
 // fields in key order among members the records skip, next-term
 // instructions nested in it), with what the record cannot say: a free
-// subscription's price written 0.0, or 0 for three in seven; and, one in
-// eight, the fields it has no value for written null rather than left out,
-// and an organization object the records skip.
+// subscription's price written 0.0, or 0 for every tenth customer; and, one
+// in eight, the fields it has no value for written null rather than left
+// out, and an organization object the records skip.
 inline std::string subscription_json(const Subscription& s, std::uint64_t index) {
   std::string text = cloudiq::to_json(s);
-  const bool integer_zero = s.sales_price == 0.0 && index % 30 == 22;
+  const bool integer_zero = s.sales_price == 0.0 && s.id / 1000 % 10 == 0;
   if (!integer_zero && index % 8 != 5) return text;
   nlohmann::json object = nlohmann::json::parse(text);
   if (integer_zero) object["SalesPrice"] = 0;

@@ -21,9 +21,10 @@ namespace {
 
 // A page as the subscriptions listing sends it: PascalCase keys, compact,
 // with members and nested objects that the records do not keep, and the
-// shapes partners' pages have: 7 in 100 free (a price of 0.0, or 0), nulls
-// where a field has no value, empty texts.
-std::string subscription_page() {
+// shapes partners' pages have: 7 in 100 free (a price of 0.0), nulls where
+// a field has no value, empty texts. With `integer_zero`, one of the free
+// ones is written 0, which costs the fast path a look for the number -0.
+std::string subscription_page(bool integer_zero = false) {
   nlohmann::json items = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i);
@@ -42,9 +43,9 @@ std::string subscription_page() {
         {"BillingCycle", 1 + i % 2},
         {"IsTrial", i % 17 == 0},
         {"AutoRenewEnabled", i % 5 != 0},
-        {"SalesPrice", i % 15 != 7    ? nlohmann::json(18.7 + i * 0.25)
-                       : i % 30 == 22 ? nlohmann::json(0)
-                                      : nlohmann::json(0.0)},
+        {"SalesPrice", i % 15 != 7               ? nlohmann::json(18.7 + i * 0.25)
+                       : integer_zero && i == 22 ? nlohmann::json(0)
+                                                 : nlohmann::json(0.0)},
         {"CurrencyCode", "EUR"},
         {"Product",
          {{"Id", 3000 + i % 12},
@@ -71,6 +72,11 @@ const std::string& page() {
   return body;
 }
 
+const std::string& page_with_integer_zero() {
+  static const std::string body = subscription_page(true);
+  return body;
+}
+
 void BM_ReadSubscriptionPage(benchmark::State& state) {
   const std::string& body = page();
   for (auto _ : state) {
@@ -85,8 +91,7 @@ BENCHMARK(BM_ReadSubscriptionPage);
 
 // simdjson's path alone: fails when it declines the page, which would
 // leave every page of this shape to be read twice.
-void BM_ReadSubscriptionPageFastPath(benchmark::State& state) {
-  const std::string& body = page();
+void read_fast_path(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     tarvik::SubscriptionCollection records;
     if (!tarvik::read_body_fast(body, records) || records.items.size() != 100) {
@@ -99,7 +104,13 @@ void BM_ReadSubscriptionPageFastPath(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(body.size()));
 }
+void BM_ReadSubscriptionPageFastPath(benchmark::State& state) { read_fast_path(state, page()); }
 BENCHMARK(BM_ReadSubscriptionPageFastPath);
+// The same page with one price written 0.
+void BM_ReadSubscriptionPageFastPathIntegerZero(benchmark::State& state) {
+  read_fast_path(state, page_with_integer_zero());
+}
+BENCHMARK(BM_ReadSubscriptionPageFastPathIntegerZero);
 
 // The JSON reader alone, as without simdjson in the build.
 void BM_ReadSubscriptionPageWithReader(benchmark::State& state) {
