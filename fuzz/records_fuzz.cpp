@@ -6,7 +6,6 @@
 // takes is read by the JSON reader alone into the very same record.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +79,12 @@ void check_record(const OrganizationCollection& page) {
   for (const auto& o : page.items) check_text(o.name);
 }
 
+void check_record(const Subscription& s) {
+  SubscriptionCollection page;
+  page.items.push_back(s);
+  check_record(page);
+}
+
 void check_record(const CustomerTenant& c) {
   check_text(c.name);
   check_text(c.domain);
@@ -117,76 +122,6 @@ Verdict nlohmann_verdict(std::string_view body) {
   }
 }
 
-// Every field of a record, doubles by their bits (so -0.0 is not 0.0).
-struct Fields {
-  std::string text;
-  template <class T>
-  Fields& operator<<(const std::optional<T>& value) {
-    if (!value) {
-      text += "-|";
-      return *this;
-    }
-    return *this << *value;
-  }
-  Fields& operator<<(const std::string& value) {
-    text += std::to_string(value.size()) + ":" + value + "|";
-    return *this;
-  }
-  Fields& operator<<(double value) {
-    text += std::to_string(std::bit_cast<std::uint64_t>(value)) + "d|";
-    return *this;
-  }
-  Fields& operator<<(bool value) {
-    text += value ? "T|" : "F|";
-    return *this;
-  }
-  Fields& operator<<(std::uint64_t value) {
-    text += std::to_string(value) + "u|";
-    return *this;
-  }
-  Fields& operator<<(std::int64_t value) {
-    text += std::to_string(value) + "i|";
-    return *this;
-  }
-  Fields& operator<<(std::int32_t value) {
-    text += std::to_string(value) + "w|";
-    return *this;
-  }
-  Fields& operator<<(const ProductReference& p) {
-    return *this << p.id << p.part_number << p.item_legal_name << p.item_name;
-  }
-  Fields& operator<<(const CustomerTenantReference& c) { return *this << c.id << c.publisher_customer_id; }
-  Fields& operator<<(const ObjectReference& o) { return *this << o.id << o.name; }
-  Fields& operator<<(const Subscription& s) {
-    return *this << s.id << s.name << s.quantity << s.status << s.start_date << s.end_date
-                 << s.commitment_end_date << s.term_duration << s.billing_cycle << s.is_trial
-                 << s.auto_renew_enabled << s.sales_price << s.product << s.customer_tenant << s.publisher
-                 << s.effective_start_date << s.cancellation_allowed_until;
-  }
-  Fields& operator<<(const CustomerTenant& c) {
-    return *this << c.id << c.name << c.domain << c.domain_prefix;
-  }
-  Fields& operator<<(const Organization& o) { return *this << o.id << o.name; }
-  Fields& operator<<(const TokenResponse& t) { return *this << t.access_token << t.expires_in << t.error; }
-  template <class Item>
-  Fields& operator<<(const std::vector<Item>& items) {
-    text += std::to_string(items.size()) + "[";
-    for (const Item& item : items) *this << item;
-    text += "]";
-    return *this;
-  }
-  Fields& operator<<(const SubscriptionCollection& c) { return *this << c.items << c.total_hits; }
-  Fields& operator<<(const CustomerTenantCollection& c) { return *this << c.items << c.total_hits; }
-  Fields& operator<<(const OrganizationCollection& c) { return *this << c.items << c.total_hits; }
-};
-
-template <class Record>
-std::string fields_of(const Record& record) {
-  Fields out;
-  out << record;
-  return out.text;
-}
-
 template <class Record>
 void read_one(std::string_view body, bool compare) {
   if (has_fast_reader()) {
@@ -194,7 +129,7 @@ void read_one(std::string_view body, bool compare) {
     if (read_body_fast(body, fast)) {
       Record slow;
       check(!read_body_with_reader(body, slow));
-      check(fields_of(fast) == fields_of(slow));
+      check(fields_text(fast) == fields_text(slow));
     }
   }
 
@@ -224,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_one<CustomerTenantCollection>(body, compare);
   read_one<OrganizationCollection>(body, compare);
   read_one<CustomerTenant>(body, compare);
+  read_one<Subscription>(body, compare);
   read_one<TokenResponse>(body, compare);
   return 0;
 }

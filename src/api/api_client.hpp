@@ -30,6 +30,13 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 // Receives the subscription listing of customer number `index`.
 using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
 
+// A subscription read on its own, detailed, with the body it was read from
+// byte for byte (the document a change to it sends back).
+struct DetailedSubscription {
+  Subscription subscription;
+  std::string body;
+};
+
 // Why a listing could not be read: the line for the user, and whether the
 // API refused its first page (400, 403 or 404), as one that does not serve
 // the listing at all would.
@@ -69,6 +76,10 @@ class ApiClient final : private SignedClient {
   // answer at all fails with "Cloud-iQ stopped answering: <its error>".
   std::expected<CustomerTenant, std::string> get_customer(std::uint64_t customer_tenant_id);
 
+  // Returns one subscription by id as GET /api/v1/subscriptions/{id}/
+  // details it, with the body as received, or fails as get_customer() does.
+  std::expected<DetailedSubscription, std::string> get_subscription(std::uint64_t subscription_id);
+
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.
   SubscriptionList get_subscriptions(std::uint64_t customer_tenant_id);
@@ -103,6 +114,11 @@ class ApiClient final : private SignedClient {
   // Sets how failed GETs are sent again; by default they are not.
   void set_retry_policy(RetryPolicy policy);
 
+  // Sets how many items a listing may hold before it fails with "Paging
+  // stopped: page N lies beyond the M items a listing may hold"; by
+  // default k_listing_limit.
+  void set_listing_limit(std::uint64_t most_items) { listing_limit_ = most_items; }
+
   // Sets where retry notices go (by default nowhere) and returns where they
   // went before.
   Notice set_notice(Notice notice);
@@ -132,6 +148,11 @@ class ApiClient final : private SignedClient {
   // it; nothing otherwise.
   std::optional<std::size_t> requests_in_flight() const;
 
+  // Returns whether the last three requests or listings, in the order they
+  // were counted, got no answer at all: every failure from now on is the
+  // run's, not one customer's or organization's.
+  bool stopped_answering() const { return engine_.stopped_answering(); }
+
  private:
   template <class Item>
   std::expected<void, std::string> list_each(const Listing<Item>& listing,
@@ -160,6 +181,7 @@ class ApiClient final : private SignedClient {
   std::optional<std::chrono::seconds> token_lifetime_;
   std::chrono::steady_clock::time_point token_time_{};
   unsigned token_generation_ = 0;  // renewals so far
+  std::uint64_t listing_limit_ = k_listing_limit;
   RequestEngine engine_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/records.hpp"
@@ -16,6 +17,7 @@ std::optional<ParseError> read_body(std::string_view body, OrganizationCollectio
 std::optional<ParseError> read_body(std::string_view body, CustomerTenantCollection& out);
 std::optional<ParseError> read_body(std::string_view body, SubscriptionCollection& out);
 std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out);
+std::optional<ParseError> read_body(std::string_view body, Subscription& out);
 std::optional<ParseError> read_body(std::string_view body, TokenResponse& out);
 
 // The two ways read_body reads, for the tests and the fuzzer that compare
@@ -29,11 +31,23 @@ std::optional<ParseError> read_body_with_reader(std::string_view body, Organizat
 std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenantCollection& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, SubscriptionCollection& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenant& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, Subscription& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, TokenResponse& out);
 bool read_body_fast(std::string_view body, OrganizationCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenantCollection& out);
 bool read_body_fast(std::string_view body, SubscriptionCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenant& out);
+bool read_body_fast(std::string_view body, Subscription& out);
 bool read_body_fast(std::string_view body, TokenResponse& out);
+
+// Every field of the record as one text, from the same schema the readers
+// read by, so that two readings compare field by field: texts by their
+// bytes, doubles by their bits, absent values apart from empty ones.
+std::string fields_text(const OrganizationCollection& record);
+std::string fields_text(const CustomerTenantCollection& record);
+std::string fields_text(const SubscriptionCollection& record);
+std::string fields_text(const CustomerTenant& record);
+std::string fields_text(const Subscription& record);
+std::string fields_text(const TokenResponse& record);
 
 }  // namespace tarvik

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -115,21 +116,21 @@ bool carries(const httplib::Request& request, const std::string& name_value) {
   const std::size_t equals = name_value.find('=');
   const std::string name = name_value.substr(0, equals);
   const std::string value = equals == std::string::npos ? std::string() : name_value.substr(equals + 1);
-  return request.has_param(name) && request.get_param_value(name) == value;
+  return cloudiq::query_param(request, name) == value;
 }
 
 std::uint64_t number_param(const httplib::Request& request, const char* name, std::uint64_t fallback) {
-  if (!request.has_param(name)) return fallback;
+  const auto param = cloudiq::query_param(request, name);
+  if (!param) return fallback;
   try {
-    return std::stoull(request.get_param_value(name));
+    return std::stoull(*param);
   } catch (const std::exception&) {
     return fallback;
   }
 }
 
 void set_param(httplib::Request& request, const std::string& name, const std::string& value) {
-  request.params.erase(name);
-  request.params.emplace(name, value);
+  cloudiq::set_query_param(request, name, value);
 }
 
 // Finds the descriptor of the connection a request came on and breaks it:
@@ -344,8 +345,26 @@ std::optional<httplib::Request> FakeServer::check_token(const httplib::Request& 
 }
 
 void FakeServer::dispatch(const httplib::Request& original, httplib::Response& response) {
+  const auto wait_latency = [this] {
+    if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
+      wait_unless_stopping(latency);
+    }
+  };
   const std::optional<httplib::Request> checked = check_token(original, response);
-  if (!checked) return;
+  if (!checked) {
+    // A sign-in, or a token refused, by the expiring tokens is as far away
+    // as any other answer, and waits what its path is set to.
+    std::chrono::milliseconds delay{0};
+    {
+      const std::lock_guard lock(mutex_);
+      auto delayed = delays_.find(original.target);
+      if (delayed == delays_.end()) delayed = delays_.find(original.path);
+      if (delayed != delays_.end()) delay = delayed->second;
+    }
+    wait_latency();
+    if (delay.count() > 0) wait_unless_stopping(delay);
+    return;
+  }
   const httplib::Request& request = *checked;
   std::optional<Reply> reply;
   std::optional<Paging> paging;
@@ -386,13 +405,10 @@ void FakeServer::dispatch(const httplib::Request& original, httplib::Response& r
       --server.answering_;
     }
   } answered{*this};
+  wait_latency();
   if (paging) {
     serve_paging(request, response, *paging);
     return;
-  }
-
-  if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
-    wait_unless_stopping(latency);
   }
   if (!reply) {
     if (delay.count() > 0) wait_unless_stopping(delay);
@@ -438,19 +454,35 @@ void FakeServer::serve_paging(const httplib::Request& request, httplib::Response
     case Paging::Mode::Capped:
       set_param(changed, "PageSize",
                 std::to_string(std::min<std::uint64_t>(number_param(request, "PageSize", 100), paging.cap)));
-      return service_.handle(changed, response);
+      service_.handle(changed, response);
+      if (paging.hides_total) {
+        static const std::regex total(R"(,"TotalHits":\d+)");
+        response.body = std::regex_replace(response.body, total, "");
+      }
+      return;
     case Paging::Mode::Shifting: {
       const std::uint64_t size = number_param(request, "PageSize", 100);
       const std::uint64_t page = number_param(request, "Page", 1);
-      const std::uint64_t total = paging.total_hits.value_or(0);
+      std::uint64_t total = paging.total_hits.value_or(0);
       std::uint64_t first = (page - 1) * size + 1;
-      // Each shifted reading is one item further off than the one before.
-      if (page > 1 && paging.passes_seen <= paging.shifted_passes)
+      const bool shifted = paging.passes_seen <= paging.shifted_passes;
+      if (paging.removes) {
+        // Items 1 to `removed` are gone.
+        const std::uint64_t removed = std::min<std::uint64_t>(
+            total, shifted ? paging.passes_seen - (page == 1 ? 1 : 0) : paging.shifted_passes);
+        first += removed;
+        total -= removed;
+      } else if (page > 1 && shifted) {
+        // Each shifted reading is one item further off than the one before.
         first -= std::min<std::uint64_t>(first - 1, paging.passes_seen);
+      }
+      const std::uint64_t last = paging.total_hits.value_or(0);
       std::string body = "{\"Items\":[";
-      for (std::uint64_t id = first; id < first + size && id <= total; ++id) {
+      for (std::uint64_t id = first; id < first + size && id <= last; ++id) {
         if (id > first) body += ',';
-        body += "{\"Id\":" + std::to_string(id) + "}";
+        body += "{\"Id\":" + std::to_string(id);
+        if (!paging.members.empty()) body += "," + paging.members;
+        body += "}";
       }
       body += "],\"TotalHits\":" + std::to_string(total) + "}";
       response.status = 200;

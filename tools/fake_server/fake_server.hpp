@@ -64,12 +64,15 @@ struct Reply {
 struct Paging {
   enum class Mode {
     IgnoresPage,  // answers page 1 whatever page is asked for
-    Capped,       // hands out at most `cap` items a page, with the true TotalHits
+    Capped,       // hands out at most `cap` items a page, with the true TotalHits unless `hides_total`
     Endless,      // hands out full pages of new ids ({"Id":n} items) without end
     // Lists ids 1 to `total_hits` ({"Id":n} items), but in the first
     // `shifted_passes` readings (each starting at page 1) every later page
     // starts early, by one item in the first reading, two in the second and
-    // so on, as when an item is added while each reading goes on.
+    // so on, as when an item is added while each reading goes on. With
+    // `removes`, the first item is removed after page 1 of each of those
+    // readings instead: later pages start one item late and announce one
+    // item less, and every later reading lists what is left.
     Shifting,
   };
   Mode mode = Mode::IgnoresPage;
@@ -80,6 +83,11 @@ struct Paging {
   // carrying it; empty for every request to the path.
   std::string only_with = {};
   std::size_t shifted_passes = 1;
+  bool hides_total = false;
+  bool removes = false;
+  // More members of every item a shifting listing hands out, such as
+  // R"("CustomerTenant":{"Id":2})".
+  std::string members = {};
   // Readings begun so far (requests for page 1); kept by the server.
   std::size_t passes_seen = 0;
 };
@@ -138,11 +146,12 @@ class FakeServer {
   void die_after(const std::string& path, std::size_t answered, Reply no_answer);
 
   // Waits `delay` before answering requests to `target` (matched as in
-  // set_reply) from the data set.
+  // set_reply) from the data set or by the expiring tokens.
   void set_delay(const std::string& target, std::chrono::milliseconds delay);
 
-  // Waits `latency` before answering every request, on top of any reply
-  // delay (cut short when the server stops), as a distant API would.
+  // Waits `latency` before answering every request (a sign-in too), on top
+  // of any reply delay (cut short when the server stops), as a distant API
+  // would.
   void set_latency(std::chrono::milliseconds latency);
 
   // Limits the GET requests as `limit` says from now on, its bucket full;
