@@ -166,6 +166,14 @@ std::vector<std::string> numbered_items(std::uint64_t from, std::uint64_t to) {
   return items;
 }
 
+// The same, each with an end date, so that no report reads one in detail.
+std::vector<std::string> numbered_dated_items(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::string> items;
+  for (std::uint64_t id = from; id <= to; ++id)
+    items.push_back("{\"Id\":" + std::to_string(id) + ",\"EndDate\":\"2025-06-30T00:00:00Z\"}");
+  return items;
+}
+
 // Time-outs say how long they waited; that number is not pinned.
 std::string mask_waits(const std::string& text) {
   static const std::regex wait("after [0-9]+ milliseconds");
@@ -568,8 +576,8 @@ TEST(HostileApi, AReportStopsWhenCloudIqStopsAnswering) {
       {.name = "hangs up after an export has written more than a buffer to its file",
        .arrange =
            [](FakeServer& s) {
-             s.service().set_subscriptions_json(1, numbered_items(1000, 1949));
-             s.service().set_subscriptions_json(2, numbered_items(2000, 2949));
+             s.service().set_subscriptions_json(1, numbered_dated_items(1000, 1949));
+             s.service().set_subscriptions_json(2, numbered_dated_items(2000, 2949));
              s.die_after(k_subscriptions, 20, k_hang_up);
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
