@@ -48,6 +48,7 @@ struct Invocation {
   std::vector<std::string> secrets = {"test-token", "secret-token"};
   bool err_is_terminal = false;  // standard error counts as a terminal
   bool out_is_terminal = false;  // standard output counts as a terminal
+  int terminal_fd = -1;          // standard input's terminal, where answers are typed
 };
 
 struct RunResult {
