@@ -217,8 +217,14 @@ WriteAnswer ApiClient::send_write(std::string_view method, const std::string& ur
   for (bool renewed = false;;) {
     const HttpHeaders headers{"Authorization: Bearer " + token_, "Accept: application/json",
                               "Content-Type: application/json"};
-    HttpResult result = client_.perform(
-        {.url = url, .headers = headers, .body = body, .method = method == "POST" ? "" : method});
+    // On a connection of its own: libcurl sends a request again by itself
+    // when a connection it reused breaks before any answer, and a write
+    // must never go twice unasked.
+    HttpResult result = client_.perform({.url = url,
+                                         .headers = headers,
+                                         .body = body,
+                                         .method = method == "POST" ? "" : method,
+                                         .fresh_connection = true});
     if (result && result->status == 401 && !renewed && keeps_sign_in() && token_age() > k_renewal_margin) {
       renewed = true;
       if (auto renewal = renew_token(); !renewal) return {.sent = false, .error = std::move(renewal.error())};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "api/api_client.hpp"
 #include "api/subscription_document.hpp"
@@ -64,11 +65,17 @@ std::vector<Write> writes_of(const std::vector<SubscriptionPlan>& plan) {
   return writes;
 }
 
-// Returns whether every field the write changes reads `from` (the plan's
-// old values) or else the new ones in `subscription`.
-bool shows(const Write& write, const Subscription& subscription, bool old_values) {
+// Returns whether every field the write changes reads in `subscription` as
+// in `before` (the old values), or else as the plan's new ones.
+bool shows_old(const Write& write, const Subscription& subscription, const Subscription& before) {
   return std::ranges::all_of(write.changes, [&](const PlannedChange* change) {
-    return field_value(subscription, change->field) == (old_values ? change->from : change->to);
+    return field_value(subscription, change->field) == field_value(before, change->field);
+  });
+}
+
+bool shows_new(const Write& write, const Subscription& subscription) {
+  return std::ranges::all_of(write.changes, [&](const PlannedChange* change) {
+    return field_value(subscription, change->field) == change->to;
   });
 }
 
@@ -102,6 +109,14 @@ class WriteRun {
   std::size_t applied() const { return applied_; }
 
  private:
+  // What the write's old values are: the plan's reading, or the reading
+  // after an earlier write of the same subscription was made (the seats
+  // now also set the seats it renews with when nothing else is scheduled).
+  const Subscription& before(const Write& write) const {
+    const auto found = verified_.find(write.plan->read.record.id);
+    return found == verified_.end() ? write.plan->read.record : found->second;
+  }
+
   std::expected<void, std::string> record(const Write& write, Result result, const std::string& reason = {});
   std::expected<void, std::string> finish(const Write& write, Result result, const std::string& reason = {});
   std::expected<Result, std::string> attempt(const Write& write, const DetailedSubscription& fresh,
@@ -110,6 +125,7 @@ class WriteRun {
   ReportContext& ctx_;
   Journal& journal_;
   std::size_t applied_ = 0;
+  std::map<std::uint64_t, Subscription> verified_;  // read back after a write was made
 };
 
 std::expected<void, std::string> WriteRun::record(const Write& write, Result result,
@@ -167,7 +183,7 @@ std::expected<void, std::string> WriteRun::make(const Write& write) {
   const std::uint64_t id = planned.id;
   auto fresh = ctx_.api.get_subscription(id);
   if (!fresh) return finish(write, Result::NotMade, "not made: it could not be read again: " + fresh.error());
-  if (!shows(write, fresh->record, true)) {
+  if (!shows_old(write, fresh->record, before(write))) {
     return finish(write, Result::NotMade,
                   "not made: it changed since the plan (now " + values_now(write, fresh->record) + ")");
   }
@@ -233,12 +249,15 @@ std::expected<Result, std::string> WriteRun::attempt(const Write& write, const D
                ", but it could not be read back (" + back.error() + "); check it before trying again";
       return Result::Unknown;
     }
-    if (shows(write, back->record, false)) return Result::Applied;
+    if (shows_new(write, back->record)) {
+      verified_[id] = back->record;
+      return Result::Applied;
+    }
     if (answered_2xx) {
       reason = "the API took it, but it still shows " + values_now(write, back->record);
       return Result::Failed;
     }
-    if (!shows(write, back->record, true)) {
+    if (!shows_old(write, back->record, before(write))) {
       reason = answer.error + "; it now shows " + values_now(write, back->record);
       return Result::Failed;
     }
