@@ -156,16 +156,16 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
 
 namespace {
 
-std::expected<DetailedSubscription, std::string> read_detailed(std::string body, const SecretForms& secrets) {
-  SubscriptionCollection one;
-  if (auto error = read_body("{\"Items\":[" + body + "]}", one); error || one.items.size() != 1)
-    return std::unexpected(
-        quote_api_text("Parse error: " + (error ? error->text() : "not one subscription"), secrets));
-  return DetailedSubscription{std::move(one.items.front()), std::move(body)};
-}
-
 std::string subscription_path(std::uint64_t id) {
   return "/api/v1/subscriptions/" + std::to_string(id) + "/";
+}
+
+std::expected<DetailedSubscription, std::string> read_detailed(std::string body, const SecretForms& secrets) {
+  auto subscription = read_record<Subscription>(body);
+  // The reader's description may quote a value of the answer.
+  if (!subscription)
+    return std::unexpected(quote_api_text("Parse error: " + subscription.error().text(), secrets));
+  return DetailedSubscription{std::move(*subscription), std::move(body)};
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ std::string subscription_path(std::uint64_t id) {
 std::expected<DetailedSubscription, std::string> ApiClient::get_subscription(std::uint64_t subscription_id) {
   auto body = engine_.fetch_one(*this, api_base_ + subscription_path(subscription_id),
                                 "subscription " + std::to_string(subscription_id));
-  if (!body) return std::unexpected(body.error());
+  if (!body) return std::unexpected(std::move(body.error()));
   return read_detailed(std::move(*body), secrets_);
 }
 

@@ -30,6 +30,13 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 // Receives the subscription listing of customer number `index`.
 using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
 
+// A subscription read on its own, detailed, with the body it was read from
+// byte for byte (the document a change to it sends back).
+struct DetailedSubscription {
+  Subscription subscription;
+  std::string body;
+};
+
 // Why a listing could not be read: the line for the user, and whether the
 // API refused its first page (400, 403 or 404), as one that does not serve
 // the listing at all would.
@@ -52,13 +59,6 @@ struct WriteAnswer {
   // {ErrorDescription}", from an answer that says IsSuccessful false or a
   // 4xx answer that gives them.
   std::optional<std::string> refusal = std::nullopt;
-};
-
-// One subscription as `GET /api/v1/subscriptions/{id}/` answers it: the
-// record read from it, and the document itself, as sent.
-struct DetailedSubscription {
-  Subscription record;
-  std::string body;
 };
 
 // The signed-in client of the Cloud-iQ API for one organization. Every
@@ -92,6 +92,10 @@ class ApiClient final : private SignedClient {
   // answer at all fails with "Cloud-iQ stopped answering: <its error>".
   std::expected<CustomerTenant, std::string> get_customer(std::uint64_t customer_tenant_id);
 
+  // Returns one subscription by id as GET /api/v1/subscriptions/{id}/
+  // details it, with the body as received, or fails as get_customer() does.
+  std::expected<DetailedSubscription, std::string> get_subscription(std::uint64_t subscription_id);
+
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.
   SubscriptionList get_subscriptions(std::uint64_t customer_tenant_id);
@@ -109,10 +113,6 @@ class ApiClient final : private SignedClient {
   // go as many at once as the customer listings' do once the first page's
   // TotalHits is known.
   std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
-
-  // Returns one subscription with the document it was read from, or fails
-  // as get_customer() does.
-  std::expected<DetailedSubscription, std::string> get_subscription(std::uint64_t subscription_id);
 
   // Reads the subscriptions `ids`, as many at once as the HTTP client may
   // run, and hands each (or the line that says why it could not be read)

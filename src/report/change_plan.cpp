@@ -9,6 +9,7 @@
 #include "report/display.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
+#include "report/status_labels.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -63,6 +64,25 @@ std::optional<std::string> asked_value(const ChangeRequest& request, ChangeField
   return std::nullopt;
 }
 
+// The code of a billing cycle the API gave as a code or as a text such as
+// "Annual" or "OneTime"; nothing for a text no label matches.
+std::optional<std::int32_t> billing_code(const BillingCycleValue& billing) {
+  if (const auto* code = std::get_if<std::int32_t>(&billing)) return *code;
+  std::string text;
+  for (const char c : std::get<std::string>(billing)) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  for (const CodeLabel& known : k_billing_labels) {
+    std::string label;
+    for (const char c : known.label) {
+      if (c != '-') label.push_back(c);
+    }
+    if (label == text) return known.code;
+  }
+  return std::nullopt;
+}
+
 constexpr ChangeField k_fields[] = {ChangeField::Seats, ChangeField::RenewSeats, ChangeField::RenewTerm,
                                     ChangeField::RenewBilling};
 
@@ -109,7 +129,13 @@ std::string_view field_label(ChangeField field) {
 }
 
 Renewal renews_with(const Subscription& subscription) {
-  return {subscription.quantity, subscription.term_duration, subscription.billing_cycle};
+  Renewal renewal{subscription.quantity, subscription.term_duration, subscription.billing_cycle};
+  if (!subscription.next_term) return renewal;
+  const NextTermInstructions& next = *subscription.next_term;
+  if (next.quantity) renewal.seats = next.quantity;
+  if (next.term_duration) renewal.term = next.term_duration;
+  if (next.billing_cycle) renewal.billing = billing_code(*next.billing_cycle);
+  return renewal;
 }
 
 std::string field_value(const Subscription& subscription, ChangeField field) {
@@ -160,7 +186,7 @@ std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
   std::vector<std::string> refusals;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SubscriptionPlan entry{.request = requests[i], .read = std::move(**read[i])};
-    const Subscription& subscription = entry.read.record;
+    const Subscription& subscription = entry.read.subscription;
     for (const ChangeField field : k_fields) {
       auto to = asked_value(entry.request, field);
       if (!to) continue;
@@ -221,8 +247,8 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       TableRows rows(out, k_columns);
       for (const SubscriptionPlan& entry : plan) {
         const std::string customer_id = std::to_string(entry.customer_id);
-        const std::string subscription_id = std::to_string(entry.read.record.id);
-        const std::string product = product_name(entry.read.record);
+        const std::string subscription_id = std::to_string(entry.read.subscription.id);
+        const std::string product = product_name(entry.read.subscription);
         for (const PlannedChange& change : entry.changes) {
           rows.add({entry.customer, customer_id, subscription_id, product, field_key(change.field),
                     change.from == k_absent ? std::string_view() : std::string_view(change.from), change.to});
@@ -239,8 +265,8 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
                {"customer", entry.customer},
                {"customer_id", entry.customer_id},
                {"from", change.from == k_absent ? nlohmann::json() : nlohmann::json(change.from)},
-               {"product", product_name(entry.read.record)},
-               {"subscription_id", entry.read.record.id},
+               {"product", product_name(entry.read.subscription)},
+               {"subscription_id", entry.read.subscription.id},
                {"to", change.to}});
         }
       }
@@ -264,7 +290,7 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       << pad("─────", k_id_width) << "  " << pad("──────", k_change_width) << "  "
       << pad("────", k_value_width) << "  ──\n";
   for (const SubscriptionPlan& entry : plan) {
-    const Subscription& subscription = entry.read.record;
+    const Subscription& subscription = entry.read.subscription;
     for (const PlannedChange& change : entry.changes) {
       out << "  " << pad(truncate(terminal_safe(entry.customer), k_customer_width), k_customer_width) << "  "
           << pad(truncate(terminal_safe(product_name(subscription)), k_product_width), k_product_width)

@@ -113,8 +113,8 @@ class WriteRun {
   // after an earlier write of the same subscription was made (the seats
   // now also set the seats it renews with when nothing else is scheduled).
   const Subscription& before(const Write& write) const {
-    const auto found = verified_.find(write.plan->read.record.id);
-    return found == verified_.end() ? write.plan->read.record : found->second;
+    const auto found = verified_.find(write.plan->read.subscription.id);
+    return found == verified_.end() ? write.plan->read.subscription : found->second;
   }
 
   std::expected<void, std::string> record(const Write& write, Result result, const std::string& reason = {});
@@ -138,7 +138,7 @@ std::expected<void, std::string> WriteRun::record(const Write& write, Result res
     line += ",\"customer\":";
     append_json_number(line, std::uint64_t{write.plan->customer_id});
     line += ",\"subscription\":";
-    append_json_number(line, std::uint64_t{write.plan->read.record.id});
+    append_json_number(line, std::uint64_t{write.plan->read.subscription.id});
     line += ",\"field\":";
     append_json_string(line, field_key(change->field));
     line += ",\"from\":";
@@ -161,7 +161,7 @@ std::expected<void, std::string> WriteRun::record(const Write& write, Result res
 std::expected<void, std::string> WriteRun::finish(const Write& write, Result result,
                                                   const std::string& reason) {
   auto recorded = record(write, result, reason);
-  const Subscription& subscription = write.plan->read.record;
+  const Subscription& subscription = write.plan->read.subscription;
   for (const PlannedChange* change : write.changes) {
     ctx_.err << (result == Result::Applied ? "  ✅ " : "  ❌ ") << subscription.id << ' '
              << terminal_safe(product_name(subscription)) << ": " << field_label(change->field) << ' '
@@ -179,20 +179,20 @@ std::expected<void, std::string> WriteRun::skip(const Write& write) {
 }
 
 std::expected<void, std::string> WriteRun::make(const Write& write) {
-  const Subscription& planned = write.plan->read.record;
+  const Subscription& planned = write.plan->read.subscription;
   const std::uint64_t id = planned.id;
   auto fresh = ctx_.api.get_subscription(id);
   if (!fresh) return finish(write, Result::NotMade, "not made: it could not be read again: " + fresh.error());
-  if (!shows_old(write, fresh->record, before(write))) {
+  if (!shows_old(write, fresh->subscription, before(write))) {
     return finish(write, Result::NotMade,
-                  "not made: it changed since the plan (now " + values_now(write, fresh->record) + ")");
+                  "not made: it changed since the plan (now " + values_now(write, fresh->subscription) + ")");
   }
   if (write.seats) {
     const std::int64_t to = *write.plan->request.seats;
-    if (fresh->record.status != planned.status)
+    if (fresh->subscription.status != planned.status)
       return finish(write, Result::NotMade, "not made: its status changed since the plan");
-    if (fresh->record.quantity && to < *fresh->record.quantity) {
-      if (auto refusal = reduction_refusal(fresh->record, to, ctx_.now()))
+    if (fresh->subscription.quantity && to < *fresh->subscription.quantity) {
+      if (auto refusal = reduction_refusal(fresh->subscription, to, ctx_.now()))
         return finish(write, Result::NotMade, "not made: " + *refusal);
     }
   }
@@ -206,7 +206,7 @@ std::expected<void, std::string> WriteRun::make(const Write& write) {
 // returns how it ended; fails when the journal cannot be written.
 std::expected<Result, std::string> WriteRun::attempt(const Write& write, const DetailedSubscription& fresh,
                                                      std::string& reason) {
-  const std::uint64_t id = write.plan->read.record.id;
+  const std::uint64_t id = write.plan->read.subscription.id;
   const ChangeRequest& request = write.plan->request;
   std::string body;
   if (write.seats) {
@@ -249,16 +249,16 @@ std::expected<Result, std::string> WriteRun::attempt(const Write& write, const D
                ", but it could not be read back (" + back.error() + "); check it before trying again";
       return Result::Unknown;
     }
-    if (shows_new(write, back->record)) {
-      verified_[id] = back->record;
+    if (shows_new(write, back->subscription)) {
+      verified_[id] = back->subscription;
       return Result::Applied;
     }
     if (answered_2xx) {
-      reason = "the API took it, but it still shows " + values_now(write, back->record);
+      reason = "the API took it, but it still shows " + values_now(write, back->subscription);
       return Result::Failed;
     }
-    if (!shows_old(write, back->record, before(write))) {
-      reason = answer.error + "; it now shows " + values_now(write, back->record);
+    if (!shows_old(write, back->subscription, before(write))) {
+      reason = answer.error + "; it now shows " + values_now(write, back->subscription);
       return Result::Failed;
     }
     if (resent >= ctx_.acting->retries) {
