@@ -378,6 +378,51 @@ TEST_P(ChangesTest, AWriteIsNeverMadeTwice) {
   }
 }
 
+// A write whose outcome is unknown, and that cannot be read back, is not
+// sent again: the journal and the result say so.
+TEST_P(ChangesTest, AWriteThatCannotBeReadBackIsUnknownAndNotRepeated) {
+  server.set_write_fault(k_e3_path, {.kind = WriteFault::Kind::FailAfter});
+  server.set_before_answer([&](const httplib::Request& request) {
+    if (request.method == "PUT")
+      server.set_reply(k_e3_path, {.status = 503, .body = "down", .headers = {{"Retry-After", "0"}}});
+  });
+  HttpOptions no_waits;
+  no_waits.sleep = [](std::chrono::milliseconds) {};
+  const auto result =
+      run({"--retries", "2", "subscriptions", "set-seats", "318551", "20", "--yes"}, no_waits);
+  server.set_before_answer({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(
+      result.err.find("  ❌ 318551 Office 365 E3: seats 25 → 20: HTTP 500 Internal Server Error — "
+                      "{\"Message\":\"An error has occurred.\"}, but it could not be read back (HTTP 503 "
+                      "Service Unavailable — down); check it before trying again\n"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(sent("PUT", k_e3_path), 1u);
+  EXPECT_EQ(server.applied(k_e3_path), 1u);
+  EXPECT_NE(journal().find(R"("result":"unknown")"), std::string::npos) << journal();
+}
+
+TEST_P(ChangesTest, UsageErrors) {
+  const struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"subscriptions", "renew-with", "318551"}, "at least one of --seats, --term, --billing is needed"},
+      {{"--org", "all", "subscriptions", "set-seats", "318551", "3"},
+       "the argument '--org all' cannot be used with 'subscriptions set-seats'; name one organization with "
+       "--org ID"},
+      {{"subscriptions", "renew-with", "318551", "--term", "P2Y"}, "invalid value 'P2Y' for '--term <TERM>'"},
+      {{"subscriptions", "set-seats", "318551", "-1"}, "unexpected argument '-1' found"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_P(ChangesTest, ARefusedRenewalIsNotRepeated) {
   server.set_write_fault(k_e3_renewal_path, {.kind = WriteFault::Kind::Refuse,
                                              .reason_code = "InvalidQuantity",
