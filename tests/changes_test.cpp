@@ -530,59 +530,69 @@ TEST_P(ChangesTest, TheJournalIsPrivateAndOneThatCannotBeWrittenStopsTheRun) {
 
 // SIGINT or SIGTERM between writes: the write on its way is finished and
 // verified, the rest are not started, and the journal says so. In a child
-// process, which takes the signal as the program does.
-TEST_P(ChangesTest, InterruptedBetweenWrites) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    dir.write("changes.csv", "SubID,Seats,RenewSeats\n318551,20,18\n318552,12,\n");
-    const std::filesystem::path journal_path = dir.path() / "interrupted.jsonl";
-    std::filesystem::remove(journal_path);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      install_signal_handler();
-      FakeServer inner;
-      inner.service().set_organizations({{.id = 7, .name = "Partner Org"}});
-      inner.service().set_customers({{.id = 1, .name = "Contoso", .domain = std::nullopt}});
-      inner.service().set_subscriptions_json(1, {k_e3, k_visio});
-      inner.set_before_answer([&](const httplib::Request& request) {
-        if (request.method == "PUT") kill(getpid(), signal_number);
-      });
-      std::istringstream in;
-      std::ostringstream out;
-      std::ostringstream err;
-      RunContext context{.args = {"tarvik", "--jobs", std::to_string(GetParam()), "apply", "changes.csv",
-                                  "--yes", "--journal", "interrupted.jsonl"},
-                         .env = credentials_env(),
-                         .cwd = dir.path(),
-                         .in = in,
-                         .out = out,
-                         .err = err,
-                         .now = testing::fixed_clock(testing::test_now()),
-                         .http = {},
-                         .api_base = inner.base_url()};
-      const int status = tarvik::run(context);
-      std::ofstream(dir.path() / "child.err") << err.str();
-      const int code = status * 10 + (deferred_signal() == signal_number ? 1 : 0) +
-                       (inner.applied(k_e3_path) == 1 ? 2 : 0) +
-                       (inner.applied("/api/v1/subscriptions/318552/") == 0 ? 4 : 0);
-      inner.set_before_answer({});
-      _exit(code);
+// process, which takes the signal as the program does; it is forked while
+// this process runs no other thread (no server of a fixture), and makes its
+// own server.
+TEST(Interrupted, BetweenWritesTheWriteOnItsWayIsFinishedAndTheRestNotStarted) {
+  for (const int jobs : {1, 8}) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE("--jobs " + std::to_string(jobs) + ", signal " + std::to_string(signal_number));
+      TempDir dir;
+      dir.write("changes.csv", "SubID,Seats,RenewSeats\n318551,20,18\n318552,12,\n");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        install_signal_handler();
+        int code = 0;
+        {
+          FakeServer inner;
+          inner.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+          inner.service().set_customers({{.id = 1, .name = "Contoso", .domain = std::nullopt}});
+          inner.service().set_subscriptions_json(1, {k_e3, k_visio});
+          inner.set_before_answer([&](const httplib::Request& request) {
+            if (request.method == "PUT") kill(getpid(), signal_number);
+          });
+          std::istringstream in;
+          std::ostringstream out;
+          std::ostringstream err;
+          RunContext context{.args = {"tarvik", "--jobs", std::to_string(jobs), "apply", "changes.csv",
+                                      "--yes", "--journal", "interrupted.jsonl"},
+                             .env = credentials_env(),
+                             .cwd = dir.path(),
+                             .in = in,
+                             .out = out,
+                             .err = err,
+                             .now = testing::fixed_clock(testing::test_now()),
+                             .http = {},
+                             .api_base = inner.base_url()};
+          const int status = tarvik::run(context);
+          std::ofstream(dir.path() / "child.err") << err.str();
+          code = status * 10 + (deferred_signal() == signal_number ? 1 : 0) +
+                 (inner.applied(k_e3_path) == 1 ? 2 : 0) +
+                 (inner.applied("/api/v1/subscriptions/318552/") == 0 ? 4 : 0);
+          inner.set_before_answer({});
+        }
+        _exit(code);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 17) << "exit 1, the signal held, the first write made, the last not";
+      const std::string err = dir.read("child.err");
+      EXPECT_TRUE(err.ends_with(
+          "  ✅ 318551 Office 365 E3: seats 25 → 20\n"
+          "  ❌ 318551 Office 365 E3: seats at renewal 25 → 18: not started: the run was interrupted\n"
+          "  ❌ 318552 Visio Plan 2: seats 10 → 12: not started: the run was interrupted\n"
+          "❌ 1 of 3 change(s) applied; interrupted, the rest not started\n"))
+          << err;
+      const std::string journal = dir.read("interrupted.jsonl");
+      EXPECT_NE(journal.find(R"("field":"seats","from":"25","to":"20","result":"applied")"),
+                std::string::npos)
+          << journal;
+      EXPECT_NE(journal.find(R"("field":"renew_seats","from":"25","to":"18","result":"not started")"),
+                std::string::npos)
+          << journal;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 17) << "exit 1, the signal held, the first write made, the last not";
-    const std::string err = dir.read("child.err");
-    EXPECT_TRUE(err.ends_with(
-        "  ✅ 318551 Office 365 E3: seats 25 → 20\n"
-        "  ❌ 318551 Office 365 E3: seats at renewal 25 → 18: not started: the run was interrupted\n"
-        "  ❌ 318552 Visio Plan 2: seats 10 → 12: not started: the run was interrupted\n"
-        "❌ 1 of 3 change(s) applied; interrupted, the rest not started\n"))
-        << err;
-    const std::string journal = dir.read("interrupted.jsonl");
-    EXPECT_NE(journal.find(R"("field":"renew_seats","from":"25","to":"18","result":"not started")"),
-              std::string::npos)
-        << journal;
   }
 }
 
