@@ -121,7 +121,8 @@ void ReportOutput::announce_when_saved(std::ostream& notices) { saved_notices_ =
 
 CommandResult ReportOutput::finish(CommandResult result) {
   out_.flush();
-  const bool keep = result || result.error().kind == CommandError::Kind::Incomplete;
+  const bool keep = result || result.error().kind == CommandError::Kind::Incomplete ||
+                    result.error().kind == CommandError::Kind::NotApplied;
   std::optional<std::string> failure;
   if (file_) {
     if (keep) failure = file_->commit();

@@ -368,7 +368,8 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
                   no_end_date_here.add(customer, subscription);
                 }
               }
-            });
+            },
+            EndDates::Needed);
         if (!skipped) {
           // Nothing is written yet: the organization is left out whole.
           entries.resize(before);
