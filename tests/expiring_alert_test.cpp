@@ -166,7 +166,15 @@ TEST_F(ExpiringAlert, SubscriptionsWithoutAnEndDateAreCountedAfterTheReport) {
       const auto where = ::testing::PrintToString(c.options) + " --jobs " + jobs;
       EXPECT_EQ(result.status, c.status) << where << result.err;
       EXPECT_EQ(result.out, k_header + c.rows) << where;
-      EXPECT_TRUE(result.err.ends_with("  Fetching all customers...\n" + c.warnings)) << where << result.err;
+      std::string warnings;
+      for (std::size_t at = result.err.find("  ⚠ "); at != std::string::npos;
+           at = result.err.find("  ⚠ ", at)) {
+        const std::size_t end = result.err.find('\n', at) + 1;
+        warnings += result.err.substr(at, end - at);
+        at = end;
+      }
+      EXPECT_EQ(warnings, c.warnings) << where;
+      EXPECT_TRUE(result.err.ends_with(c.warnings)) << where << result.err;
     }
   }
 }

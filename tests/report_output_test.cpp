@@ -514,11 +514,22 @@ TEST(InterruptedRun, RemovesItsTemporaryFile) {
 // server starts (see InterruptedRun above).
 TEST(InterruptedRun, SignalsOfAFailedWriteRemoveTheTemporaryFile) {
   const std::vector<std::string> report = {"--out", "report.csv", "subscriptions", "expiring"};
+  // End dates that cannot be read, which the report warns about after it.
+  const auto serve = [](testing::FakeServer& server) {
+    serve_two_customers(server);
+    Subscription subscription;
+    subscription.id = 11;
+    subscription.name = "Microsoft 365 E3";
+    subscription.end_date = "31.12.2025";
+    server.service().set_subscriptions(1, {subscription});
+    subscription.id = 21;
+    server.service().set_subscriptions(2, {subscription});
+  };
   {
     // What the pipe case relies on: after the customer listing begins,
     // standard error gets nothing but the warning.
     testing::FakeServer server;
-    serve_two_customers(server);
+    serve(server);
     const TempDir dir;
     std::vector<std::string> args = {"--jobs", "8"};
     args.insert(args.end(), report.begin(), report.end());
@@ -527,7 +538,7 @@ TEST(InterruptedRun, SignalsOfAFailedWriteRemoveTheTemporaryFile) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(
         result.err.ends_with("  Fetching all customers...\n"
-                             "  ⚠ 2 subscription(s) have no end date and were not checked: "
+                             "  ⚠ 2 subscription(s) have an end date that cannot be read: "
                              "Contoso — Microsoft 365 E3 (sub 11); "
                              "Fabrikam, Inc. — Microsoft 365 E3 (sub 21)\n"))
         << result.err;
@@ -583,7 +594,7 @@ TEST(InterruptedRun, SignalsOfAFailedWriteRemoveTheTemporaryFile) {
       ::close(channel[0]);
       ::close(err_pipe[1]);
       testing::FakeServer server;
-      serve_two_customers(server);
+      serve(server);
       // Time for the reader below to go before the report is written.
       server.set_delay("/api/v1/customertenants/", std::chrono::milliseconds(500));
       const std::string api_base = server.base_url();
