@@ -253,6 +253,50 @@ WriteAnswer ApiClient::send_write(std::string_view method, const std::string& ur
   }
 }
 
+std::expected<void, std::string> ApiClient::get_subscription_details_each(
+    const std::vector<std::uint64_t>& ids, const DetailDelivery& deliver) {
+  struct Arrived {
+    std::expected<Subscription, std::string> detailed;
+    bool unanswered = false;
+    std::string error;  // as the request failed, for the count of failures in a row
+  };
+  const std::size_t lookahead =
+      std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job;
+  std::size_t sent = 0;
+  std::size_t delivered = 0;
+  std::map<std::size_t, Arrived> arrived;  // read, waiting for their turn
+  return engine_.fetch_many(
+      *this,
+      [&]() -> std::optional<Fetch> {
+        if (sent == ids.size() || sent >= delivered + lookahead) return std::nullopt;
+        const std::string id = std::to_string(ids[sent]);
+        return Fetch{sent++, api_base_ + "/api/v1/subscriptions/" + id + "/", "subscription " + id};
+      },
+      [&](std::uint64_t key, Body body, bool unanswered) -> std::expected<void, std::string> {
+        const std::size_t index = static_cast<std::size_t>(key);
+        const std::string what = "details of subscription " + std::to_string(ids[index]) + ": ";
+        std::expected<Subscription, std::string> detailed = std::unexpected(std::string());
+        if (!body) {
+          detailed = std::unexpected(what + body.error());
+        } else if (auto read = read_record<Subscription>(*body); !read) {
+          // The reader's description may quote a value of the answer.
+          detailed = std::unexpected(quote_api_text(what + "Parse error: " + read.error().text(), secrets_));
+        } else if (read->id != ids[index]) {
+          detailed = std::unexpected(what + "the answer is subscription " + std::to_string(read->id));
+        } else {
+          detailed = std::move(*read);
+        }
+        arrived.emplace(index, Arrived{std::move(detailed), unanswered, body ? std::string() : body.error()});
+        for (auto next = arrived.find(delivered); next != arrived.end(); next = arrived.find(delivered)) {
+          Arrived ready = std::move(next->second);
+          arrived.erase(next);
+          if (auto counted = engine_.count_outcome(ready.unanswered, ready.error); !counted) return counted;
+          deliver(delivered++, std::move(ready.detailed));
+        }
+        return {};
+      });
+}
+
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
   return list_one(Listing<Organization>{
       .url =

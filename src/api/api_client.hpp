@@ -36,6 +36,10 @@ struct DetailedSubscription {
   std::string body;
 };
 
+// Receives the detailed read of subscription number `index`, or the line
+// that says why it could not be read.
+using DetailDelivery = std::function<void(std::size_t index, std::expected<Subscription, std::string>)>;
+
 // Why a listing could not be read: the line for the user, and whether the
 // API refused its first page (400, 403 or 404), as one that does not serve
 // the listing at all would.
@@ -94,6 +98,14 @@ class ApiClient final : private SignedClient {
   // Returns one subscription by id as GET /api/v1/subscriptions/{id}/
   // details it, with the body as received, or fails as get_customer() does.
   std::expected<DetailedSubscription, std::string> get_subscription(std::uint64_t subscription_id);
+
+  // Reads each subscription of `ids` on its own, detailed, as many at once
+  // as the client may run, and hands each to `deliver` in the order of
+  // `ids`. One that cannot be read, or that comes back with another id, is
+  // delivered as "details of subscription <id>: <why>". Fails, abandoning
+  // the rest, once Cloud-iQ stopped answering.
+  std::expected<void, std::string> get_subscription_details_each(const std::vector<std::uint64_t>& ids,
+                                                                 const DetailDelivery& deliver);
 
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.
