@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +28,15 @@ using Body = std::expected<std::string, std::string>;
 std::string page_query(std::uint64_t org_id, std::uint64_t page, std::uint64_t page_size) {
   return "?OrganizationId=" + std::to_string(org_id) + "&Page=" + std::to_string(page) +
          "&PageSize=" + std::to_string(page_size);
+}
+
+RepeatNotice repeat_notice(std::string listing, std::string item, const ListingRepeat& repeat,
+                           std::optional<std::uint64_t> customer = std::nullopt) {
+  return RepeatNotice{.listing = std::move(listing),
+                      .item = std::move(item),
+                      .customer = customer,
+                      .id = repeat.id,
+                      .times = repeat.times};
 }
 
 // The organization's name as the status lines show it.
@@ -141,7 +149,7 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
       .moved = [](std::size_t,
                   const ListingChange& change) { return moved_text("customer", "customer", change); },
       .repeated = [](std::size_t,
-                     const ListingRepeat& repeat) { return repeated_text("customer", "customer", repeat); }});
+                     const ListingRepeat& repeat) { return repeat_notice("customer", "customer", repeat); }});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -304,7 +312,7 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
                   const ListingChange& change) { return moved_text("organization", "organization", change); },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
-            return repeated_text("organization", "organization", repeat);
+            return repeat_notice("organization", "organization", repeat);
           },
       .paging = ListingPaging::AfterFirst});
 }
@@ -343,7 +351,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
               },
           .repeated =
               [&](std::size_t index, const ListingRepeat& repeat) {
-                return repeated_text("subscription", "subscription", repeat, customers[index].id);
+                return repeat_notice("subscription", "subscription", repeat, customers[index].id);
               }},
       deliver);
 }
@@ -374,7 +382,7 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
           },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
-            return repeated_text("organization's subscription", "subscription", repeat);
+            return repeat_notice("organization's subscription", "subscription", repeat);
           }});
   if (!listed) {
     const auto status = answered_status(listed.error());
@@ -384,35 +392,37 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
   return std::move(*listed);
 }
 
-std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
-                                                          std::ostream& err) {
-  if (org) return std::move(account).for_organization(*org);
+std::expected<ChosenOrganization, std::string> choose_organization(ApiClient account,
+                                                                   std::optional<std::uint64_t> org) {
+  if (org) return ChosenOrganization{std::move(account).for_organization(*org), {}};
 
   auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
 
   const Organization& chosen = organizations->front();
+  std::string lines;
   if (organizations->size() > 1) {
-    err << "  Multiple organizations found:\n";
+    lines += "  Multiple organizations found:\n";
     for (const Organization& organization : *organizations) {
-      err << "    " << organization.id << " \u2014 " << name_or_unnamed(organization) << '\n';
+      lines += "    " + std::to_string(organization.id) + " \u2014 " + name_or_unnamed(organization) + '\n';
     }
-    err << "  Using first one. Override with --org <id>\n";
+    lines += "  Using first one. Override with --org <id>\n";
   }
-  err << "  Organization: " << name_or_unnamed(chosen) << " (" << chosen.id << ")\n";
-  return std::move(account).for_organization(chosen.id);
+  lines += "  Organization: " + name_or_unnamed(chosen) + " (" + std::to_string(chosen.id) + ")\n";
+  return ChosenOrganization{std::move(account).for_organization(chosen.id), std::move(lines)};
 }
 
-std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
-                                                                                std::ostream& err) {
+std::expected<EveryOrganization, std::string> choose_every_organization(ApiClient& account) {
   auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
+  std::string lines;
   for (const Organization& organization : *organizations) {
-    err << "  Organization: " << name_or_unnamed(organization) << " (" << organization.id << ")\n";
+    lines +=
+        "  Organization: " + name_or_unnamed(organization) + " (" + std::to_string(organization.id) + ")\n";
   }
-  return organizations;
+  return EveryOrganization{std::move(*organizations), std::move(lines)};
 }
 
 }  // namespace tarvik
