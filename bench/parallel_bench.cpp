@@ -18,6 +18,10 @@
 //      without --bulk side by side: wall time under the limit of figure 5
 //      (--jobs auto) and without one (--jobs 8), the requests --bulk sends,
 //      the same report; and --bulk's peak memory over 50,000 customers x 3.
+//   9. `subscriptions expiring`, 1,000 customers x 5, 20 ms, --jobs 8, with
+//      tokens that last a second (renewed about every 0.9 s, each sign-in
+//      taking 200 ms more) beside tokens that last the run: the CPU time a
+//      renewal adds, against the time it waits for its answer.
 //
 // The server runs in this process. Every measured run is a process of its
 // own, parallel_bench_client (the driver's run() with the API pointed at the
@@ -101,6 +105,10 @@ constexpr double k_max_bulk_vs_auto = 0.08;
 constexpr double k_max_bulk_vs_jobs8 = 0.10;
 constexpr double k_max_bulk_requests_share = 1.02;
 constexpr double k_max_bulk_rss_mb = 100.0;
+
+constexpr std::chrono::seconds k_short_token{1};
+constexpr std::chrono::milliseconds k_sign_in_delay{200};
+constexpr double k_max_renewal_cpu_share = 0.10;
 
 // ---- measuring processes ---------------------------------------------------
 
@@ -891,6 +899,63 @@ void bulk_figures(Bench& bench, int repeat, Outcome& outcome) {
                              format("<= %.0f MB", k_max_bulk_rss_mb), peak <= k_max_bulk_rss_mb});
 }
 
+// Tokens renewed under load: while the renewal waits for its answer, the
+// answers of the requests in flight come in, and the run must wait for the
+// renewal, not go round for each of them. The same report with tokens that
+// last the run beside it; the CPU time the renewals add, shared out over
+// them, against the time each waits (latency and sign-in delay).
+void renewal_figures(Bench& bench, int repeat, Outcome& outcome) {
+  FakeServer& server = bench.server();
+  serve(server, k_limited_subscriptions_per_customer);
+  server.set_latency(k_latency);
+  server.set_delay("/api/v1/connect/token", k_sign_in_delay);
+  std::printf(
+      "\nsubscriptions expiring --jobs 8: %llu customers x %llu subscriptions, %lld ms, tokens of "
+      "%lld s (sign-in %lld ms more) beside tokens that last the run\n",
+      static_cast<unsigned long long>(k_customers),
+      static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+      static_cast<long long>(k_latency.count()), static_cast<long long>(k_short_token.count()),
+      static_cast<long long>(k_sign_in_delay.count()));
+  print_header();
+  std::vector<Run> lasting;
+  std::vector<Run> renewing;
+  std::size_t fewest_renewals = SIZE_MAX;
+  for (int i = 0; i < repeat; ++i) {
+    // The server's own clock stands still: no token expires there.
+    server.set_expiring_tokens(std::chrono::hours{1}, std::chrono::seconds{0});
+    lasting.push_back(bench.tarvik(with_jobs("8")));
+    print_run("lasting tokens", lasting.back());
+    server.set_expiring_tokens(k_short_token, std::chrono::seconds{0});
+    renewing.push_back(bench.tarvik(with_jobs("8")));
+    print_run("renewed tokens", renewing.back());
+    const auto sign_ins = std::ranges::count_if(renewing.back().requests,
+                                                [](const RecordedRequest& r) { return r.method == "POST"; });
+    fewest_renewals =
+        std::min(fewest_renewals, static_cast<std::size_t>(std::max<std::ptrdiff_t>(sign_ins - 1, 0)));
+  }
+  server.set_delay("/api/v1/connect/token", std::chrono::milliseconds{0});
+  bool identical = true;
+  for (const auto* runs : {&lasting, &renewing}) {
+    for (const Run& run : *runs) {
+      outcome.runs_ok = outcome.runs_ok && ok(run);
+      identical = identical && run.out == lasting.front().out && run.err == lasting.front().err;
+    }
+  }
+  const auto cpu = [](const Run& r) { return r.usage.cpu_seconds; };
+  const double added = std::max(0.0, best(renewing, cpu) - best(lasting, cpu));
+  const double waited = std::chrono::duration<double>(k_latency + k_sign_in_delay).count();
+  const double per_renewal = fewest_renewals > 0 ? added / static_cast<double>(fewest_renewals) : 0;
+  const double share = per_renewal / waited;
+  outcome.figures.push_back(
+      {"9 renewal under load: CPU / wait",
+       format("%.3fx", share) + format(" (%.1f ms", per_renewal * 1e3) + format(" / %.0f ms)", waited * 1e3),
+       format("<= %.2fx", k_max_renewal_cpu_share), fewest_renewals > 0 && share <= k_max_renewal_cpu_share});
+  outcome.figures.push_back({"9 renewal under load: renewals a run (fewest)", std::to_string(fewest_renewals),
+                             ">= 1", fewest_renewals >= 1});
+  outcome.figures.push_back({"9 renewal under load: report = lasting tokens",
+                             identical ? "identical" : "DIFFERENT", "identical", identical});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -952,6 +1017,7 @@ int main(int argc, char** argv) {
         scratch, repeat, outcome);
   }
   if (wanted('8')) bulk_figures(bench, repeat, outcome);
+  if (wanted('9')) renewal_figures(bench, repeat, outcome);
   const std::vector<Figure>& figures = outcome.figures;
   const bool runs_ok = outcome.runs_ok;
 

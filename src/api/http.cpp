@@ -202,7 +202,14 @@ struct HttpClient::State {
   void start_queued();
   void collect_done();
   void fail_all(std::string reason);
-  void drive(std::chrono::milliseconds limit);
+  // Moves the running requests on until one completes that `awaited`
+  // names (any request when it names none), or `limit` has passed.
+  void drive(std::chrono::milliseconds limit, std::optional<std::uint64_t> awaited = std::nullopt);
+  bool holds_awaited(std::optional<std::uint64_t> awaited) const;
+
+  // Rounds of libcurl's work so far, each followed by a wait unless a
+  // completion the caller waits for is already there.
+  std::uint64_t rounds = 0;
 };
 
 // Sets up one transfer and hands it to the multi handle. Long because every
@@ -349,9 +356,18 @@ void HttpClient::State::fail_all(std::string reason) {
   failure = std::move(reason);
 }
 
-// Moves the running requests on, waiting at most `limit` for any of them.
-// Should libcurl fail to, every request fails rather than wait for ever.
-void HttpClient::State::drive(std::chrono::milliseconds limit) {
+bool HttpClient::State::holds_awaited(std::optional<std::uint64_t> awaited) const {
+  if (!awaited) return !completed.empty();
+  return std::ranges::any_of(completed, [&](const HttpCompletion& c) { return c.tag == *awaited; });
+}
+
+// Moves the running requests on, waiting at most `limit` for the awaited
+// one. A completion of another request does not end the wait: perform()
+// waits for its own request while the answers of submitted ones pile up,
+// and returning at once for them would spin. Should libcurl fail to move
+// them on, every request fails rather than wait for ever.
+void HttpClient::State::drive(std::chrono::milliseconds limit, std::optional<std::uint64_t> awaited) {
+  ++rounds;
   start_queued();
   int still_running = 0;
   // libcurl starts its name resolver's threads in here, with the signals
@@ -364,7 +380,10 @@ void HttpClient::State::drive(std::chrono::milliseconds limit) {
   CURLMcode code = perform();
   if (code == CURLM_OK) {
     collect_done();
-    if (!completed.empty() || running.empty()) return;
+    // A request that waits for a free place goes on at the next round.
+    const bool place_freed =
+        !queued.empty() && running.size() < std::max<std::size_t>(options.max_in_flight, 1);
+    if (holds_awaited(awaited) || running.empty() || place_freed) return;
     code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
   }
   if (code == CURLM_OK) code = perform();
@@ -447,6 +466,8 @@ void HttpClient::cancel(std::uint64_t tag) {
 
 const HttpOptions& HttpClient::options() const { return state_->options; }
 
+std::uint64_t HttpClient::rounds() const { return state_ ? state_->rounds : 0; }
+
 HttpResult HttpClient::perform(const HttpRequest& request) {
   if (!state_) {
     return std::unexpected(HttpError{HttpError::Kind::NotCompleted, "the HTTP client is no longer usable"});
@@ -460,7 +481,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) {
   // Ahead of anything queued: the caller waits for this one alone.
   s.queued.push_front(std::move(queued));
   for (;;) {
-    s.drive(std::chrono::milliseconds(1000));
+    s.drive(std::chrono::milliseconds(1000), k_perform_tag);
     const auto found = std::find_if(s.completed.begin(), s.completed.end(),
                                     [&](const HttpCompletion& c) { return c.tag == k_perform_tag; });
     if (found != s.completed.end()) {

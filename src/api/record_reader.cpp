@@ -552,9 +552,17 @@ bool fast_value(FastValue in, Record& out) {
 constexpr std::size_t k_fast_body_limit = std::size_t{8} << 20;
 #endif
 
+// A body may start with a UTF-8 byte-order mark, as some servers' JSON
+// does; both paths read what follows it.
+std::string_view without_byte_order_mark(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  return body;
+}
+
 template <class Record>
 bool read_fast(std::string_view body, Record& out) {
 #ifdef TARVIK_HAVE_SIMDJSON
+  body = without_byte_order_mark(body);
   if (body.size() > k_fast_body_limit) return false;
   thread_local simdjson::dom::parser parser;
   thread_local std::string padded;
@@ -572,7 +580,7 @@ bool read_fast(std::string_view body, Record& out) {
 
 template <class Record>
 std::optional<ParseError> read_with_reader(std::string_view body, Record& out) {
-  JsonReader in(body);
+  JsonReader in(without_byte_order_mark(body));
   if (read_value(in, out) && in.end_of_text()) return std::nullopt;
   return in.error();
 }
