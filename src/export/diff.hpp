@@ -30,7 +30,7 @@ struct FileContext {
   SheetName sheet = {};
   std::filesystem::path temp_dir = {};
   Clock now = {};
-  std::ostream* err = nullptr;
+  std::ostream* err = nullptr;  // where lines besides the one error go
 };
 
 // Compares two license exports by subscription id and writes what was
