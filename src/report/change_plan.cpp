@@ -256,8 +256,9 @@ std::size_t customer_count(const std::vector<SubscriptionPlan>& plan) {
 
 void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
   std::ostream& out = ctx.out;
-  switch (ctx.format) {
-    case OutputFormat::Csv: {
+  // A sheet format shows the plan as its table.
+  switch (text_form(ctx.format)) {
+    case FormatForm::Csv: {
       TableRows rows(out, k_columns);
       for (const SubscriptionPlan& entry : plan) {
         const std::string customer_id = std::to_string(entry.customer_id);
@@ -270,7 +271,7 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       }
       return;
     }
-    case OutputFormat::Json: {
+    case FormatForm::Json: {
       auto document = nlohmann::json::array();
       for (const SubscriptionPlan& entry : plan) {
         for (const PlannedChange& change : entry.changes) {
@@ -287,9 +288,8 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       write_json(out, document);
       return;
     }
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
+    case FormatForm::Table:
+    case FormatForm::Sheet:
       break;
   }
   out << "\n  Planned changes:\n\n";
