@@ -214,7 +214,8 @@ TEST_F(BulkRun, AListingThatCannotBeReadFailsTheRun) {
 }
 
 TEST_F(BulkRun, ServesOnlyTheCommandsThatReadEveryCustomer) {
-  const std::string served = "subscriptions expiring, subscriptions cancellable, tree and export licenses";
+  const std::string served =
+      "subscriptions expiring, subscriptions cancellable, costs, tree and export licenses";
   struct Case {
     std::vector<std::string> args;
     std::string command;
@@ -257,6 +258,8 @@ TEST(PackedSubscription, GivesBackEveryField) {
   full.is_trial = false;
   full.customer_tenant = CustomerTenantReference{42, ""};
   full.effective_start_date = "2024-06-02";
+  full.currency_code = "EUR";
+  full.currency = "";
   full.quantity = -3;
   Subscription empty;
   empty.id = 7;

@@ -51,6 +51,8 @@ void walk(Walk& w, Subscription& s) {
   w(s.publisher);
   w(s.effective_start_date);
   w(s.cancellation_allowed_until);
+  w(s.currency_code);
+  w(s.currency);
 }
 
 // Appends fields: an optional as a presence byte and then its value, a
