@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "api/record_reader.hpp"
 
@@ -78,6 +79,12 @@ void check_record(const CustomerTenantCollection& page) {
 
 void check_record(const OrganizationCollection& page) {
   for (const auto& o : page.items) check_text(o.name);
+}
+
+void check_record(const Subscription& s) {
+  SubscriptionCollection page;
+  page.items.push_back(s);
+  check_record(page);
 }
 
 void check_record(const CustomerTenant& c) {
@@ -157,14 +164,22 @@ struct Fields {
   }
   Fields& operator<<(const CustomerTenantReference& c) { return *this << c.id << c.publisher_customer_id; }
   Fields& operator<<(const ObjectReference& o) { return *this << o.id << o.name; }
+  Fields& operator<<(const BillingCycleValue& cycle) {
+    text += std::to_string(cycle.index()) + "v|";
+    return std::visit([&](const auto& value) -> Fields& { return *this << value; }, cycle);
+  }
+  Fields& operator<<(const NextTermProduct& p) { return *this << p.term_duration << p.billing_cycle; }
+  Fields& operator<<(const NextTermInstructions& n) {
+    return *this << n.quantity << n.term_duration << n.billing_cycle << n.product;
+  }
   Fields& operator<<(const Subscription& s) {
     return *this << s.id << s.name << s.quantity << s.status << s.start_date << s.end_date
                  << s.commitment_end_date << s.term_duration << s.billing_cycle << s.is_trial
                  << s.auto_renew_enabled << s.sales_price << s.product << s.customer_tenant << s.publisher
-                 << s.effective_start_date << s.cancellation_allowed_until;
+                 << s.effective_start_date << s.cancellation_allowed_until << s.creation_date << s.next_term;
   }
   Fields& operator<<(const CustomerTenant& c) {
-    return *this << c.id << c.name << c.domain << c.domain_prefix;
+    return *this << c.id << c.name << c.domain << c.domain_prefix << c.entity_status << c.organization;
   }
   Fields& operator<<(const Organization& o) { return *this << o.id << o.name; }
   Fields& operator<<(const TokenResponse& t) { return *this << t.access_token << t.expires_in << t.error; }
@@ -224,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_one<CustomerTenantCollection>(body, compare);
   read_one<OrganizationCollection>(body, compare);
   read_one<CustomerTenant>(body, compare);
+  read_one<Subscription>(body, compare);
   read_one<TokenResponse>(body, compare);
   return 0;
 }

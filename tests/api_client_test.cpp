@@ -220,6 +220,94 @@ TEST_F(ApiServer, NetworkFailuresAndUnreadableBodiesAreWordedApart) {
   EXPECT_EQ(error_of(impatient.get_customers()), "transfer closed with 500 bytes remaining to read");
 }
 
+// A subscription read on its own is detailed, and comes with its body as it
+// was sent, for a change that sends the document back.
+TEST_F(ApiServer, ReadsOneSubscriptionWithItsBodyAsReceived) {
+  Subscription listed;
+  listed.id = 501;
+  listed.name = "Microsoft 365 E3";
+  listed.quantity = 25;
+  Subscription detailed = listed;
+  detailed.commitment_end_date = "2026-01-14T00:00:00Z";
+  detailed.next_term = NextTermInstructions{.quantity = 20,
+                                            .term_duration = "P1Y",
+                                            .billing_cycle = BillingCycleValue{std::string("Annual")},
+                                            .product = NextTermProduct{"P1Y", std::string("Annual")}};
+  Subscription plain;
+  plain.id = 502;
+  server.service().set_subscriptions(7, {listed, plain});
+  server.service().set_subscription_details({detailed});
+
+  const auto read = api.get_subscription(501);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->subscription.commitment_end_date, "2026-01-14T00:00:00Z");
+  ASSERT_TRUE(read->subscription.next_term);
+  EXPECT_EQ(read->subscription.next_term->quantity, 20);
+  EXPECT_EQ(read->body, testing::to_json(detailed));
+  // Without details of its own, the subscription is served as listed.
+  const auto as_listed = api.get_subscription(502);
+  ASSERT_TRUE(as_listed) << as_listed.error();
+  EXPECT_EQ(as_listed->body, testing::to_json(plain));
+  EXPECT_EQ(as_listed->subscription.next_term, std::nullopt);
+
+  const std::string odd = "{ \"Id\" : 503,\r\n  \"Quantity\": 2, \"Extra\": [1, {\"a\": null}] }\n";
+  server.set_reply("/api/v1/subscriptions/503/", Reply{.body = odd});
+  const auto verbatim = api.get_subscription(503);
+  ASSERT_TRUE(verbatim) << verbatim.error();
+  EXPECT_EQ(verbatim->body, odd);
+  EXPECT_EQ(verbatim->subscription.quantity, 2);
+
+  EXPECT_EQ(error_of(api.get_subscription(504)),
+            "HTTP 404 Not Found \u2014 {\"Message\":\"Subscription not found.\"}");
+  server.set_reply("/api/v1/subscriptions/505/", Reply{.body = R"({"Id":505,"Quantity":"secret-token"})"});
+  EXPECT_EQ(error_of(api.get_subscription(505)),
+            "Parse error: invalid type: string \"[redacted]\", expected i64 at line 1 column 35");
+  EXPECT_EQ(targets(server),
+            (std::vector<std::string>{"GET /api/v1/subscriptions/501/", "GET /api/v1/subscriptions/502/",
+                                      "GET /api/v1/subscriptions/503/", "GET /api/v1/subscriptions/504/",
+                                      "GET /api/v1/subscriptions/505/"}));
+}
+
+// The fake API, as the service's framework does, matches query keys
+// without regard to case: the documented camelCase keys, today's
+// PascalCase ones, any other case.
+TEST(FakeServerQueries, MatchesQueryKeysWithoutRegardToCase) {
+  FakeServer server;
+  server.service().set_token(k_token);
+  server.service().set_organization_customers(42, numbered_customers(3));
+  server.service().set_subscriptions(2, numbered_subscriptions(3, 10));
+  httplib::Client client(server.base_url());
+  const httplib::Headers headers{{"Authorization", std::string("Bearer ") + k_token}};
+  const auto body_of = [&](const std::string& target) {
+    const auto answer = client.Get(target, headers);
+    EXPECT_TRUE(answer) << target;
+    if (!answer) return std::string();
+    EXPECT_EQ(answer->status, 200) << target;
+    return answer->body;
+  };
+  const std::string second_customer = R"("Name":"Customer 2")";
+  for (const std::string query :
+       {"OrganizationId=42&Page=2&PageSize=1", "organizationId=42&page=2&pageSize=1",
+        "ORGANIZATIONID=42&PAGE=2&PAGESIZE=1"}) {
+    const std::string body = body_of("/api/v1/customertenants/?" + query);
+    EXPECT_NE(body.find(second_customer), std::string::npos) << query << ": " << body;
+    EXPECT_EQ(body.find(R"("Name":"Customer 1")"), std::string::npos) << query << ": " << body;
+  }
+  for (const std::string query : {"OrganizationId=42&CustomerTenantId=2&Page=1&PageSize=2",
+                                  "organizationId=42&customerTenantId=2&page=1&pageSize=2"}) {
+    const std::string body = body_of("/api/v1/subscriptions/?" + query);
+    EXPECT_NE(body.find(R"("Id":11,)"), std::string::npos) << query << ": " << body;
+    EXPECT_EQ(body.find(R"("Id":12,)"), std::string::npos) << query << ": " << body;
+    EXPECT_NE(body.find(R"("TotalHits":3)"), std::string::npos) << query << ": " << body;
+  }
+  // A paging rule reads the keys the same way.
+  server.set_paging("/api/v1/customertenants/",
+                    testing::Paging{.mode = testing::Paging::Mode::Capped, .cap = 1});
+  const std::string capped = body_of("/api/v1/customertenants/?organizationId=42&page=3&pagesize=100");
+  EXPECT_NE(capped.find(R"("Name":"Customer 3")"), std::string::npos) << capped;
+  EXPECT_EQ(capped.find(R"("Name":"Customer 2")"), std::string::npos) << capped;
+}
+
 TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
   struct Case {
     const char* what;

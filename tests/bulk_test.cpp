@@ -258,9 +258,14 @@ TEST(PackedSubscription, GivesBackEveryField) {
   full.is_trial = false;
   full.customer_tenant = CustomerTenantReference{42, ""};
   full.effective_start_date = "2024-06-02";
+  full.creation_date = "2015-11-23T13:55:00.37+01:00";
   full.currency_code = "EUR";
   full.currency = "";
   full.quantity = -3;
+  full.next_term = NextTermInstructions{.quantity = 5,
+                                        .term_duration = "P3Y",
+                                        .billing_cycle = BillingCycleValue{std::int32_t{2}},
+                                        .product = NextTermProduct{"P1Y", std::string("Annual")}};
   Subscription empty;
   empty.id = 7;
   for (const Subscription& subscription : {full, empty}) {

@@ -14,7 +14,7 @@
 namespace tarvik {
 namespace {
 
-enum class Reader { organizations, customers, subscriptions, customer, token };
+enum class Reader { organizations, customers, subscriptions, customer, subscription, token };
 
 // Returns "ok" or the parse error's one-line text.
 std::string outcome(Reader reader, std::string_view body) {
@@ -28,6 +28,8 @@ std::string outcome(Reader reader, std::string_view body) {
       return text(read_record<SubscriptionCollection>(body));
     case Reader::customer:
       return text(read_record<CustomerTenant>(body));
+    case Reader::subscription:
+      return text(read_record<Subscription>(body));
     case Reader::token:
       return text(read_record<TokenResponse>(body));
   }
@@ -626,6 +628,108 @@ TEST(Records, ReadsTheDocumentedBodies) {
   EXPECT_EQ(token->access_token, "eyJ0eXAiOiJKV1Qi");
   EXPECT_EQ(token->expires_in, 3600u);
   EXPECT_EQ(token->error, std::nullopt);
+}
+
+std::string show(const std::optional<BillingCycleValue>& cycle) {
+  if (!cycle) return "-";
+  if (const auto* code = std::get_if<std::int32_t>(&*cycle)) return std::to_string(*code);
+  return '"' + std::get<std::string>(*cycle) + '"';
+}
+
+std::string show(const std::optional<NextTermInstructions>& next) {
+  if (!next) return "-";
+  std::string product = "-";
+  if (next->product)
+    product = "{" + show(next->product->term_duration) + " " + show(next->product->billing_cycle) + "}";
+  return "{" + show(next->quantity) + " " + show(next->term_duration) + " " + show(next->billing_cycle) +
+         " " + product + "}";
+}
+
+// The next term's instructions: the API's answers give the term and the
+// billing cycle (in words) inside Product, the request that schedules them
+// on the instructions themselves (the billing cycle as a code). Both are
+// read; the instructions' own win, and the product's stand in for them.
+TEST(Records, ReadsTheNextTermInstructionsFromBothPlaces) {
+  const struct {
+    std::string_view instructions;
+    std::string_view shown;
+  } cases[] = {
+      {R"({"Product":{"ProductId":"CFA5TTC0LF8R","SkuId":"0001","AvailabilityId":"CAR7TTC0K821",)"
+       R"("BillingCycle":"Annual","TermDuration":"P1Y"},"Quantity":5})",
+       R"({5 "P1Y" "Annual" {"P1Y" "Annual"}})"},
+      {R"({"Quantity":3,"TermDuration":"P1M","BillingCycle":1,"CustomTermEndDate":null})",
+       R"({3 "P1M" 1 -})"},
+      {R"({"TermDuration":"P3Y","Product":{"TermDuration":"P1Y","BillingCycle":2}})",
+       R"({- "P3Y" 2 {"P1Y" 2}})"},
+      {R"({"BillingCycle":"monthly","Product":{"BillingCycle":"Annual"}})",
+       R"({- - "monthly" {- "Annual"}})"},
+      {R"({"quantity":7,"term_duration":"P1Y","billing_cycle":9,"product":null})", R"({7 "P1Y" 9 -})"},
+      {R"({"Product":{}})", R"({- - - {- -}})"},
+      {"{}", "{- - - -}"},
+      {"null", "-"},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        R"({"Id":1,"Quantity":10,"TermDuration":"P1M","ScheduledNextTermInstructions":)" +
+        std::string(c.instructions) + "}";
+    const Subscription listed = read_one_subscription(body);
+    EXPECT_EQ(show(listed.next_term), c.shown) << body;
+    // The subscription's own members stay its own.
+    EXPECT_EQ(listed.quantity, 10) << body;
+    EXPECT_EQ(listed.term_duration, "P1M") << body;
+    EXPECT_EQ(listed.billing_cycle, std::nullopt) << body;
+    const auto detailed = read_record<Subscription>(body);
+    ASSERT_TRUE(detailed) << detailed.error().text();
+    EXPECT_EQ(show(detailed->next_term), c.shown) << body;
+  }
+  EXPECT_EQ(show(read_one_subscription(R"({"id":1,"next_term":{"Quantity":2}})").next_term), "{2 - - -}");
+
+  const struct {
+    std::string_view body;
+    std::string_view error;
+  } failures[] = {
+      {R"({"Id":1,"ScheduledNextTermInstructions":[5,"P1Y",1]})",
+       "invalid type: sequence, expected struct NextTermInstructions at line 1 column 40"},
+      {R"({"Id":1,"ScheduledNextTermInstructions":{"Product":[]}})",
+       "invalid type: sequence, expected struct NextTermProduct at line 1 column 51"},
+      {R"({"Id":1,"ScheduledNextTermInstructions":{"BillingCycle":true}})",
+       "invalid type: boolean `true`, expected a billing cycle code or text at line 1 column 60"},
+      {R"({"Id":1,"ScheduledNextTermInstructions":{"BillingCycle":1.5}})",
+       "invalid type: floating point `1.5`, expected i32 at line 1 column 59"},
+      {R"({"Id":1,"ScheduledNextTermInstructions":{"Quantity":1,"quantity":2}})",
+       "duplicate field `quantity` at line 1 column 64"},
+      {R"({"Id":1,"ScheduledNextTermInstructions":{},"next_term":null})",
+       "duplicate field `next_term` at line 1 column 54"},
+  };
+  for (const auto& c : failures) EXPECT_EQ(outcome(Reader::subscription, c.body), c.error) << c.body;
+  // The positional form keeps its fifteen elements; the instructions have no place there.
+  EXPECT_EQ(outcome(Reader::subscription, "[1" + std::string(14 * 5, ' ') + "]"),
+            "invalid length 1, expected struct Subscription with 15 elements at line 1 column 73");
+}
+
+// The detailed subscription is a body of its own; customer tenants name
+// their organization and whether they were removed.
+TEST(Records, ReadsTheDetailedSubscriptionAndTheCustomersOrganization) {
+  const auto detailed = read_record<Subscription>(
+      R"({"Id":123,"CreationDate":"2015-11-23T13:55:00.37+01:00","EffectiveStartDate":"2016-01-21T00:00:00Z",)"
+      R"("CommitmentEndDate":"9999-12-21T00:00:00Z","Organization":{"Id":3869,"Name":"My company"}})");
+  ASSERT_TRUE(detailed) << detailed.error().text();
+  EXPECT_EQ(detailed->creation_date, "2015-11-23T13:55:00.37+01:00");
+  EXPECT_EQ(detailed->commitment_end_date, "9999-12-21T00:00:00Z");
+  EXPECT_EQ(outcome(Reader::subscription, R"({"Name":"x"})"), "missing field `id` at line 1 column 12");
+  EXPECT_EQ(outcome(Reader::subscription, R"({"Id":1} x)"), "trailing characters at line 1 column 10");
+
+  const auto customer = read_record<CustomerTenant>(
+      R"({"Id":1,"EntityStatus":1,"Organization":{"Id":54121,"Name":"Nordlys IT Partner Sverige AB","ParentId":2}})");
+  ASSERT_TRUE(customer) << customer.error().text();
+  EXPECT_EQ(customer->entity_status, k_removed_entity);
+  EXPECT_EQ(show(customer->organization), R"({54121 "Nordlys IT Partner Sverige AB"})");
+  const auto snake = read_record<CustomerTenant>(R"({"id":1,"entity_status":0,"organization":{"id":7}})");
+  ASSERT_TRUE(snake) << snake.error().text();
+  EXPECT_EQ(snake->entity_status, 0);
+  EXPECT_EQ(show(snake->organization), "{7 -}");
+  EXPECT_EQ(outcome(Reader::customer, R"({"Id":1,"EntityStatus":"Removed"})"),
+            "invalid type: string \"Removed\", expected i32 at line 1 column 32");
 }
 
 // Strings are scanned a word at a time, the body's last bytes as its last

@@ -153,6 +153,18 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
   return std::move(*customer);
 }
 
+std::expected<DetailedSubscription, std::string> ApiClient::get_subscription(std::uint64_t subscription_id) {
+  auto body =
+      engine_.fetch_one(*this, api_base_ + "/api/v1/subscriptions/" + std::to_string(subscription_id) + "/",
+                        "subscription " + std::to_string(subscription_id));
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto subscription = read_record<Subscription>(*body);
+  // The reader's description may quote a value of the answer.
+  if (!subscription)
+    return std::unexpected(quote_api_text("Parse error: " + subscription.error().text(), secrets_));
+  return DetailedSubscription{std::move(*subscription), std::move(*body)};
+}
+
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
   return list_one(Listing<Organization>{
       .url =

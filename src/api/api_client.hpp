@@ -30,6 +30,13 @@ using SubscriptionList = std::expected<std::vector<Subscription>, std::string>;
 // Receives the subscription listing of customer number `index`.
 using SubscriptionDelivery = std::function<void(std::size_t index, SubscriptionList subscriptions)>;
 
+// A subscription read on its own, detailed, with the body it was read from
+// byte for byte (the document a change to it sends back).
+struct DetailedSubscription {
+  Subscription subscription;
+  std::string body;
+};
+
 // Why a listing could not be read: the line for the user, and whether the
 // API refused its first page (400, 403 or 404), as one that does not serve
 // the listing at all would.
@@ -68,6 +75,10 @@ class ApiClient final : private SignedClient {
   // cut) or "Parse error: ...". The third request in a row that got no
   // answer at all fails with "Cloud-iQ stopped answering: <its error>".
   std::expected<CustomerTenant, std::string> get_customer(std::uint64_t customer_tenant_id);
+
+  // Returns one subscription by id as GET /api/v1/subscriptions/{id}/
+  // details it, with the body as received, or fails as get_customer() does.
+  std::expected<DetailedSubscription, std::string> get_subscription(std::uint64_t subscription_id);
 
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tarvik {
 namespace {
@@ -33,6 +34,18 @@ void walk(Walk& w, ObjectReference& r) {
   w(r.name);
 }
 template <class Walk>
+void walk(Walk& w, NextTermProduct& r) {
+  w(r.term_duration);
+  w(r.billing_cycle);
+}
+template <class Walk>
+void walk(Walk& w, NextTermInstructions& r) {
+  w(r.quantity);
+  w(r.term_duration);
+  w(r.billing_cycle);
+  w(r.product);
+}
+template <class Walk>
 void walk(Walk& w, Subscription& s) {
   w(s.id);
   w(s.name);
@@ -51,12 +64,15 @@ void walk(Walk& w, Subscription& s) {
   w(s.publisher);
   w(s.effective_start_date);
   w(s.cancellation_allowed_until);
+  w(s.creation_date);
+  w(s.next_term);
   w(s.currency_code);
   w(s.currency);
 }
 
 // Appends fields: an optional as a presence byte and then its value, a
-// number in its own bytes, a text as its length (7 bits a byte) and bytes.
+// billing cycle as the index of its kind and then its value, a number in
+// its own bytes, a text as its length (7 bits a byte) and bytes.
 struct Packer {
   std::string& out;
 
@@ -65,6 +81,9 @@ struct Packer {
     if constexpr (IsOptional<T>::value) {
       out += static_cast<char>(value.has_value());
       if (value) (*this)(*value);
+    } else if constexpr (std::is_same_v<T, BillingCycleValue>) {
+      out += static_cast<char>(value.index());
+      std::visit(*this, value);
     } else if constexpr (std::is_same_v<T, std::string>) {
       for (std::size_t size = value.size();; size >>= 7) {
         out += static_cast<char>((size & 0x7F) | (size > 0x7F ? 0x80 : 0));
@@ -95,6 +114,12 @@ struct Unpacker {
   void operator()(T& value) {
     if constexpr (IsOptional<T>::value) {
       if (byte() != 0) (*this)(value.emplace());
+    } else if constexpr (std::is_same_v<T, BillingCycleValue>) {
+      if (byte() == 0) {
+        (*this)(value.template emplace<std::int32_t>());
+      } else {
+        (*this)(value.template emplace<std::string>());
+      }
     } else if constexpr (std::is_same_v<T, std::string>) {
       std::size_t size = 0;
       for (unsigned shift = 0;; shift += 7) {

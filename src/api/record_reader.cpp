@@ -70,6 +70,15 @@ bool read_value(JsonReader& in, Record& out);
 template <class Item>
 bool read_value(JsonReader& in, std::vector<Item>& out);
 
+// A billing cycle's code, or its text.
+bool read_value(JsonReader& in, BillingCycleValue& out) {
+  const int c = in.begin_value();
+  if (c < 0) return false;
+  if (c == '"') return in.read_string(out.emplace<std::string>());
+  if (c == '-' || (c >= '0' && c <= '9')) return in.read_i32(out.emplace<std::int32_t>());
+  return in.invalid_type("a billing cycle code or text");
+}
+
 // Null leaves an optional field absent; anything else is read as its type.
 template <class T>
 bool read_value(JsonReader& in, std::optional<T>& out) {
@@ -130,6 +139,10 @@ bool fast_value(FastValue in, double& out) {
   }
 }
 bool fast_value(FastValue in, bool& out) { return in.get_bool().get(out) == simdjson::SUCCESS; }
+bool fast_value(FastValue in, BillingCycleValue& out) {
+  if (in.is_string()) return fast_value(in, out.emplace<std::string>());
+  return fast_value(in, out.emplace<std::int32_t>());
+}
 template <IsRecord Record>
 bool fast_value(FastValue in, Record& out);
 template <class Item>
@@ -220,6 +233,35 @@ struct Schema<ObjectReference> {
 };
 
 template <>
+struct Schema<NextTermProduct> {
+  static constexpr std::string_view expected = "struct NextTermProduct";
+  static constexpr bool object_only = true;
+  static constexpr std::array fields{
+      field<&NextTermProduct::term_duration>("term_duration", "TermDuration"),
+      field<&NextTermProduct::billing_cycle>("billing_cycle", "BillingCycle"),
+  };
+};
+
+template <>
+struct Schema<NextTermInstructions> {
+  static constexpr std::string_view expected = "struct NextTermInstructions";
+  static constexpr bool object_only = true;
+  static constexpr std::array fields{
+      field<&NextTermInstructions::quantity>("quantity", "Quantity"),
+      field<&NextTermInstructions::term_duration>("term_duration", "TermDuration"),
+      field<&NextTermInstructions::billing_cycle>("billing_cycle", "BillingCycle"),
+      field<&NextTermInstructions::product>("product", "Product"),
+  };
+  // The term and billing cycle given with the product stand for the
+  // instructions' own when those are absent.
+  static void finish(NextTermInstructions& out) {
+    if (!out.product) return;
+    if (!out.term_duration) out.term_duration = out.product->term_duration;
+    if (!out.billing_cycle) out.billing_cycle = out.product->billing_cycle;
+  }
+};
+
+template <>
 struct Schema<Subscription> {
   static constexpr std::string_view expected = "struct Subscription";
   static constexpr std::array fields{
@@ -241,6 +283,8 @@ struct Schema<Subscription> {
       object_only_field<&Subscription::effective_start_date>("effective_start_date", "EffectiveStartDate"),
       object_only_field<&Subscription::cancellation_allowed_until>("cancellation_allowed_until",
                                                                    "CancellationAllowedUntilDate"),
+      object_only_field<&Subscription::creation_date>("creation_date", "CreationDate"),
+      object_only_field<&Subscription::next_term>("next_term", "ScheduledNextTermInstructions"),
       object_only_field<&Subscription::currency_code>("currency_code", "CurrencyCode"),
       object_only_field<&Subscription::currency>("currency", "Currency"),
   };
@@ -254,6 +298,8 @@ struct Schema<CustomerTenant> {
       field<&CustomerTenant::name>("name", "Name"),
       field<&CustomerTenant::domain>("domain", "Domain"),
       object_only_field<&CustomerTenant::domain_prefix>("domain_prefix", "DomainPrefix"),
+      object_only_field<&CustomerTenant::entity_status>("entity_status", "EntityStatus"),
+      object_only_field<&CustomerTenant::organization>("organization", "Organization"),
   };
 };
 
@@ -398,6 +444,23 @@ std::string with_key(std::string_view before, std::string_view key) {
   return out;
 }
 
+// Completes a record whose members were all read, where its schema says how.
+template <class Record>
+void finish(Record& out) {
+  if constexpr (requires { Schema<Record>::finish(out); }) Schema<Record>::finish(out);
+}
+
+// Whether a record is read from its object form alone, as the parts of a
+// record that came after its positional form was fixed are.
+template <class Record>
+constexpr bool object_only() {
+  if constexpr (requires { Schema<Record>::object_only; }) {
+    return Schema<Record>::object_only;
+  } else {
+    return false;
+  }
+}
+
 // The object form: members in any order under either key; unknown keys are
 // skipped, a field may be given once, and required fields must be given.
 template <class Record>
@@ -428,6 +491,7 @@ bool read_members(JsonReader& in, Record& out) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) return in.fail(with_key("missing field `", fields[i].primary));
   }
+  finish(out);
   return true;
 }
 
@@ -460,9 +524,11 @@ bool read_value(JsonReader& in, Record& out) {
     in.advance();
     return read_members(in, out);
   }
-  if (c == '[') {
-    in.advance();
-    return read_positional(in, out);
+  if constexpr (!object_only<Record>()) {
+    if (c == '[') {
+      in.advance();
+      return read_positional(in, out);
+    }
   }
   return in.invalid_type(Schema<Record>::expected);
 }
@@ -502,6 +568,7 @@ bool fast_value(FastValue in, Record& out) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) return false;
   }
+  finish(out);
   return true;
 }
 
@@ -555,6 +622,7 @@ TARVIK_READERS(OrganizationCollection)
 TARVIK_READERS(CustomerTenantCollection)
 TARVIK_READERS(SubscriptionCollection)
 TARVIK_READERS(CustomerTenant)
+TARVIK_READERS(Subscription)
 TARVIK_READERS(TokenResponse)
 TARVIK_READERS(UsageCostCollection)
 #undef TARVIK_READERS

@@ -16,6 +16,7 @@ std::optional<ParseError> read_body(std::string_view body, OrganizationCollectio
 std::optional<ParseError> read_body(std::string_view body, CustomerTenantCollection& out);
 std::optional<ParseError> read_body(std::string_view body, SubscriptionCollection& out);
 std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out);
+std::optional<ParseError> read_body(std::string_view body, Subscription& out);
 std::optional<ParseError> read_body(std::string_view body, TokenResponse& out);
 std::optional<ParseError> read_body(std::string_view body, UsageCostCollection& out);
 
@@ -30,12 +31,14 @@ std::optional<ParseError> read_body_with_reader(std::string_view body, Organizat
 std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenantCollection& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, SubscriptionCollection& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenant& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, Subscription& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, TokenResponse& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, UsageCostCollection& out);
 bool read_body_fast(std::string_view body, OrganizationCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenantCollection& out);
 bool read_body_fast(std::string_view body, SubscriptionCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenant& out);
+bool read_body_fast(std::string_view body, Subscription& out);
 bool read_body_fast(std::string_view body, TokenResponse& out);
 bool read_body_fast(std::string_view body, UsageCostCollection& out);
 

@@ -19,6 +19,7 @@ template std::expected<OrganizationCollection, ParseError> read_record(std::stri
 template std::expected<CustomerTenantCollection, ParseError> read_record(std::string_view);
 template std::expected<SubscriptionCollection, ParseError> read_record(std::string_view);
 template std::expected<CustomerTenant, ParseError> read_record(std::string_view);
+template std::expected<Subscription, ParseError> read_record(std::string_view);
 template std::expected<TokenResponse, ParseError> read_record(std::string_view);
 template std::expected<UsageCostCollection, ParseError> read_record(std::string_view);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "format/parse_error.hpp"
@@ -34,6 +35,29 @@ struct ObjectReference {
   std::optional<std::string> name;
 };
 
+// A billing cycle as the API writes it: its code (see the billing labels of
+// the reports), or a text such as "Annual".
+using BillingCycleValue = std::variant<std::int32_t, std::string>;
+
+// The product a next term is scheduled for, as the API's answers show it.
+// Object form only.
+struct NextTermProduct {
+  std::optional<std::string> term_duration;
+  std::optional<BillingCycleValue> billing_cycle;
+};
+
+// What a subscription's next term is scheduled to be. The API's answers put
+// the term and the billing cycle inside `product`, the request that
+// schedules them on the instructions themselves: the reader fills
+// `term_duration` and `billing_cycle` from `product` when the instructions
+// lack them, so these two are the ones to read. Object form only.
+struct NextTermInstructions {
+  std::optional<std::int64_t> quantity;
+  std::optional<std::string> term_duration;
+  std::optional<BillingCycleValue> billing_cycle;
+  std::optional<NextTermProduct> product;
+};
+
 struct Subscription {
   std::uint64_t id = 0;
   std::optional<std::string> name;
@@ -53,6 +77,8 @@ struct Subscription {
   // Read from the object form only.
   std::optional<std::string> effective_start_date = std::nullopt;
   std::optional<std::string> cancellation_allowed_until = std::nullopt;
+  std::optional<std::string> creation_date = std::nullopt;
+  std::optional<NextTermInstructions> next_term = std::nullopt;
   std::optional<std::string> currency_code = std::nullopt;  // the price's currency, as "EUR"
   std::optional<std::string> currency = std::nullopt;       // the same, where CurrencyCode is not sent
 };
@@ -63,7 +89,14 @@ struct CustomerTenant {
   std::optional<std::string> domain;
   // Read from the object form only.
   std::optional<std::string> domain_prefix = std::nullopt;
+  // 0 none, 1 removed.
+  std::optional<std::int32_t> entity_status = std::nullopt;
+  // The organization the customer belongs to.
+  std::optional<ObjectReference> organization = std::nullopt;
 };
+
+// A customer tenant's entity status that says it was removed.
+inline constexpr std::int32_t k_removed_entity = 1;
 
 struct Organization {
   std::uint64_t id = 0;
@@ -117,8 +150,9 @@ struct UsageCostCollection {
 std::uint64_t usage_key(const UsageCost& item);
 
 // Reads a whole response body into the record, or fails with the first
-// error found in it; for the five records a body holds: the three
-// collections, CustomerTenant and TokenResponse, and the usage costs. (Hidden where the standard
+// error found in it; for the seven records a body holds: the three
+// collections, CustomerTenant, Subscription (the detailed subscription),
+// TokenResponse and the usage costs. (Hidden where the standard
 // library has no std::expected, as with clang 14 in the fuzz build; see
 // api/record_reader.hpp.)
 #ifdef __cpp_lib_expected

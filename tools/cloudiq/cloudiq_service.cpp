@@ -1,11 +1,13 @@
 #include "cloudiq/cloudiq_service.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
+#include <variant>
 
 namespace tarvik::cloudiq {
 
@@ -54,8 +56,9 @@ std::string collection_json(const std::vector<std::string>& items, std::size_t f
 
 std::optional<std::uint64_t> number_param(const httplib::Request& request, const char* name,
                                           std::uint64_t fallback) {
-  if (!request.has_param(name)) return fallback;
-  const std::string text = request.get_param_value(name);
+  const auto param = query_param(request, name);
+  if (!param) return fallback;
+  const std::string& text = *param;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -99,6 +102,32 @@ std::optional<std::uint64_t> id_of(const std::string& item) {
   return std::nullopt;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+json next_term_json(const NextTermInstructions& next) {
+  json object = json::object();
+  put(object, "Quantity", next.quantity);
+  const auto billing = [](const BillingCycleValue& cycle) {
+    return std::visit([](const auto& value) { return json(value); }, cycle);
+  };
+  if (next.product) {
+    json product = json::object();
+    put(product, "TermDuration", next.product->term_duration);
+    if (next.product->billing_cycle) product["BillingCycle"] = billing(*next.product->billing_cycle);
+    object["Product"] = std::move(product);
+  }
+  // What the reader filled in from the product is served there only.
+  if (next.term_duration && (!next.product || next.term_duration != next.product->term_duration))
+    object["TermDuration"] = *next.term_duration;
+  if (next.billing_cycle && (!next.product || next.billing_cycle != next.product->billing_cycle))
+    object["BillingCycle"] = billing(*next.billing_cycle);
+  return object;
+}
+
 // Returns a publisher-style identifier made from the record's id, so that
 // the same record is always served the same way.
 std::string identifier(std::uint64_t id, std::uint64_t kind) {
@@ -116,29 +145,33 @@ json documented_extras(const CustomerTenant& customer) {
           {"Reference", nullptr},
           {"CustomerTenantType", 2},
           {"InvoiceProfile", {{"Id", 7}, {"Name", "Default invoice profile"}}},
-          {"EntityStatus", 0}};
+          {"EntityStatus", customer.entity_status.value_or(0)}};
 }
 
 json documented_extras(const Subscription& subscription) {
   return {{"PublisherSubscriptionId", identifier(subscription.id, 3)},
           {"OrderId", identifier(subscription.id, 4)},
-          {"CreationDate", "2015-11-23T13:55:00.37+01:00"},
           {"AvailableAddonsCount", 0},
-          // Members of the next term, not of this one: the reader must not
-          // take them for the subscription's own.
+          // No next term scheduled, unless the record has one.
           {"ScheduledNextTermInstructions",
-           {{"Product",
-             {{"ProductId", "CFA5TTC0LF8R"},
-              {"SkuId", "0001"},
-              {"AvailabilityId", "CAR7TTC0K821"},
-              {"BillingCycle", "Annual"},
-              {"TermDuration", "P1Y"}}},
-            {"Quantity", 5}}},
+           subscription.next_term ? next_term_json(*subscription.next_term) : json(nullptr)},
           {"Subscriptions", json::array()},
           {"SubscriptionMaxTreshold", 5}};
 }
 
 }  // namespace
+
+std::optional<std::string> query_param(const httplib::Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.params) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void set_query_param(httplib::Request& request, std::string_view name, const std::string& value) {
+  std::erase_if(request.params, [&](const auto& param) { return same_name(param.first, name); });
+  request.params.emplace(std::string(name), value);
+}
 
 std::string to_json(const Organization& organization) {
   json object = json::object();
@@ -153,6 +186,7 @@ std::string to_json(const CustomerTenant& customer) {
   put(object, "Name", customer.name);
   put(object, "Domain", customer.domain);
   put(object, "DomainPrefix", customer.domain_prefix);
+  if (customer.organization) object["Organization"] = reference_json(*customer.organization);
   return object.dump();
 }
 
@@ -172,6 +206,7 @@ std::string to_json(const Subscription& subscription) {
   put(object, "SalesPrice", subscription.sales_price);
   put(object, "EffectiveStartDate", subscription.effective_start_date);
   put(object, "CancellationAllowedUntilDate", subscription.cancellation_allowed_until);
+  put(object, "CreationDate", subscription.creation_date);
   put(object, "CurrencyCode", subscription.currency_code);
   put(object, "Currency", subscription.currency);
   if (subscription.product) object["Product"] = reference_json(*subscription.product);
@@ -232,7 +267,7 @@ void CloudIqService::set_customers(const std::vector<CustomerTenant>& customers)
 
 void CloudIqService::set_customers_json(std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
-  organization_listings_.clear();
+  data_changed();
   data_.customers = std::move(items);
 }
 
@@ -246,7 +281,7 @@ void CloudIqService::set_organization_customers(std::uint64_t organization_id,
 void CloudIqService::set_organization_customers_json(std::uint64_t organization_id,
                                                      std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
-  organization_listings_.clear();
+  data_changed();
   data_.organization_customers[organization_id] = std::move(items);
 }
 
@@ -260,13 +295,50 @@ void CloudIqService::set_subscriptions(std::uint64_t customer_tenant_id,
 void CloudIqService::set_subscriptions_json(std::uint64_t customer_tenant_id,
                                             std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
-  organization_listings_.clear();
+  data_changed();
   data_.subscriptions[customer_tenant_id] = std::move(items);
+}
+
+void CloudIqService::set_subscription_details(const std::vector<Subscription>& details) {
+  std::vector<std::string> items;
+  for (const auto& subscription : details) items.push_back(to_json(subscription));
+  set_subscription_details_json(std::move(items));
+}
+
+void CloudIqService::set_subscription_details_json(std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  data_changed();
+  data_.subscription_details = std::move(items);
+}
+
+void CloudIqService::data_changed() {
+  organization_listings_.clear();
+  subscription_index_.reset();
+}
+
+const std::string* CloudIqService::find_subscription(std::uint64_t id) const {
+  if (!subscription_index_) {
+    auto& index = subscription_index_.emplace();
+    // The details first: they win over the listed items.
+    for (const std::string& item : data_.subscription_details) {
+      if (const auto found = id_of(item)) index.try_emplace(*found, &item);
+    }
+    for (const auto& [customer, items] : data_.subscriptions) {
+      for (const std::string& item : items) {
+        if (const auto found = id_of(item)) index.try_emplace(*found, &item);
+      }
+    }
+    for (const std::string& item : data_.organization_only_subscriptions) {
+      if (const auto found = id_of(item)) index.try_emplace(*found, &item);
+    }
+  }
+  const auto found = subscription_index_->find(id);
+  return found == subscription_index_->end() ? nullptr : found->second;
 }
 
 void CloudIqService::set_organization_only_subscriptions_json(std::vector<std::string> items) {
   const std::lock_guard lock(mutex_);
-  organization_listings_.clear();
+  data_changed();
   data_.organization_only_subscriptions = std::move(items);
 }
 
@@ -372,11 +444,12 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
   }
 
   static const std::regex one_customer(R"(/api/v1/customertenants/(\d+)/)");
+  static const std::regex one_subscription(R"(/api/v1/subscriptions/(\d+)/)");
   static const std::regex usage_costs(R"(/api/v1/usagecost/organization/(\d+)/)");
   std::smatch match;
   if (path == "/api/v1/organizations/") {
     // Whole unless a page is asked for.
-    if (request.has_param("Page") || request.has_param("PageSize")) {
+    if (query_param(request, "Page") || query_param(request, "PageSize")) {
       answer_page(request, response, data_.organizations);
     } else {
       answer_json(
@@ -386,7 +459,7 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
   } else if (path == "/api/v1/customertenants/") {
     answer_page(request, response, customers_of(request));
   } else if (path == "/api/v1/subscriptions/") {
-    if (!request.has_param("CustomerTenantId")) {
+    if (!query_param(request, "CustomerTenantId")) {
       answer_page(request, response, organization_subscriptions(request));
       return;
     }
@@ -398,7 +471,7 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
     answer_page(request, response,
                 found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
   } else if (std::regex_match(path, match, usage_costs)) {
-    if (!request.has_param("from") || !request.has_param("to")) {
+    if (!query_param(request, "from") || !query_param(request, "to")) {
       answer_json(response, 400, R"({"Message":"from and to are required."})");
       return;
     }
@@ -408,7 +481,7 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
     std::from_chars(digits.data(), digits.data() + digits.size(), organization);
     const auto found = data_.usage_costs.find(organization);
     const std::vector<std::string>& items = found == data_.usage_costs.end() ? none : found->second;
-    if (request.has_param("Page") || request.has_param("PageSize")) {
+    if (query_param(request, "Page") || query_param(request, "PageSize")) {
       answer_page(request, response, items);
     } else {
       answer_json(response, 200, collection_json(items, 0, items.size(), items.size()));
@@ -424,6 +497,18 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
       answer_json(response, 200, *customer);
     } else {
       answer_json(response, 404, R"({"Message":"Customer tenant not found."})");
+    }
+  } else if (std::regex_match(path, match, one_subscription)) {
+    std::uint64_t id = 0;
+    const std::string digits = match[1];
+    const std::string* subscription = nullptr;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), id).ec == std::errc{}) {
+      subscription = find_subscription(id);
+    }
+    if (subscription) {
+      answer_json(response, 200, *subscription);
+    } else {
+      answer_json(response, 404, R"({"Message":"Subscription not found."})");
     }
   } else {
     answer_json(response, 404, R"({"Message":"No HTTP resource was found that matches the request URI."})");

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.hpp"
@@ -19,11 +21,20 @@ std::string to_json(const CustomerTenant& customer);
 std::string to_json(const Subscription& subscription);
 std::string to_json(const UsageCost& usage);
 
+// Returns the value of the query parameter `name`, its name matched without
+// regard to case as the Cloud-iQ API's framework matches it
+// ("customerTenantId" is "CustomerTenantId"), or nothing.
+std::optional<std::string> query_param(const httplib::Request& request, std::string_view name);
+// Sets the query parameter `name`, replacing it in whatever case it came.
+void set_query_param(httplib::Request& request, std::string_view name, const std::string& value);
+
 // The Cloud-iQ data set and the routes that serve it: the token endpoint,
 // organizations (whole, or the page asked for with Page and PageSize),
-// customer tenants (paged, and one by id) and subscriptions
+// customer tenants (paged, and one by id), subscriptions
 // per customer tenant (paged), or of the whole organization when the
-// request names no CustomerTenantId (see organization_subscriptions). Items are kept as JSON texts, so a
+// request names no CustomerTenantId (see organization_subscriptions), and
+// one subscription by id, detailed (see set_subscription_details_json).
+// Query keys are matched without regard to case. Items are kept as JSON texts, so a
 // caller can serve exactly the bytes it wants; the record overloads convert for it. The token endpoint hands
 // out the token for any credentials; GET routes answer 401 unless they carry "Authorization: Bearer <token>".
 // Safe to change while the server runs.
@@ -46,6 +57,12 @@ class CloudIqService {
   void set_organization_customers_json(std::uint64_t organization_id, std::vector<std::string> items);
   void set_subscriptions(std::uint64_t customer_tenant_id, const std::vector<Subscription>& subscriptions);
   void set_subscriptions_json(std::uint64_t customer_tenant_id, std::vector<std::string> items);
+  // The detailed subscriptions, one object each, that
+  // GET /api/v1/subscriptions/{id}/ serves in place of the listed item of
+  // the same id, as when a listing carries fewer members than the record.
+  // A subscription without details of its own is served as it is listed.
+  void set_subscription_details(const std::vector<Subscription>& details);
+  void set_subscription_details_json(std::vector<std::string> items);
   // Items that only the organization's listing serves, as they are: a
   // subscription that names no customer, or one the customer listing lacks.
   void set_organization_only_subscriptions_json(std::vector<std::string> items);
@@ -69,6 +86,7 @@ class CloudIqService {
     std::map<std::uint64_t, std::vector<std::string>> organization_customers;
     std::map<std::uint64_t, std::vector<std::string>> subscriptions;
     std::vector<std::string> organization_only_subscriptions;
+    std::vector<std::string> subscription_details;
     std::map<std::uint64_t, std::vector<std::string>> usage_costs;  // by organization
   };
   const std::vector<std::string>& customers_of(const httplib::Request& request) const;
@@ -80,11 +98,17 @@ class CloudIqService {
   // organization-only items. Kept until the data set changes.
   const std::vector<std::string>& organization_subscriptions(const httplib::Request& request) const;
   const std::string* find_customer(std::uint64_t id) const;
+  // The detailed subscription of that id, else the listed item; nullptr
+  // when there is neither.
+  const std::string* find_subscription(std::uint64_t id) const;
+  // Forgets what was gathered from the data set that changed.
+  void data_changed();
   bool in_organization(const httplib::Request& request, std::uint64_t customer) const;
 
   mutable std::mutex mutex_;
   Data data_;
   mutable std::map<std::uint64_t, std::vector<std::string>> organization_listings_;  // by OrganizationId
+  mutable std::optional<std::map<std::uint64_t, const std::string*>> subscription_index_;  // by id
 };
 
 }  // namespace tarvik::cloudiq

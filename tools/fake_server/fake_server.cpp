@@ -115,21 +115,21 @@ bool carries(const httplib::Request& request, const std::string& name_value) {
   const std::size_t equals = name_value.find('=');
   const std::string name = name_value.substr(0, equals);
   const std::string value = equals == std::string::npos ? std::string() : name_value.substr(equals + 1);
-  return request.has_param(name) && request.get_param_value(name) == value;
+  return cloudiq::query_param(request, name) == value;
 }
 
 std::uint64_t number_param(const httplib::Request& request, const char* name, std::uint64_t fallback) {
-  if (!request.has_param(name)) return fallback;
+  const auto param = cloudiq::query_param(request, name);
+  if (!param) return fallback;
   try {
-    return std::stoull(request.get_param_value(name));
+    return std::stoull(*param);
   } catch (const std::exception&) {
     return fallback;
   }
 }
 
 void set_param(httplib::Request& request, const std::string& name, const std::string& value) {
-  request.params.erase(name);
-  request.params.emplace(name, value);
+  cloudiq::set_query_param(request, name, value);
 }
 
 // Finds the descriptor of the connection a request came on and breaks it:
