@@ -18,6 +18,10 @@
 //      without --bulk side by side: wall time under the limit of figure 5
 //      (--jobs auto) and without one (--jobs 8), the requests --bulk sends,
 //      the same report; and --bulk's peak memory over 50,000 customers x 3.
+//   9. `subscriptions expiring`, 1,000 customers x 5, 20 ms, --jobs 8, with
+//      tokens that last a second (renewed about every 0.9 s, each sign-in
+//      taking 200 ms more) beside tokens that last the run: the CPU time a
+//      renewal adds, against the time it waits for its answer.
 //
 // The server runs in this process. Every measured run is a process of its
 // own, parallel_bench_client (the driver's run() with the API pointed at the
@@ -55,6 +59,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +98,7 @@ constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_csv_cpu_vs_curl = 1.5;
 constexpr double k_max_export_cpu_vs_curl = 1.8;  // JSON and ODS
 constexpr double k_max_export_rss_mb = 60.0;
+constexpr double k_max_export_vs_baseline = 0.90;  // CSV, against the build before simdjson's path
 
 constexpr std::uint64_t k_bulk_customers = 5000;
 constexpr std::uint64_t k_bulk_subscriptions_per_customer = 3;
@@ -101,6 +107,10 @@ constexpr double k_max_bulk_vs_auto = 0.08;
 constexpr double k_max_bulk_vs_jobs8 = 0.10;
 constexpr double k_max_bulk_requests_share = 1.02;
 constexpr double k_max_bulk_rss_mb = 100.0;
+
+constexpr std::chrono::seconds k_short_token{1};
+constexpr std::chrono::milliseconds k_sign_in_delay{200};
+constexpr double k_max_renewal_cpu_share = 0.10;
 
 // ---- measuring processes ---------------------------------------------------
 
@@ -556,6 +566,14 @@ void export_figures(Bench& bench, const char* baseline, std::uint64_t customers,
       const double before = best(e.baseline_runs, [](const Run& r) { return r.usage.cpu_seconds; });
       figures.push_back({name + ": baseline CPU / curl (shown)",
                          format("%.2fx", before / curl_cpu) + format(" (%.2f s)", before), "-", true});
+      // The CSV export against the build before simdjson's path, whose
+      // every page went through the JSON reader once: the path must not
+      // cost more than it saves on pages as partners get them.
+      const bool target = e.format == std::string_view("csv");
+      figures.push_back({name + ": CPU / baseline CPU" + (target ? "" : " (shown)"),
+                         format("%.2fx", cpu / before),
+                         target ? format("<= %.2fx", k_max_export_vs_baseline) : "-",
+                         !target || cpu / before <= k_max_export_vs_baseline});
     }
     figures.push_back({name + ": peak RSS", format("%.1f MB", peak),
                        format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
@@ -704,43 +722,47 @@ void few_connections_figures(Launcher& launcher, const std::string& client, cons
   bench.server().set_keep_alive(k_few_keep_alive);
   const std::string base = bench.server().base_url();
   widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
-  serve(bench.server(), k_limited_subscriptions_per_customer);
   bench.server().set_latency(k_latency);
-  std::printf(
-      "\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms, a server of %zu threads "
-      "with %lld s of keep-alive\n",
-      static_cast<unsigned long long>(k_customers),
-      static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
-      static_cast<long long>(k_latency.count()), k_few_server_threads,
-      static_cast<long long>(k_few_keep_alive.count()));
-  print_header();
-  std::vector<Run> eight;
-  std::vector<Run> adaptive;
-  for (int i = 0; i < repeat; ++i) {
-    eight.push_back(bench.tarvik(with_jobs("8")));
-    print_run("--jobs 8", eight.back());
-    adaptive.push_back(bench.tarvik(with_jobs("auto")));
-    print_run("--jobs auto", adaptive.back());
-  }
-  bool identical = true;
-  for (const auto* runs : {&eight, &adaptive}) {
-    for (const Run& run : *runs) {
-      identical = identical && ok(run) && run.out == eight.front().out && run.err == eight.front().err;
+  // A small run, where what finding the served connections costs shows
+  // most, the figure's own, and a larger one.
+  for (const std::uint64_t customers : {std::uint64_t{120}, k_customers, std::uint64_t{2000}}) {
+    serve(bench.server(), k_limited_subscriptions_per_customer, customers);
+    std::printf(
+        "\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms, a server of %zu threads "
+        "with %lld s of keep-alive\n",
+        static_cast<unsigned long long>(customers),
+        static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+        static_cast<long long>(k_latency.count()), k_few_server_threads,
+        static_cast<long long>(k_few_keep_alive.count()));
+    print_header();
+    std::vector<Run> eight;
+    std::vector<Run> adaptive;
+    for (int i = 0; i < repeat; ++i) {
+      eight.push_back(bench.tarvik(with_jobs("8")));
+      print_run("--jobs 8", eight.back());
+      adaptive.push_back(bench.tarvik(with_jobs("auto")));
+      print_run("--jobs auto", adaptive.back());
     }
+    bool identical = true;
+    for (const auto* runs : {&eight, &adaptive}) {
+      for (const Run& run : *runs) {
+        identical = identical && ok(run) && run.out == eight.front().out && run.err == eight.front().err;
+      }
+    }
+    const double wall_eight = best(eight, [](const Run& r) { return r.run_wall_seconds; });
+    const double wall_auto = best(adaptive, [](const Run& r) { return r.run_wall_seconds; });
+    double worst_auto = 0;
+    for (const Run& run : adaptive) worst_auto = std::max(worst_auto, run.run_wall_seconds);
+    const double ratio = worst_auto / wall_eight;
+    const std::string name = "6 8 threads " + std::to_string(customers) + " customers: ";
+    outcome.figures.push_back(
+        {name + "auto (worst) / 8",
+         format("%.2fx", ratio) + format(" (%.2f", worst_auto) + format(" / %.2f s)", wall_eight),
+         format("<= %.1fx", k_max_auto_vs_jobs8_few_threads), ratio <= k_max_auto_vs_jobs8_few_threads});
+    outcome.figures.push_back({name + "best auto (shown)", format("%.2f s", wall_auto), "-", true});
+    outcome.figures.push_back(
+        {name + "report auto vs 8", identical ? "identical" : "DIFFERENT", "identical", identical});
   }
-  const double wall_eight = best(eight, [](const Run& r) { return r.run_wall_seconds; });
-  const double wall_auto = best(adaptive, [](const Run& r) { return r.run_wall_seconds; });
-  double worst_auto = 0;
-  for (const Run& run : adaptive) worst_auto = std::max(worst_auto, run.run_wall_seconds);
-  const double ratio = worst_auto / wall_eight;
-  outcome.figures.push_back(
-      {"6 8 threads: wall --jobs auto (worst) / --jobs 8",
-       format("%.2fx", ratio) + format(" (%.2f", worst_auto) + format(" / %.2f s)", wall_eight),
-       format("<= %.1fx", k_max_auto_vs_jobs8_few_threads), ratio <= k_max_auto_vs_jobs8_few_threads});
-  outcome.figures.push_back(
-      {"6 8 threads: best --jobs auto (shown)", format("%.2f s", wall_auto), "-", true});
-  outcome.figures.push_back({"6 8 threads: report, --jobs auto vs --jobs 8",
-                             identical ? "identical" : "DIFFERENT", "identical", identical});
 }
 
 // Slow start on an API without a limit: --jobs auto against --jobs 32 at
@@ -891,6 +913,63 @@ void bulk_figures(Bench& bench, int repeat, Outcome& outcome) {
                              format("<= %.0f MB", k_max_bulk_rss_mb), peak <= k_max_bulk_rss_mb});
 }
 
+// Tokens renewed under load: while the renewal waits for its answer, the
+// answers of the requests in flight come in, and the run must wait for the
+// renewal, not go round for each of them. The same report with tokens that
+// last the run beside it; the CPU time the renewals add, shared out over
+// them, against the time each waits (latency and sign-in delay).
+void renewal_figures(Bench& bench, int repeat, Outcome& outcome) {
+  FakeServer& server = bench.server();
+  serve(server, k_limited_subscriptions_per_customer);
+  server.set_latency(k_latency);
+  server.set_delay("/api/v1/connect/token", k_sign_in_delay);
+  std::printf(
+      "\nsubscriptions expiring --jobs 8: %llu customers x %llu subscriptions, %lld ms, tokens of "
+      "%lld s (sign-in %lld ms more) beside tokens that last the run\n",
+      static_cast<unsigned long long>(k_customers),
+      static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+      static_cast<long long>(k_latency.count()), static_cast<long long>(k_short_token.count()),
+      static_cast<long long>(k_sign_in_delay.count()));
+  print_header();
+  std::vector<Run> lasting;
+  std::vector<Run> renewing;
+  std::size_t fewest_renewals = SIZE_MAX;
+  for (int i = 0; i < repeat; ++i) {
+    // The server's own clock stands still: no token expires there.
+    server.set_expiring_tokens(std::chrono::hours{1}, std::chrono::seconds{0});
+    lasting.push_back(bench.tarvik(with_jobs("8")));
+    print_run("lasting tokens", lasting.back());
+    server.set_expiring_tokens(k_short_token, std::chrono::seconds{0});
+    renewing.push_back(bench.tarvik(with_jobs("8")));
+    print_run("renewed tokens", renewing.back());
+    const auto sign_ins = std::ranges::count_if(renewing.back().requests,
+                                                [](const RecordedRequest& r) { return r.method == "POST"; });
+    fewest_renewals =
+        std::min(fewest_renewals, static_cast<std::size_t>(std::max<std::ptrdiff_t>(sign_ins - 1, 0)));
+  }
+  server.set_delay("/api/v1/connect/token", std::chrono::milliseconds{0});
+  bool identical = true;
+  for (const auto* runs : {&lasting, &renewing}) {
+    for (const Run& run : *runs) {
+      outcome.runs_ok = outcome.runs_ok && ok(run);
+      identical = identical && run.out == lasting.front().out && run.err == lasting.front().err;
+    }
+  }
+  const auto cpu = [](const Run& r) { return r.usage.cpu_seconds; };
+  const double added = std::max(0.0, best(renewing, cpu) - best(lasting, cpu));
+  const double waited = std::chrono::duration<double>(k_latency + k_sign_in_delay).count();
+  const double per_renewal = fewest_renewals > 0 ? added / static_cast<double>(fewest_renewals) : 0;
+  const double share = per_renewal / waited;
+  outcome.figures.push_back(
+      {"9 renewal under load: CPU / wait",
+       format("%.3fx", share) + format(" (%.1f ms", per_renewal * 1e3) + format(" / %.0f ms)", waited * 1e3),
+       format("<= %.2fx", k_max_renewal_cpu_share), fewest_renewals > 0 && share <= k_max_renewal_cpu_share});
+  outcome.figures.push_back({"9 renewal under load: renewals a run (fewest)", std::to_string(fewest_renewals),
+                             ">= 1", fewest_renewals >= 1});
+  outcome.figures.push_back({"9 renewal under load: report = lasting tokens",
+                             identical ? "identical" : "DIFFERENT", "identical", identical});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -952,6 +1031,7 @@ int main(int argc, char** argv) {
         scratch, repeat, outcome);
   }
   if (wanted('8')) bulk_figures(bench, repeat, outcome);
+  if (wanted('9')) renewal_figures(bench, repeat, outcome);
   const std::vector<Figure>& figures = outcome.figures;
   const bool runs_ok = outcome.runs_ok;
 

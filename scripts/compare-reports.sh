@@ -3,18 +3,24 @@
 # changes no report. Builds the demo tarvik of each commit (its API address
 # is a sample API on 127.0.0.1), starts one sample API from AFTER's tree so
 # that both read the same data, runs every report of the sample data in every
-# format at --jobs 1 and --jobs 8 with each binary, and compares standard
-# output, standard error, exit status and the ODS file byte for byte.
+# format at --jobs 1, --jobs 8 and --jobs auto with each binary, for one
+# organization and for all (--org all), with and without --bulk, and
+# compares standard output, standard error, exit status and every file the
+# run wrote (the ODS and XLSX reports) byte for byte.
 #
 # Prints "N runs, N identical" and each difference; exits 0 when every run is
 # identical, 1 on any difference, 2 on a usage error or a failed build.
 # A command or option that BEFORE does not have is skipped (and named).
 # Nothing is filtered out of standard error: no line of it differs from one
-# run to the next. An ODS file is compared whole, or, when only the zip
-# timestamps differ, member by member (names, order and contents).
+# run to the next. A spreadsheet (ODS or XLSX) is compared whole, or, when
+# only timestamps differ, unpacked and member by member: the same names in
+# the same order, each with the same contents, where the moments the
+# package's properties give as created and modified are left out (and the
+# zip's own timestamps, which no member holds).
 #
 # Settings (environment): COMPARE_JOBS (parallel build jobs, default 3),
-# COMPARE_SHOW (lines of diff shown per difference, default 20).
+# COMPARE_RUNS (comparisons run at once, default 4), COMPARE_SHOW (lines of
+# diff shown per difference, default 20).
 # The server, the builds and the temporary directory go however it ends.
 set -euo pipefail
 
@@ -34,6 +40,7 @@ resolve() {
 before=$(resolve "$1")
 after=$(resolve "$2")
 build_jobs="${COMPARE_JOBS:-3}"
+parallel_runs="${COMPARE_RUNS:-4}"
 show_lines="${COMPARE_SHOW:-20}"
 
 # Under make, the nested builds would announce every directory they enter.
@@ -43,6 +50,9 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-compare.XXXXXX")
 server_pid=""
 child_pid=""
 cleanup() {
+  local pids
+  mapfile -t pids < <(jobs -pr)
+  [ "${#pids[@]}" -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true
   if [ -n "$child_pid" ] && kill -0 "$child_pid" 2>/dev/null; then
     kill -TERM -- "-$child_pid" 2>/dev/null || kill -TERM "$child_pid" 2>/dev/null || true
     wait "$child_pid" 2>/dev/null || true
@@ -195,9 +205,9 @@ awk '
   /"auto_renew": true/ && ++renew == 3 { sub(/true/, "false") }
   { print }' "$inputs/old-full.json" >"$inputs/new-full.json"
 
-# The reports: "COMMAND WORDS|ARGUMENTS", run-wide options before the bar
-# prefix the command (--org). Each runs in every format at --jobs 1 and 8.
-# @in@ stands for the inputs' directory.
+# The reports: "COMMAND WORDS|ARGUMENTS"; the run-wide options among the
+# arguments (--org ID, --bulk) go before the command. Each runs in every
+# format at --jobs 1, 8 and auto. @in@ stands for the inputs' directory.
 cases=(
   "organizations list|"
   "customers list|"
@@ -242,47 +252,180 @@ cases=(
   "diff|@in@/old.csv @in@/old.csv --exit-status"
   "diff|@in@/old-full.json @in@/new-full.json"
   "diff|@in@/old.csv @in@/new-full.json"
+  "organizations list|--org all"
+  "customers list|--org all"
+  "customers search nord|--org all"
+  "customers search zzz-no-such-customer|--org all"
+  "customers show 327641|--org all"
+  "customers show 999999|--org all"
+  "subscriptions list|--org all --customer 327641"
+  "subscriptions list|--org all --customer 318913"
+  "subscriptions expiring|--org all --days 90"
+  "subscriptions expiring|--org all --days 365 --full --exit-status"
+  "subscriptions cancellable|--org all --hours 720"
+  "tree|--org all"
+  "tree|--org all --depth subscriptions"
+  "export licenses|--org all"
+  "export licenses|--org all --full"
+  "subscriptions expiring|--bulk"
+  "subscriptions expiring|--bulk --days 365 --full"
+  "subscriptions expiring|--bulk --days 120 --no-auto-renew --exit-status"
+  "subscriptions cancellable|--bulk --hours 720"
+  "tree|--bulk"
+  "tree|--bulk --depth subscriptions --org 54121"
+  "export licenses|--bulk"
+  "export licenses|--bulk --full"
+  "export licenses|--bulk --full --org 54121"
+  "subscriptions expiring|--org all --bulk --days 365"
+  "subscriptions cancellable|--org all --bulk --hours 720"
+  "tree|--org all --bulk"
+  "export licenses|--org all --bulk --full"
 )
 
-# Succeeds when BEFORE has the command and each of the options given.
-before_has() {
-  local words=$1
+# Succeeds when BEFORE's help, or the help of one of its commands, names
+# each of the options given.
+help_has() {
+  local help=$1
   shift
-  local help
-  # shellcheck disable=SC2086  # the command's words, split on purpose
-  help=$(cd "$tmp" && "$bin_before" $words --help 2>/dev/null) || return 1
   local option
   for option in "$@"; do
     grep -qE -- "(^|[ ,])$option([ =,<]|\$)" <<<"$help" || return 1
   done
 }
 
+# Succeeds when BEFORE has the command, each of the options given, and the
+# run-wide options (--bulk, and the values all of --org and auto of --jobs,
+# which its help names on the option's line).
+before_has() {
+  local words=$1
+  shift
+  local help
+  # shellcheck disable=SC2086  # the command's words, split on purpose
+  help=$(cd "$tmp" && "$bin_before" $words --help 2>/dev/null) || return 1
+  help_has "$help" "$@" || return 1
+  local option
+  for option in "${global_options[@]}"; do
+    case $option in
+    --org=all) grep -qE -- '--org .*\ball\b' <<<"$main_help" || return 1 ;;
+    --org=*) ;;
+    *) help_has "$main_help" "$option" || return 1 ;;
+    esac
+  done
+}
+main_help=$(cd "$tmp" && "$bin_before" --help 2>/dev/null) || true
+grep -qE -- '--jobs .*\bauto\b' <<<"$main_help" && job_counts=(1 8 auto) || job_counts=(1 8)
+
 # Shows where two files differ, at most $show_lines lines of it.
 show_diff() {
   diff -u --label "before/$3" --label "after/$3" "$1" "$2" | head -n "$show_lines" | sed 's/^/      /' || true
 }
 
-# Succeeds when the two ODS files hold the same members with the same
-# contents in the same order.
-same_ods() {
+# A member of a spreadsheet package as compared: the moments at which the
+# package says it was created and modified (docProps/core.xml of an XLSX)
+# are left out, since they are the clock's.
+member_text() {
+  # unzip reads the name as a pattern: each of its wildcards in brackets.
+  local pattern=${2//\[/[[]}
+  pattern=${pattern//\*/[*]}
+  pattern=${pattern//\?/[?]}
+  unzip -p "$1" "$pattern" | sed -E 's#<dcterms:(created|modified)([^>]*)>[^<]*</dcterms:(created|modified)>#<dcterms:\1\2/>#g'
+}
+
+# Succeeds when the two spreadsheets (zip packages) are the same file, or
+# hold the same members in the same order with the same contents but for
+# timestamps.
+same_package() {
   cmp -s "$1" "$2" && return 0
   local names_a names_b member
   names_a=$(unzip -Z1 "$1" 2>/dev/null) || return 1
   names_b=$(unzip -Z1 "$2" 2>/dev/null) || return 1
   [ "$names_a" = "$names_b" ] || return 1
   while IFS= read -r member; do
-    cmp -s <(unzip -p "$1" "$member") <(unzip -p "$2" "$member") || return 1
+    cmp -s <(member_text "$1" "$member") <(member_text "$2" "$member") || return 1
   done <<<"$names_a"
 }
 
+# The first member in which two packages differ, or "" when their lists of
+# members differ.
+first_different_member() {
+  local names_a names_b member
+  names_a=$(unzip -Z1 "$1" 2>/dev/null) || return 0
+  names_b=$(unzip -Z1 "$2" 2>/dev/null) || return 0
+  [ "$names_a" = "$names_b" ] || return 0
+  while IFS= read -r member; do
+    if ! cmp -s <(member_text "$1" "$member") <(member_text "$2" "$member"); then
+      echo "$member"
+      return 0
+    fi
+  done <<<"$names_a"
+}
+
+# compare_run N ARGUMENTS...: runs tarvik with the arguments with both
+# binaries at once (the sample API serves each from its own threads) in
+# $runs/N, and leaves in $runs/N.result nothing when every part is the
+# same, else the lines that say what differs.
+compare_run() {
+  local number=$1
+  shift
+  local dir="$runs/$number" label="tarvik $*"
+  label=${label//$inputs\//}
+  run_tarvik "$bin_before" "$dir/before" "$@" &
+  run_tarvik "$bin_after" "$dir/after" "$@"
+  wait "$!"
+  local differs=() part written member text
+  for part in status stdout stderr; do
+    cmp -s "$dir/before/$part" "$dir/after/$part" || differs+=("$part")
+  done
+  # Every other file either run left in its directory: the report file,
+  # or whatever a run wrote that the other did not.
+  while IFS= read -r written; do
+    case $written in status | stdout | stderr) continue ;; esac
+    if [ ! -e "$dir/before/$written" ] || [ ! -e "$dir/after/$written" ]; then
+      differs+=("$written")
+    elif [[ "$written" == *.ods || "$written" == *.xlsx ]]; then
+      same_package "$dir/before/$written" "$dir/after/$written" || differs+=("$written")
+    else
+      cmp -s "$dir/before/$written" "$dir/after/$written" || differs+=("$written")
+    fi
+  done < <({ (cd "$dir/before" && ls -A) && (cd "$dir/after" && ls -A); } | sort -u)
+  text=""
+  if [ "${#differs[@]}" -gt 0 ]; then
+    text="  $label: ${differs[*]} differ"
+    for part in "${differs[@]}"; do
+      case $part in
+      status) text+=$'\n'"      status $(cat "$dir/before/status") → $(cat "$dir/after/status")" ;;
+      stdout | stderr) text+=$'\n'"$(show_diff "$dir/before/$part" "$dir/after/$part" "$part")" ;;
+      *)
+        if [ ! -e "$dir/before/$part" ] || [ ! -e "$dir/after/$part" ]; then
+          text+=$'\n'"      $part written by one side only"
+        elif [[ "$part" == *.ods || "$part" == *.xlsx ]]; then
+          member=$(first_different_member "$dir/before/$part" "$dir/after/$part")
+          if [ -z "$member" ]; then
+            text+=$'\n'"$(show_diff <(unzip -Z1 "$dir/before/$part") <(unzip -Z1 "$dir/after/$part") "$part (members)")"
+          else
+            text+=$'\n'"$(show_diff <(member_text "$dir/before/$part" "$member" | sed 's/></>\n</g') \
+              <(member_text "$dir/after/$part" "$member" | sed 's/></>\n</g') "$part/$member")"
+          fi
+        else
+          text+=$'\n'"      $part differs"
+        fi
+        ;;
+      esac
+    done
+  fi
+  printf '%s' "$text" >"$dir.result"
+  rm -rf "$dir"
+}
+
 total=0
-identical=0
-differences=()
+running=0
+comparing=()
 skipped=()
 for entry in "${cases[@]}"; do
   words=${entry%%|*}
   read -ra arguments <<<"${entry#*|}"
   global=()
+  global_options=()
   command_arguments=()
   options=()
   index=0
@@ -290,7 +433,14 @@ for entry in "${cases[@]}"; do
     argument=${arguments[$index]}
     if [ "$argument" = --org ]; then
       global+=(--org "${arguments[$((index + 1))]}")
+      global_options+=("--org=${arguments[$((index + 1))]}")
       index=$((index + 2))
+      continue
+    fi
+    if [ "$argument" = --bulk ]; then
+      global+=(--bulk)
+      global_options+=(--bulk)
+      index=$((index + 1))
       continue
     fi
     [[ "$argument" == --* ]] && options+=("$argument")
@@ -302,52 +452,34 @@ for entry in "${cases[@]}"; do
     continue
   fi
   read -ra command_words <<<"$words"
-  for jobs in 1 8; do
-    for format in table csv json ods; do
+  for jobs in "${job_counts[@]}"; do
+    for format in table csv json ods xlsx; do
       run=("${global[@]}" --jobs "$jobs" --format "$format")
-      [ "$format" = ods ] && run+=(--out report.ods)
+      case $format in ods | xlsx) run+=(--out "report.$format") ;; esac
       run+=("${command_words[@]}" "${command_arguments[@]}")
       total=$((total + 1))
-      dir="$runs/$total"
-      # Both at once: the sample API serves each from its own threads.
-      run_tarvik "$bin_before" "$dir/before" "${run[@]}" &
-      run_tarvik "$bin_after" "$dir/after" "${run[@]}"
-      wait "$!"
-      label="tarvik ${run[*]}"
-      label=${label//$inputs\//}
-      differs=()
-      for part in status stdout stderr; do
-        cmp -s "$dir/before/$part" "$dir/after/$part" || differs+=("$part")
-      done
-      if [ -e "$dir/before/report.ods" ] || [ -e "$dir/after/report.ods" ]; then
-        if [ ! -e "$dir/before/report.ods" ] || [ ! -e "$dir/after/report.ods" ] ||
-          ! same_ods "$dir/before/report.ods" "$dir/after/report.ods"; then
-          differs+=(report.ods)
-        fi
+      if [ "$running" -ge "$parallel_runs" ]; then
+        wait -n || true
+        running=$((running - 1))
       fi
-      if [ "${#differs[@]}" -eq 0 ]; then
-        identical=$((identical + 1))
-      else
-        text="  $label: ${differs[*]} differ"
-        for part in "${differs[@]}"; do
-          case $part in
-          status) text+=$'\n'"      status $(cat "$dir/before/status") → $(cat "$dir/after/status")" ;;
-          report.ods)
-            if [ -e "$dir/before/report.ods" ] && [ -e "$dir/after/report.ods" ]; then
-              text+=$'\n'"$(show_diff <(unzip -p "$dir/before/report.ods" content.xml | sed 's/></>\n</g') \
-                <(unzip -p "$dir/after/report.ods" content.xml | sed 's/></>\n</g') content.xml)"
-            else
-              text+=$'\n'"      report.ods written by one side only"
-            fi
-            ;;
-          *) text+=$'\n'"$(show_diff "$dir/before/$part" "$dir/after/$part" "$part")" ;;
-          esac
-        done
-        differences+=("$text")
-      fi
-      rm -rf "$dir"
+      compare_run "$total" "${run[@]}" &
+      comparing+=("$!")
+      running=$((running + 1))
     done
   done
+done
+wait "${comparing[@]}" || true
+
+identical=0
+differences=()
+for number in $(seq 1 "$total"); do
+  if [ ! -e "$runs/$number.result" ]; then
+    differences+=("  run $number left no result")
+  elif [ -s "$runs/$number.result" ]; then
+    differences+=("$(cat "$runs/$number.result")")
+  else
+    identical=$((identical + 1))
+  fi
 done
 
 echo

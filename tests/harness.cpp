@@ -105,7 +105,8 @@ RunResult run_tarvik(Invocation invocation) {
                      .out_is_terminal = invocation.out_is_terminal,
                      .now = invocation.now,
                      .http = invocation.http,
-                     .api_base = invocation.api_base};
+                     .api_base = invocation.api_base,
+                     .limits = invocation.limits};
   RunResult result{.status = run(context), .out = out.str(), .err = err.str()};
 
   std::vector<std::string> secrets = invocation.secrets;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "main/driver.hpp"
 #include "report/report.hpp"
 #include "util/environment.hpp"
 
@@ -48,6 +49,7 @@ struct Invocation {
   std::vector<std::string> secrets = {"test-token", "secret-token"};
   bool err_is_terminal = false;  // standard error counts as a terminal
   bool out_is_terminal = false;  // standard output counts as a terminal
+  RunLimits limits = {};         // the run's bounds, as low as a test needs
 };
 
 struct RunResult {

@@ -203,6 +203,7 @@ struct Case {
   std::string report_line = {};  // a line that standard output must hold
   std::chrono::milliseconds timeout = 10s;
   std::size_t max_body_size = HttpOptions{}.max_body_size;
+  RunLimits limits = {};
 };
 
 // Serves five customers of organization 1, each with one subscription that
@@ -251,7 +252,8 @@ void check(const Case& c) {
                                                      .cwd = dir.path(),
                                                      .http = http,
                                                      .api_base = server.base_url(),
-                                                     .secrets = k_secret_forms});
+                                                     .secrets = k_secret_forms,
+                                                     .limits = c.limits});
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(mask_waits(last_line(result.err)), "❌ " + c.last_line);
@@ -486,11 +488,14 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line = "Paging stopped: page 4 lies beyond the 150 items announced",
        .requests = 6},
+      // The run's listing limit set low (the default is 1,000,000), to
+      // reach it quickly.
       {.name = "customer listing without end, announcing nothing",
        .arrange = [](FakeServer& s) { s.set_paging(k_customers, {.mode = Paging::Mode::Endless}); },
        .args = {"--out", "report.csv", "customers", "list"},
-       .last_line = "Paging stopped: page 10002 lies beyond the 1000000 items a listing may hold",
-       .requests = 10004},
+       .last_line = "Paging stopped: page 11 lies beyond the 1000 items a listing may hold",
+       .requests = 13,
+       .limits = {.listing_items = 1000}},
       {.name = "one subscription listing ignores the page",
        .arrange =
            [](FakeServer& s) {
@@ -642,6 +647,7 @@ struct JobsCase {
   std::vector<std::string> secrets = {};  // more texts no output may show
   std::string err_line = {};              // a line standard error must hold
   std::vector<std::string> jobs = {"1", "8", "32", "auto"};
+  RunLimits limits = {};
 };
 
 void check_every_jobs_count(const JobsCase& c) {
@@ -673,7 +679,8 @@ void check_every_jobs_count(const JobsCase& c) {
                                                        .cwd = dir.path(),
                                                        .http = http,
                                                        .api_base = server.base_url(),
-                                                       .secrets = secrets});
+                                                       .secrets = secrets,
+                                                       .limits = c.limits});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(mask_waits(last_line(result.err)), c.last_line);
     EXPECT_EQ(skipped_warnings(result.err), c.warnings);
@@ -854,7 +861,9 @@ TEST(HostileApi, EveryJobsCountNamesTheOrganizationByItsIdWhenItsListingFails) {
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }
 
-TEST(HostileApi, EveryJobsCountStopsAListingAtAMillionItems) {
+// The run's listing limit set low (the default is 1,000,000), to reach it
+// quickly; the limit itself is held in PageCollector's table.
+TEST(HostileApi, EveryJobsCountStopsAListingAtTheRunsLimit) {
   const std::vector<JobsCase> cases = {
       {.name = "endless customer listing announcing the largest total",
        .arrange =
@@ -862,7 +871,8 @@ TEST(HostileApi, EveryJobsCountStopsAListingAtAMillionItems) {
              s.set_paging(k_customers, {.mode = Paging::Mode::Endless, .total_hits = 18446744073709551615u});
            },
        .args = {"--out", "report.csv", "customers", "list"},
-       .last_line = "❌ Paging stopped: page 10002 lies beyond the 1000000 items a listing may hold"},
+       .last_line = "❌ Paging stopped: page 11 lies beyond the 1000 items a listing may hold",
+       .limits = {.listing_items = 1000}},
       {.name = "endless subscription listing announcing a huge total",
        .arrange =
            [](FakeServer& s) {
@@ -872,9 +882,10 @@ TEST(HostileApi, EveryJobsCountStopsAListingAtAMillionItems) {
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
-       .warnings = {"  ⚠ Skipped customer Northwind (3): Paging stopped: page 10002 lies beyond the 1000000 "
+       .warnings = {"  ⚠ Skipped customer Northwind (3): Paging stopped: page 11 lies beyond the 1000 "
                     "items a listing may hold"},
-       .report = five_licenses_but(3)},
+       .report = five_licenses_but(3),
+       .limits = {.listing_items = 1000}},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -247,6 +248,44 @@ namespace {
 // libcurl's own calls can fail too. poll() refuses more descriptors than
 // RLIMIT_NOFILE allows, so lowering the limit while a request waits makes
 // curl_multi_poll fail; the request must then fail at once rather than
+// A request performed while the answers of submitted ones wait to be taken
+// (a token renewed in the middle of a report) waits for its own answer; it
+// does not go round once for every look at the answers already there. The
+// submitted answers are all handed back afterwards.
+TEST(HttpClient, PerformWaitsForItsOwnAnswerWhileOthersWaitToBeTaken) {
+  for (const std::size_t in_flight : {std::size_t{1}, std::size_t{8}}) {
+    FakeServer server;
+    server.set_reply("/quick", Reply{.body = "quick"});
+    server.set_reply("/token", Reply{.body = "token", .delay = std::chrono::milliseconds(300)});
+    HttpOptions options;
+    options.max_in_flight = in_flight;
+    auto created = HttpClient::create(options);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    HttpClient& client = *created;
+    constexpr std::uint64_t k_submitted = 6;
+    for (std::uint64_t tag = 1; tag <= k_submitted; ++tag) {
+      client.submit({.url = server.base_url() + "/quick", .headers = {}}, tag);
+    }
+    const std::uint64_t before = client.rounds();
+    auto token = client.post(server.base_url() + "/token", {}, "grant_type=password");
+    const std::uint64_t rounds = client.rounds() - before;
+    ASSERT_TRUE(token.has_value()) << token.error().description;
+    EXPECT_EQ(token->body, "token");
+    EXPECT_LE(rounds, 50u) << "--jobs " << in_flight;
+    std::vector<std::uint64_t> tags;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tags.size() < k_submitted && std::chrono::steady_clock::now() < deadline) {
+      auto done = client.next_completed(std::chrono::seconds(1));
+      if (!done) continue;
+      ASSERT_TRUE(done->result.has_value()) << done->result.error().description;
+      EXPECT_EQ(done->result->body, "quick");
+      tags.push_back(done->tag);
+    }
+    std::ranges::sort(tags);
+    EXPECT_EQ(tags, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6})) << "--jobs " << in_flight;
+  }
+}
+
 // wait or spin. In a child process, so the limit stays there.
 TEST(HttpClient, FailsEveryRequestWhenLibcurlCannotDriveThem) {
   const pid_t child = fork();

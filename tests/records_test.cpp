@@ -9,7 +9,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "api/record_reader.hpp"
 
 namespace tarvik {
 namespace {
@@ -166,6 +169,41 @@ TEST(Records, ReadsCollectionsAndSingleRecords) {
   const auto nested_positional = read_record<OrganizationCollection>("[[]]");
   ASSERT_TRUE(nested_positional) << nested_positional.error().text();
   EXPECT_TRUE(nested_positional->items.empty());
+}
+
+// A body may start with one UTF-8 byte-order mark: both ways of reading
+// skip it and read the rest as without it. One anywhere else, or a second,
+// is not JSON.
+TEST(Records, SkipsOneByteOrderMarkAtTheStartOnBothPaths) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string page = R"({"Items":[{"Id":7,"Name":"Contoso"}],"TotalHits":1})";
+  const std::pair<std::string, bool> cases[] = {
+      {bom + page, true},        {bom + " \r\n" + page, true}, {bom + bom + page, false},
+      {" " + bom + page, false}, {page + bom, false},          {bom, false},
+  };
+  for (const auto& [body, readable] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(body));
+    CustomerTenantCollection with_reader;
+    const auto error = read_body_with_reader(body, with_reader);
+    EXPECT_EQ(!error, readable) << (error ? error->text() : "");
+    if (readable) {
+      ASSERT_EQ(with_reader.items.size(), 1u);
+      EXPECT_EQ(with_reader.items[0].id, 7u);
+      EXPECT_EQ(with_reader.items[0].name, "Contoso");
+      EXPECT_EQ(with_reader.total_hits, 1u);
+    }
+    if (has_fast_reader()) {
+      CustomerTenantCollection fast;
+      EXPECT_EQ(read_body_fast(body, fast), readable);
+      if (readable) {
+        ASSERT_EQ(fast.items.size(), 1u);
+        EXPECT_EQ(fast.items[0].name, "Contoso");
+      }
+    }
+  }
+  const auto token = read_record<TokenResponse>(bom + R"({"access_token":"abc.def","expires_in":60})");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(token->access_token, "abc.def");
 }
 
 TEST(Records, NullAndEmptyObjectsLeaveFieldsAbsent) {

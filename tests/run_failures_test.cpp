@@ -46,9 +46,13 @@ class RunFailures : public ::testing::Test {
     server.service().set_subscriptions(2, {one});
   }
 
-  testing::RunResult run(std::vector<std::string> args, Environment env = credentials_env()) {
-    return run_tarvik(Invocation{
-        .args = std::move(args), .env = std::move(env), .cwd = dir.path(), .api_base = server.base_url()});
+  testing::RunResult run(std::vector<std::string> args, Environment env = credentials_env(),
+                         RunLimits limits = {}) {
+    return run_tarvik(Invocation{.args = std::move(args),
+                                 .env = std::move(env),
+                                 .cwd = dir.path(),
+                                 .api_base = server.base_url(),
+                                 .limits = limits});
   }
 
   testing::FakeServer server;
@@ -150,30 +154,32 @@ TEST(ScreenOnStandardOutput, CompletionScriptGoesToTheOutFile) {
 
 // Text beyond what memory holds waits in an unnamed file in $TMPDIR: the
 // same bytes come out, after the same lines, and nothing is left there.
+// The run holds 16 KiB in memory (4 MiB by default), to pass it quickly.
 TEST_F(RunFailures, LongReportForStandardOutputWaitsInATemporaryFile) {
-  serve(60000);  // about 6 MB of CSV
+  serve(1500);  // about 150 KB of CSV
+  const RunLimits limits{.held_in_memory = std::size_t{16} << 10};
   const fs::path temp = dir.path() / "temp";
   fs::create_directory(temp);
   Environment env = credentials_env();
   env["TMPDIR"] = temp.string();
-  const auto to_file = run({"--out", "licenses.csv", "export", "licenses"}, env);
+  const auto to_file = run({"--out", "licenses.csv", "export", "licenses"}, env, limits);
   ASSERT_EQ(to_file.status, 0) << to_file.err;
   const std::string expected = dir.read("licenses.csv");
-  ASSERT_GT(expected.size(), std::size_t{5} << 20);
+  ASSERT_GT(expected.size(), 8 * limits.held_in_memory);
   for (const std::string jobs : {"1", "8"}) {
     SCOPED_TRACE("--jobs " + jobs);
-    const auto result = run({"--jobs", jobs, "export", "licenses"}, env);
+    const auto result = run({"--jobs", jobs, "export", "licenses"}, env, limits);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out == expected);
     EXPECT_TRUE(
-        result.err.ends_with("  Collected 60001 license(s) from 2 customer(s)\n"
+        result.err.ends_with("  Collected 1501 license(s) from 2 customer(s)\n"
                              "  Tip: use --out licenses.csv or --out licenses.ods to save to file\n"))
         << result.err.substr(result.err.size() > 300 ? result.err.size() - 300 : 0);
     EXPECT_TRUE(fs::is_empty(temp));
   }
 
   env["TMPDIR"] = (dir.path() / "missing").string();
-  const auto result = run({"export", "licenses"}, env);
+  const auto result = run({"export", "licenses"}, env, limits);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.ends_with(

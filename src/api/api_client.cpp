@@ -112,7 +112,7 @@ std::expected<void, std::string> ApiClient::list_each(const Listing<Item>& listi
                                                       const ListingDelivery<Item>& deliver) {
   ListingRun<Item> run(engine_, notice_, secrets_, listing,
                        std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job,
-                       deliver);
+                       deliver, listing_limit_);
   return engine_.fetch_many(
       *this, [&] { return run.next(); },
       [&](std::uint64_t key, Body body, bool unanswered) {

@@ -121,6 +121,11 @@ class ApiClient final : private SignedClient {
   // Sets how failed GETs are sent again; by default they are not.
   void set_retry_policy(RetryPolicy policy);
 
+  // Sets how many items a listing may hold before it fails with "Paging
+  // stopped: page N lies beyond the M items a listing may hold"; by
+  // default k_listing_limit.
+  void set_listing_limit(std::uint64_t most_items) { listing_limit_ = most_items; }
+
   // Sets where retry notices go (by default nowhere) and returns where they
   // went before.
   Notice set_notice(Notice notice);
@@ -178,6 +183,7 @@ class ApiClient final : private SignedClient {
   std::optional<std::chrono::seconds> token_lifetime_;
   std::chrono::steady_clock::time_point token_time_{};
   unsigned token_generation_ = 0;  // renewals so far
+  std::uint64_t listing_limit_ = k_listing_limit;
   RequestEngine engine_;
 };
 

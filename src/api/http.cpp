@@ -33,6 +33,9 @@ std::expected<void, std::string> init_curl_once() {
 
 const std::string k_user_agent = std::string("tarvik/") + build::version;
 
+// The most a transfer reads from its connection at once (libcurl: 16 KiB).
+constexpr long k_receive_buffer_size = 256 * 1024;
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -202,7 +205,14 @@ struct HttpClient::State {
   void start_queued();
   void collect_done();
   void fail_all(std::string reason);
-  void drive(std::chrono::milliseconds limit);
+  // Moves the running requests on until one completes that `awaited`
+  // names (any request when it names none), or `limit` has passed.
+  void drive(std::chrono::milliseconds limit, std::optional<std::uint64_t> awaited = std::nullopt);
+  bool holds_awaited(std::optional<std::uint64_t> awaited) const;
+
+  // Rounds of libcurl's work so far, each followed by a wait unless a
+  // completion the caller waits for is already there.
+  std::uint64_t rounds = 0;
 };
 
 // Sets up one transfer and hands it to the multi handle. Long because every
@@ -247,6 +257,9 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   set(CURLOPT_USERAGENT, k_user_agent.c_str());
   // Waits for a connection that can multiplex rather than opening another.
   if (options.max_in_flight > 1) set(CURLOPT_PIPEWAIT, 1L);
+  // Reads whatever has arrived in one call: with libcurl's 16 KiB, a page
+  // of 80 KB took five reads, each after a poll of its own.
+  set(CURLOPT_BUFFERSIZE, k_receive_buffer_size);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, transfer.get());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -349,9 +362,18 @@ void HttpClient::State::fail_all(std::string reason) {
   failure = std::move(reason);
 }
 
-// Moves the running requests on, waiting at most `limit` for any of them.
-// Should libcurl fail to, every request fails rather than wait for ever.
-void HttpClient::State::drive(std::chrono::milliseconds limit) {
+bool HttpClient::State::holds_awaited(std::optional<std::uint64_t> awaited) const {
+  if (!awaited) return !completed.empty();
+  return std::ranges::any_of(completed, [&](const HttpCompletion& c) { return c.tag == *awaited; });
+}
+
+// Moves the running requests on, waiting at most `limit` for the awaited
+// one. A completion of another request does not end the wait: perform()
+// waits for its own request while the answers of submitted ones pile up,
+// and returning at once for them would spin. Should libcurl fail to move
+// them on, every request fails rather than wait for ever.
+void HttpClient::State::drive(std::chrono::milliseconds limit, std::optional<std::uint64_t> awaited) {
+  ++rounds;
   start_queued();
   int still_running = 0;
   // libcurl starts its name resolver's threads in here, with the signals
@@ -364,7 +386,10 @@ void HttpClient::State::drive(std::chrono::milliseconds limit) {
   CURLMcode code = perform();
   if (code == CURLM_OK) {
     collect_done();
-    if (!completed.empty() || running.empty()) return;
+    // A request that waits for a free place goes on at the next round.
+    const bool place_freed =
+        !queued.empty() && running.size() < std::max<std::size_t>(options.max_in_flight, 1);
+    if (holds_awaited(awaited) || running.empty() || place_freed) return;
     code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
   }
   if (code == CURLM_OK) code = perform();
@@ -447,6 +472,8 @@ void HttpClient::cancel(std::uint64_t tag) {
 
 const HttpOptions& HttpClient::options() const { return state_->options; }
 
+std::uint64_t HttpClient::rounds() const { return state_ ? state_->rounds : 0; }
+
 HttpResult HttpClient::perform(const HttpRequest& request) {
   if (!state_) {
     return std::unexpected(HttpError{HttpError::Kind::NotCompleted, "the HTTP client is no longer usable"});
@@ -460,7 +487,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) {
   // Ahead of anything queued: the caller waits for this one alone.
   s.queued.push_front(std::move(queued));
   for (;;) {
-    s.drive(std::chrono::milliseconds(1000));
+    s.drive(std::chrono::milliseconds(1000), k_perform_tag);
     const auto found = std::find_if(s.completed.begin(), s.completed.end(),
                                     [&](const HttpCompletion& c) { return c.tag == k_perform_tag; });
     if (found != s.completed.end()) {

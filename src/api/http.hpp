@@ -130,6 +130,12 @@ class HttpClient {
 
   const HttpOptions& options() const;
 
+  // Returns how many rounds of work the client has gone through: each moves
+  // every running request on and then waits for the answer being waited
+  // for. A count that grows with the time waited, not with the answers,
+  // would be a client spinning.
+  std::uint64_t rounds() const;
+
  private:
   struct State;
   explicit HttpClient(std::unique_ptr<State> state);

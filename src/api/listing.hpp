@@ -26,7 +26,8 @@ namespace tarvik {
 
 inline constexpr std::uint64_t k_first_page = 1;
 inline constexpr std::uint64_t k_page_size = 100;
-// How far a listing may run when the API does not say how long it is.
+// How many items a listing may hold, whatever the API announces, unless
+// the run sets another limit (ApiClient::set_listing_limit).
 inline constexpr std::uint64_t k_listing_limit = 1'000'000;
 
 template <class Item>
@@ -69,6 +70,9 @@ struct ListingRepeat {
 template <class Item>
 class PageCollector {
  public:
+  // A listing of more than `most_items` items fails.
+  explicit PageCollector(std::uint64_t most_items = k_listing_limit) : most_items_(most_items) {}
+
   // Makes this the second reading of a listing whose first reading gave
   // `first_ids`: an id that comes again at the same place, after the same
   // ids, is the API's own and is kept once (see repeats()); one that comes
@@ -113,12 +117,15 @@ class PageCollector {
         count_repeat(id);
       }
     }
-    // Never more than a listing may hold, whatever the API announces.
-    const std::uint64_t limit = std::min(total_hits_.value_or(k_listing_limit), k_listing_limit);
-    if (!last && before >= limit + page_size_) {
+    // A full page past the total the API announced is one too many, and a
+    // listing never holds more than it may, whatever the API announces.
+    if (total_hits_ && *total_hits_ <= most_items_ && !last && before >= *total_hits_ + page_size_) {
       return stop("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
-                  std::to_string(limit) + " items " +
-                  (total_hits_ && *total_hits_ <= k_listing_limit ? "announced" : "a listing may hold"));
+                  std::to_string(*total_hits_) + " items announced");
+    }
+    if (received_ > most_items_) {
+      return stop("Paging stopped: page " + std::to_string(number) + " lies beyond the " +
+                  std::to_string(most_items_) + " items a listing may hold");
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (kept[i]) all_.push_back(std::move(items[i]));
@@ -144,7 +151,7 @@ class PageCollector {
   // arrived: the one that the announced total says ends the listing.
   std::uint64_t announced_last_page() const {
     if (!total_hits_ || page_size_ == 0) return next_page_;
-    return std::max(next_page_, std::min(*total_hits_, k_listing_limit) / page_size_ + 1);
+    return std::max(next_page_, std::min(*total_hits_, most_items_) / page_size_ + 1);
   }
   std::vector<Item> take() { return std::move(all_); }
   // Returns the ids of a first reading in the order they came.
@@ -175,6 +182,7 @@ class PageCollector {
     return std::unexpected(ListingStop{std::move(text), {}});
   }
 
+  std::uint64_t most_items_;
   std::vector<Item> all_;
   std::unordered_set<std::uint64_t> seen_;
   std::vector<std::uint64_t> previous_ids_;
@@ -232,14 +240,17 @@ struct Listing {
 template <class Item>
 class ListingRun {
  public:
+  // An instance of more than `most_items` items fails.
   ListingRun(RequestEngine& engine, const Notice& notice, const SecretForms& secrets,
-             const Listing<Item>& listing, std::size_t lookahead, const ListingDelivery<Item>& deliver)
+             const Listing<Item>& listing, std::size_t lookahead, const ListingDelivery<Item>& deliver,
+             std::uint64_t most_items = k_listing_limit)
       : engine_(engine),
         notice_(notice),
         secrets_(secrets),
         listing_(listing),
         lookahead_(lookahead),
-        deliver_(deliver) {}
+        deliver_(deliver),
+        most_items_(most_items) {}
 
   // Returns the next page to ask for: of the first instance that has one,
   // else the first page of a new instance, if the lookahead allows.
@@ -247,7 +258,7 @@ class ListingRun {
     const bool waiting =
         std::none_of(open_.begin(), open_.end(), [&](const auto& entry) { return sendable(entry.second); });
     if (waiting && started_ < listing_.count && started_ < delivered_ + lookahead_)
-      open_.emplace(started_++, Instance{});
+      open_.emplace(started_++, Instance(most_items_));
     for (auto& [index, instance] : open_) {
       if (!sendable(instance)) continue;
       const std::uint64_t page = instance.to_send++;
@@ -293,6 +304,8 @@ class ListingRun {
     bool unanswered = false;
   };
   struct Instance {
+    explicit Instance(std::uint64_t most_items) : collector(most_items) {}
+
     PageCollector<Item> collector;
     std::map<std::uint64_t, Arrived> arrived;  // pages not read yet, by number
     bool unanswered = false;                   // it ended for want of an answer
@@ -335,7 +348,7 @@ class ListingRun {
       } else if (!wanted && wanted.error().came_twice && !instance.read_again) {
         const unsigned pass = instance.pass + 1;
         std::vector<std::uint64_t> first_ids = instance.collector.take_ids();
-        instance = Instance{};
+        instance = Instance(most_items_);
         instance.read_again = true;
         instance.pass = pass;
         instance.collector.compare_with(std::move(first_ids));
@@ -354,6 +367,7 @@ class ListingRun {
   const Listing<Item>& listing_;
   const std::size_t lookahead_;
   const ListingDelivery<Item>& deliver_;
+  const std::uint64_t most_items_;
   std::map<std::size_t, Instance> open_;  // started and not yet delivered, by index
   std::map<std::uint64_t, Sent> sent_;    // by fetch key
   std::uint64_t next_key_ = 0;

@@ -335,10 +335,6 @@ class SheetRows {
   std::vector<SheetCell> cells_;
 };
 
-// How much text for standard output waits in memory; the rest waits in a
-// temporary file.
-constexpr std::size_t k_held_in_memory = std::size_t{4} << 20;
-
 // Where the export's text goes while the rows are collected. Into a report
 // file the text is written as it comes, so that the rows never sit in
 // memory whole; the file takes its place only once the run ends well. Text
@@ -347,7 +343,7 @@ constexpr std::size_t k_held_in_memory = std::size_t{4} << 20;
 class ReportText {
  public:
   explicit ReportText(ReportContext& ctx)
-      : ctx_(ctx), streamed_(ctx.sink.is_file()), held_(ctx.temp_dir, k_held_in_memory) {}
+      : ctx_(ctx), streamed_(ctx.sink.is_file()), held_(ctx.temp_dir, ctx.held_in_memory) {}
 
   std::string& buffer() { return buffer_; }
 

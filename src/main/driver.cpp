@@ -105,6 +105,7 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
       ApiClient::for_account(std::move(*client), context.api_base, std::move(token->access_token));
   account.keep_sign_in(std::move(credentials), token->lifetime, signed_in_at);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
+  account.set_listing_limit(context.limits.listing_items);
   account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
   return account;
@@ -160,6 +161,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
                        .org_given = cli.org.has_value(),
                        .sheet = command.sheet,
+                       .held_in_memory = context.limits.held_in_memory,
                        .organizations = organizations ? &*organizations : nullptr};
   return count_left_out(subscriptions, command.run(report, cli.args));
 }

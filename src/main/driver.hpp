@@ -3,6 +3,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -10,11 +12,22 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/listing.hpp"
 #include "build_settings.hpp"
 #include "report/report.hpp"
 #include "util/environment.hpp"
+#include "util/held_text.hpp"
 
 namespace tarvik {
+
+// The bounds a run keeps to. Tests set them low to reach them quickly.
+struct RunLimits {
+  // Items a listing may hold before it fails.
+  std::uint64_t listing_items = k_listing_limit;
+  // Bytes of a report for standard output held in memory; the rest waits
+  // in an unnamed temporary file.
+  std::size_t held_in_memory = k_held_in_memory;
+};
 
 // Everything a run takes from the process: handed in by `main`, pinned by tests.
 struct RunContext {
@@ -37,6 +50,7 @@ struct RunContext {
   // The Cloud-iQ origin. `main` always passes the build setting; only tests
   // that drive the program in-process point it at their fake server.
   std::string api_base = build::api_base;
+  RunLimits limits = {};
 };
 
 // Returns the effective format: an explicit or default `table` follows the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/sheet_cell.hpp"
+#include "util/held_text.hpp"
 
 namespace tarvik {
 
@@ -72,6 +73,9 @@ struct ReportContext {
   bool err_is_terminal = false;    // progress may rewrite its line in place
   bool org_given = false;          // the organization was named on the command line
   SheetName sheet = {};            // the sheet of a spreadsheet format
+  // How much of a report for standard output waits in memory until the
+  // progress lines are out; the rest waits in an unnamed file in temp_dir.
+  std::size_t held_in_memory = k_held_in_memory;
   // Under `--org all`, every organization of the account in listing order,
   // which the reports over customers each cover in turn; null otherwise.
   const std::vector<Organization>* organizations = nullptr;

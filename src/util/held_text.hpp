@@ -9,6 +9,9 @@
 
 namespace tarvik {
 
+// How much held text stays in memory unless the run sets another limit.
+inline constexpr std::size_t k_held_in_memory = std::size_t{4} << 20;
+
 // Text held back until it may be written, in bounded memory: the first
 // `memory_limit` bytes stay in memory, the rest waits in a temporary file
 // in `directory` that has no name (nothing is left behind, however the

@@ -344,8 +344,26 @@ std::optional<httplib::Request> FakeServer::check_token(const httplib::Request& 
 }
 
 void FakeServer::dispatch(const httplib::Request& original, httplib::Response& response) {
+  const auto wait_latency = [this] {
+    if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
+      wait_unless_stopping(latency);
+    }
+  };
   const std::optional<httplib::Request> checked = check_token(original, response);
-  if (!checked) return;
+  if (!checked) {
+    // A sign-in, or a token refused, by the expiring tokens is as far away
+    // as any other answer, and waits what its path is set to.
+    std::chrono::milliseconds delay{0};
+    {
+      const std::lock_guard lock(mutex_);
+      auto delayed = delays_.find(original.target);
+      if (delayed == delays_.end()) delayed = delays_.find(original.path);
+      if (delayed != delays_.end()) delay = delayed->second;
+    }
+    wait_latency();
+    if (delay.count() > 0) wait_unless_stopping(delay);
+    return;
+  }
   const httplib::Request& request = *checked;
   std::optional<Reply> reply;
   std::optional<Paging> paging;
@@ -386,13 +404,10 @@ void FakeServer::dispatch(const httplib::Request& original, httplib::Response& r
       --server.answering_;
     }
   } answered{*this};
+  wait_latency();
   if (paging) {
     serve_paging(request, response, *paging);
     return;
-  }
-
-  if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
-    wait_unless_stopping(latency);
   }
   if (!reply) {
     if (delay.count() > 0) wait_unless_stopping(delay);

@@ -138,11 +138,12 @@ class FakeServer {
   void die_after(const std::string& path, std::size_t answered, Reply no_answer);
 
   // Waits `delay` before answering requests to `target` (matched as in
-  // set_reply) from the data set.
+  // set_reply) from the data set or by the expiring tokens.
   void set_delay(const std::string& target, std::chrono::milliseconds delay);
 
-  // Waits `latency` before answering every request, on top of any reply
-  // delay (cut short when the server stops), as a distant API would.
+  // Waits `latency` before answering every request (a sign-in too), on top
+  // of any reply delay (cut short when the server stops), as a distant API
+  // would.
   void set_latency(std::chrono::milliseconds latency);
 
   // Limits the GET requests as `limit` says from now on, its bucket full;
