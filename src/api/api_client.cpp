@@ -207,8 +207,11 @@ std::expected<std::vector<UsageCost>, std::string> ApiClient::get_usage_costs(st
         return page;
       },
       .moved =
-          [](std::size_t, std::uint64_t) {
-            return std::string("The usage listing changed while it was read; try again");
+          [](std::size_t, const ListingChange& change) {
+            // An item's id is a key of its fields, which would tell the user nothing.
+            if (change.came_twice)
+              return std::string("The usage listing changed while it was read; try again");
+            return moved_text("usage", "usage item", change);
           },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
