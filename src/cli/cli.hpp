@@ -48,6 +48,16 @@ struct CommandRow {
   // such as a date in the future; nothing when they are fine.
   std::function<std::optional<std::string>(const ArgMatches&, std::chrono::system_clock::time_point now)>
       refuse = {};
+  // For a command that reads an input file before it signs in (`run` left
+  // empty): reads it and returns what runs once the client is ready, or
+  // fails with the line to print before any request.
+  std::function<std::expected<std::function<CommandResult(ReportContext&)>, std::string>(FileContext&,
+                                                                                         const ArgMatches&)>
+      prepare = {};
+  // It changes subscriptions: it works on one organization, never `--org all`.
+  bool changes_subscriptions = false;
+  // Options of which at least one must be given, such as "--seats".
+  std::vector<std::string_view> needs_one_of = {};
 
   // Returns whether the command writes its report as a sheet in `format`.
   bool writes_sheet(OutputFormat format) const;

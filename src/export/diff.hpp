@@ -28,6 +28,7 @@ struct FileContext {
   ReportSink* sink = nullptr;
   SheetName sheet = {};
   std::filesystem::path temp_dir = {};
+  std::ostream* err = nullptr;  // where lines besides the one error go
 };
 
 // Compares two license exports by subscription id and writes what was

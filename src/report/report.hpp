@@ -17,6 +17,7 @@ namespace tarvik {
 
 class ApiClient;
 class SubscriptionSource;
+struct ActingContext;
 struct Organization;
 
 // The report formats a run can ask for.
@@ -79,6 +80,9 @@ struct ReportContext {
   // Under `--org all`, every organization of the account in listing order,
   // which the reports over customers each cover in turn; null otherwise.
   const std::vector<Organization>* organizations = nullptr;
+  // For a command that changes subscriptions: the terminal, journal,
+  // and signals it acts with; null for every report.
+  ActingContext* acting = nullptr;
 };
 
 // How a command that succeeded ends the run.
@@ -93,6 +97,7 @@ struct CommandError {
   enum class Kind {
     Failed,      // the report is dropped
     Incomplete,  // the report is whole but for some customers: it is kept
+    NotApplied,  // the plan is whole but not every change was made: it is kept
   };
 
   // From a ready-to-print line, as every lower layer's error converts.
