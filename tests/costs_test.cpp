@@ -87,6 +87,18 @@ TEST(Prices, EveryBillingCycleAndCurrencyCase) {
   EXPECT_EQ(money_text(monthly_cents(most)).size(), 31U);
 }
 
+// The listed subscription's currency, in either form, outranks the
+// detailed one's; only a listing without one takes the detail's.
+TEST(Prices, CurrencyOfTheDetailedRecordOnlyWhenTheListingHasNone) {
+  Subscription detailed = priced(1, "detail", 1, 1.0, 1, "NOK", "SEK");
+  Subscription listed = priced(1, "listed", 1, 1.0, 1, std::nullopt, "EUR");
+  take_missing_fields(listed, detailed);
+  EXPECT_EQ(subscription_price(listed).currency, "EUR");
+  Subscription bare = priced(1, "listed", 1, 1.0, 1, std::nullopt);
+  take_missing_fields(bare, detailed);
+  EXPECT_EQ(subscription_price(bare).currency, "NOK");
+}
+
 TEST(Prices, TextsOfAmountsAndPricesAsSent) {
   EXPECT_EQ(money_text(0), "0.00");
   EXPECT_EQ(money_text(5), "0.05");

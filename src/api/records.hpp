@@ -125,6 +125,15 @@ struct SubscriptionCollection {
   std::optional<std::uint64_t> total_hits;
 };
 
+// Returns whether a subscription carries no end date of either kind.
+inline bool lacks_end_date(const Subscription& subscription) {
+  return !subscription.end_date && !subscription.commitment_end_date;
+}
+
+// Gives `listed` every field it lacks that `detailed`, the same subscription
+// read on its own, has; the fields it has stay as listed.
+void take_missing_fields(Subscription& listed, Subscription detailed);
+
 // What one Azure subscription of a customer's account used in a span of
 // time, as the usage-cost request of an organization lists it.
 struct UsageCost {
