@@ -224,8 +224,10 @@ WriteAnswer ApiClient::schedule_next_term(std::uint64_t id, std::string_view bod
 WriteAnswer ApiClient::send_write(std::string_view method, const std::string& url, std::string_view body) {
   if (auto due = renew_token_if_due(); !due) return {.sent = false, .error = std::move(due.error())};
   for (bool renewed = false;;) {
+    // "Expect:" keeps libcurl from holding a larger body back for a
+    // "100 Continue" that some servers never send.
     const HttpHeaders headers{"Authorization: Bearer " + token_, "Accept: application/json",
-                              "Content-Type: application/json"};
+                              "Content-Type: application/json", "Expect:"};
     // On a connection of its own: libcurl sends a request again by itself
     // when a connection it reused breaks before any answer, and a write
     // must never go twice unasked.
