@@ -125,6 +125,12 @@ class ApiClient final : private SignedClient {
   // TotalHits is known.
   std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
 
+  // Returns the organization's usage costs from `from` to `to` (dates as
+  // "2026-12-01"), in the order listed, or fails as get_customer() does.
+  // When the first answer's TotalHits is larger than the items it brought,
+  // the rest are asked for in pages as long as that answer.
+  std::expected<std::vector<UsageCost>, std::string> get_usage_costs(std::string_view from,
+                                                                     std::string_view to);
   // Reads the subscriptions `ids`, as many at once as the HTTP client may
   // run, and hands each (or the line that says why it could not be read)
   // to `deliver` with its index, in the order they come. Fails, abandoning
@@ -133,6 +139,12 @@ class ApiClient final : private SignedClient {
       const std::vector<std::uint64_t>& ids,
       const std::function<void(std::size_t index, std::expected<DetailedSubscription, std::string>)>&
           deliver);
+
+  // Reads the customer tenants `ids` as get_each_subscription() reads
+  // subscriptions.
+  std::expected<void, std::string> get_each_customer(
+      const std::vector<std::uint64_t>& ids,
+      const std::function<void(std::size_t index, std::expected<CustomerTenant, std::string>)>& deliver);
 
   // Sends `document` as the new state of subscription `id` (PUT), once.
   // A token refused with 401 is renewed and the write sent with the new
@@ -208,6 +220,11 @@ class ApiClient final : private SignedClient {
   template <class Item>
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
   WriteAnswer send_write(std::string_view method, const std::string& url, std::string_view body);
+  // Fetches `count` resources, as many at once as the HTTP client may run,
+  // `fetch` naming each by its index, and hands each outcome to `take`.
+  std::expected<void, std::string> fetch_each(
+      std::size_t count, const std::function<Fetch(std::size_t index)>& fetch,
+      const std::function<void(std::size_t index, std::expected<std::string, std::string> body)>& take);
 
   // What the engine reaches of this client.
   HttpClient& http() override { return client_; }
