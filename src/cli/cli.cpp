@@ -11,6 +11,7 @@
 #include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
+#include "export/diff.hpp"
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
 #include "report/customers.hpp"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli/arg_parser.hpp"
-#include "export/diff.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

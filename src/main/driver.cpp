@@ -24,6 +24,7 @@
 #include "util/errno_text.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarvik {
 namespace {
@@ -192,11 +193,8 @@ std::optional<std::string> settle_spreadsheet(Cli& cli) {
 bool is_terminal(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool terminal = ::isatty(fd) == 1;
-  ::close(fd);
-  return terminal;
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::isatty(fd.get()) == 1;
 }
 
 // The file the report goes to: `--out`, or a command's spreadsheet, which
