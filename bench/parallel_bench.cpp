@@ -59,6 +59,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,7 @@ constexpr double k_max_cpu_per_request_vs_curl = 1.0;
 constexpr double k_max_export_csv_cpu_vs_curl = 1.5;
 constexpr double k_max_export_cpu_vs_curl = 1.8;  // JSON and ODS
 constexpr double k_max_export_rss_mb = 60.0;
+constexpr double k_max_export_vs_baseline = 0.90;  // CSV, against the build before simdjson's path
 
 constexpr std::uint64_t k_bulk_customers = 5000;
 constexpr std::uint64_t k_bulk_subscriptions_per_customer = 3;
@@ -564,6 +566,14 @@ void export_figures(Bench& bench, const char* baseline, std::uint64_t customers,
       const double before = best(e.baseline_runs, [](const Run& r) { return r.usage.cpu_seconds; });
       figures.push_back({name + ": baseline CPU / curl (shown)",
                          format("%.2fx", before / curl_cpu) + format(" (%.2f s)", before), "-", true});
+      // The CSV export against the build before simdjson's path, whose
+      // every page went through the JSON reader once: the path must not
+      // cost more than it saves on pages as partners get them.
+      const bool target = e.format == std::string_view("csv");
+      figures.push_back({name + ": CPU / baseline CPU" + (target ? "" : " (shown)"),
+                         format("%.2fx", cpu / before),
+                         target ? format("<= %.2fx", k_max_export_vs_baseline) : "-",
+                         !target || cpu / before <= k_max_export_vs_baseline});
     }
     figures.push_back({name + ": peak RSS", format("%.1f MB", peak),
                        format("<= %.0f MB", k_max_export_rss_mb), peak <= k_max_export_rss_mb});
@@ -712,43 +722,47 @@ void few_connections_figures(Launcher& launcher, const std::string& client, cons
   bench.server().set_keep_alive(k_few_keep_alive);
   const std::string base = bench.server().base_url();
   widen_listen_backlog(std::atoi(base.substr(base.rfind(':') + 1).c_str()));
-  serve(bench.server(), k_limited_subscriptions_per_customer);
   bench.server().set_latency(k_latency);
-  std::printf(
-      "\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms, a server of %zu threads "
-      "with %lld s of keep-alive\n",
-      static_cast<unsigned long long>(k_customers),
-      static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
-      static_cast<long long>(k_latency.count()), k_few_server_threads,
-      static_cast<long long>(k_few_keep_alive.count()));
-  print_header();
-  std::vector<Run> eight;
-  std::vector<Run> adaptive;
-  for (int i = 0; i < repeat; ++i) {
-    eight.push_back(bench.tarvik(with_jobs("8")));
-    print_run("--jobs 8", eight.back());
-    adaptive.push_back(bench.tarvik(with_jobs("auto")));
-    print_run("--jobs auto", adaptive.back());
-  }
-  bool identical = true;
-  for (const auto* runs : {&eight, &adaptive}) {
-    for (const Run& run : *runs) {
-      identical = identical && ok(run) && run.out == eight.front().out && run.err == eight.front().err;
+  // A small run, where what finding the served connections costs shows
+  // most, the figure's own, and a larger one.
+  for (const std::uint64_t customers : {std::uint64_t{120}, k_customers, std::uint64_t{2000}}) {
+    serve(bench.server(), k_limited_subscriptions_per_customer, customers);
+    std::printf(
+        "\nsubscriptions expiring: %llu customers x %llu subscriptions, %lld ms, a server of %zu threads "
+        "with %lld s of keep-alive\n",
+        static_cast<unsigned long long>(customers),
+        static_cast<unsigned long long>(k_limited_subscriptions_per_customer),
+        static_cast<long long>(k_latency.count()), k_few_server_threads,
+        static_cast<long long>(k_few_keep_alive.count()));
+    print_header();
+    std::vector<Run> eight;
+    std::vector<Run> adaptive;
+    for (int i = 0; i < repeat; ++i) {
+      eight.push_back(bench.tarvik(with_jobs("8")));
+      print_run("--jobs 8", eight.back());
+      adaptive.push_back(bench.tarvik(with_jobs("auto")));
+      print_run("--jobs auto", adaptive.back());
     }
+    bool identical = true;
+    for (const auto* runs : {&eight, &adaptive}) {
+      for (const Run& run : *runs) {
+        identical = identical && ok(run) && run.out == eight.front().out && run.err == eight.front().err;
+      }
+    }
+    const double wall_eight = best(eight, [](const Run& r) { return r.run_wall_seconds; });
+    const double wall_auto = best(adaptive, [](const Run& r) { return r.run_wall_seconds; });
+    double worst_auto = 0;
+    for (const Run& run : adaptive) worst_auto = std::max(worst_auto, run.run_wall_seconds);
+    const double ratio = worst_auto / wall_eight;
+    const std::string name = "6 8 threads " + std::to_string(customers) + " customers: ";
+    outcome.figures.push_back(
+        {name + "auto (worst) / 8",
+         format("%.2fx", ratio) + format(" (%.2f", worst_auto) + format(" / %.2f s)", wall_eight),
+         format("<= %.1fx", k_max_auto_vs_jobs8_few_threads), ratio <= k_max_auto_vs_jobs8_few_threads});
+    outcome.figures.push_back({name + "best auto (shown)", format("%.2f s", wall_auto), "-", true});
+    outcome.figures.push_back(
+        {name + "report auto vs 8", identical ? "identical" : "DIFFERENT", "identical", identical});
   }
-  const double wall_eight = best(eight, [](const Run& r) { return r.run_wall_seconds; });
-  const double wall_auto = best(adaptive, [](const Run& r) { return r.run_wall_seconds; });
-  double worst_auto = 0;
-  for (const Run& run : adaptive) worst_auto = std::max(worst_auto, run.run_wall_seconds);
-  const double ratio = worst_auto / wall_eight;
-  outcome.figures.push_back(
-      {"6 8 threads: wall --jobs auto (worst) / --jobs 8",
-       format("%.2fx", ratio) + format(" (%.2f", worst_auto) + format(" / %.2f s)", wall_eight),
-       format("<= %.1fx", k_max_auto_vs_jobs8_few_threads), ratio <= k_max_auto_vs_jobs8_few_threads});
-  outcome.figures.push_back(
-      {"6 8 threads: best --jobs auto (shown)", format("%.2f s", wall_auto), "-", true});
-  outcome.figures.push_back({"6 8 threads: report, --jobs auto vs --jobs 8",
-                             identical ? "identical" : "DIFFERENT", "identical", identical});
 }
 
 // Slow start on an API without a limit: --jobs auto against --jobs 32 at

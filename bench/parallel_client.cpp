@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_data.hpp"
+#include "bench_clock.hpp"
 #include "main/driver.hpp"
 
 int main(int argc, char** argv) {

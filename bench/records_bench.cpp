@@ -20,8 +20,11 @@
 namespace {
 
 // A page as the subscriptions listing sends it: PascalCase keys, compact,
-// with members that the records do not keep.
-std::string subscription_page() {
+// with members and nested objects that the records do not keep, and the
+// shapes partners' pages have: 7 in 100 free (a price of 0.0), nulls where
+// a field has no value, empty texts. With `integer_zero`, one of the free
+// ones is written 0, which costs the fast path a look for the number -0.
+std::string subscription_page(bool integer_zero = false) {
   nlohmann::json items = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i);
@@ -33,18 +36,22 @@ std::string subscription_page() {
         {"Status", 1 + i % 3},
         {"StartDate", "2024-0" + std::to_string(1 + i % 9) + "-15T00:00:00+00:00"},
         {"EndDate", "2025-0" + std::to_string(1 + i % 9) + "-14T00:00:00+00:00"},
-        {"CommitmentEndDate", "2025-0" + std::to_string(1 + i % 9) + "-14T23:59:59+00:00"},
+        {"CommitmentEndDate",
+         i % 8 == 5 ? nlohmann::json(nullptr)
+                    : nlohmann::json("2025-0" + std::to_string(1 + i % 9) + "-14T23:59:59+00:00")},
         {"TermDuration", i % 2 == 0 ? "P1Y" : "P1M"},
         {"BillingCycle", 1 + i % 2},
         {"IsTrial", i % 17 == 0},
         {"AutoRenewEnabled", i % 5 != 0},
-        {"SalesPrice", 18.7 + i * 0.25},
+        {"SalesPrice", i % 15 != 7               ? nlohmann::json(18.7 + i * 0.25)
+                       : integer_zero && i == 22 ? nlohmann::json(0)
+                                                 : nlohmann::json(0.0)},
         {"CurrencyCode", "EUR"},
         {"Product",
          {{"Id", 3000 + i % 12},
           {"PartNumber", "CFQ7TTC0LCHC:000" + std::to_string(i % 10)},
           {"ItemLegalName", "Microsoft 365 Business Premium (NCE)"},
-          {"ItemName", "M365 Business Premium"}}},
+          {"ItemName", i % 20 == 3 ? "" : "M365 Business Premium"}}},
         {"CustomerTenant",
          {{"Id", 41000 + i / 4},
           {"PublisherCustomerId", "a1b2c3d4-e5f6-4789-9abc-def0123456" + std::to_string(10 + i / 4)},
@@ -65,6 +72,11 @@ const std::string& page() {
   return body;
 }
 
+const std::string& page_with_integer_zero() {
+  static const std::string body = subscription_page(true);
+  return body;
+}
+
 void BM_ReadSubscriptionPage(benchmark::State& state) {
   const std::string& body = page();
   for (auto _ : state) {
@@ -76,6 +88,29 @@ void BM_ReadSubscriptionPage(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadSubscriptionPage);
+
+// simdjson's path alone: fails when it declines the page, which would
+// leave every page of this shape to be read twice.
+void read_fast_path(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    tarvik::SubscriptionCollection records;
+    if (!tarvik::read_body_fast(body, records) || records.items.size() != 100) {
+      state.SkipWithError(tarvik::has_fast_reader() ? "the fast path declined the page"
+                                                    : "built without simdjson");
+      break;
+    }
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+void BM_ReadSubscriptionPageFastPath(benchmark::State& state) { read_fast_path(state, page()); }
+BENCHMARK(BM_ReadSubscriptionPageFastPath);
+// The same page with one price written 0.
+void BM_ReadSubscriptionPageFastPathIntegerZero(benchmark::State& state) {
+  read_fast_path(state, page_with_integer_zero());
+}
+BENCHMARK(BM_ReadSubscriptionPageFastPathIntegerZero);
 
 // The JSON reader alone, as without simdjson in the build.
 void BM_ReadSubscriptionPageWithReader(benchmark::State& state) {

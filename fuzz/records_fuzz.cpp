@@ -6,7 +6,6 @@
 // takes is read by the JSON reader alone into the very same record.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "api/record_reader.hpp"
 
@@ -124,84 +122,6 @@ Verdict nlohmann_verdict(std::string_view body) {
   }
 }
 
-// Every field of a record, doubles by their bits (so -0.0 is not 0.0).
-struct Fields {
-  std::string text;
-  template <class T>
-  Fields& operator<<(const std::optional<T>& value) {
-    if (!value) {
-      text += "-|";
-      return *this;
-    }
-    return *this << *value;
-  }
-  Fields& operator<<(const std::string& value) {
-    text += std::to_string(value.size()) + ":" + value + "|";
-    return *this;
-  }
-  Fields& operator<<(double value) {
-    text += std::to_string(std::bit_cast<std::uint64_t>(value)) + "d|";
-    return *this;
-  }
-  Fields& operator<<(bool value) {
-    text += value ? "T|" : "F|";
-    return *this;
-  }
-  Fields& operator<<(std::uint64_t value) {
-    text += std::to_string(value) + "u|";
-    return *this;
-  }
-  Fields& operator<<(std::int64_t value) {
-    text += std::to_string(value) + "i|";
-    return *this;
-  }
-  Fields& operator<<(std::int32_t value) {
-    text += std::to_string(value) + "w|";
-    return *this;
-  }
-  Fields& operator<<(const ProductReference& p) {
-    return *this << p.id << p.part_number << p.item_legal_name << p.item_name;
-  }
-  Fields& operator<<(const CustomerTenantReference& c) { return *this << c.id << c.publisher_customer_id; }
-  Fields& operator<<(const ObjectReference& o) { return *this << o.id << o.name; }
-  Fields& operator<<(const BillingCycleValue& cycle) {
-    text += std::to_string(cycle.index()) + "v|";
-    return std::visit([&](const auto& value) -> Fields& { return *this << value; }, cycle);
-  }
-  Fields& operator<<(const NextTermProduct& p) { return *this << p.term_duration << p.billing_cycle; }
-  Fields& operator<<(const NextTermInstructions& n) {
-    return *this << n.quantity << n.term_duration << n.billing_cycle << n.product;
-  }
-  Fields& operator<<(const Subscription& s) {
-    return *this << s.id << s.name << s.quantity << s.status << s.start_date << s.end_date
-                 << s.commitment_end_date << s.term_duration << s.billing_cycle << s.is_trial
-                 << s.auto_renew_enabled << s.sales_price << s.product << s.customer_tenant << s.publisher
-                 << s.effective_start_date << s.cancellation_allowed_until << s.creation_date << s.next_term;
-  }
-  Fields& operator<<(const CustomerTenant& c) {
-    return *this << c.id << c.name << c.domain << c.domain_prefix << c.entity_status << c.organization;
-  }
-  Fields& operator<<(const Organization& o) { return *this << o.id << o.name; }
-  Fields& operator<<(const TokenResponse& t) { return *this << t.access_token << t.expires_in << t.error; }
-  template <class Item>
-  Fields& operator<<(const std::vector<Item>& items) {
-    text += std::to_string(items.size()) + "[";
-    for (const Item& item : items) *this << item;
-    text += "]";
-    return *this;
-  }
-  Fields& operator<<(const SubscriptionCollection& c) { return *this << c.items << c.total_hits; }
-  Fields& operator<<(const CustomerTenantCollection& c) { return *this << c.items << c.total_hits; }
-  Fields& operator<<(const OrganizationCollection& c) { return *this << c.items << c.total_hits; }
-};
-
-template <class Record>
-std::string fields_of(const Record& record) {
-  Fields out;
-  out << record;
-  return out.text;
-}
-
 template <class Record>
 void read_one(std::string_view body, bool compare) {
   if (has_fast_reader()) {
@@ -209,7 +129,7 @@ void read_one(std::string_view body, bool compare) {
     if (read_body_fast(body, fast)) {
       Record slow;
       check(!read_body_with_reader(body, slow));
-      check(fields_of(fast) == fields_of(slow));
+      check(fields_text(fast) == fields_text(slow));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -184,7 +185,7 @@ std::vector<std::string> skipped_warnings(const std::string& err) {
   std::vector<std::string> warnings;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("  ⚠ Skipped customer") || line.starts_with("  ⚠ The "))
+    if (line.starts_with("  ⚠ Skipped ") || line.starts_with("  ⚠ The "))
       warnings.push_back(mask_waits(line));
   }
   return warnings;
@@ -471,15 +472,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .args = {"--out", "report.csv", "subscriptions", "expiring"},
        .last_line = "Paging stopped: page 2 repeats page 1",
        .requests = 4},
-      {.name = "customer listing capped at 50 items a page",
-       .arrange =
-           [&](FakeServer& s) {
-             customers(120)(s);
-             s.set_paging(k_customers, {.mode = Paging::Mode::Capped, .cap = 50});
-           },
-       .args = {"--out", "tree.txt", "tree"},
-       .last_line = "Incomplete listing: 50 of 120 items",
-       .requests = 4},
       {.name = "customer listing without end, announcing 150",
        .arrange =
            [](FakeServer& s) {
@@ -510,22 +502,6 @@ TEST(HostileApi, PagingNeverLoopsNorDrops) {
        .file = std::string(k_expiring_header) + "Contoso,11,Plan 1,1,active,2025-06-11\n" +
                "Northwind,31,Plan 3,3,active,2025-06-13\n" + "Tailspin,41,Plan 4,4,active,2025-06-14\n" +
                "Woodgrove,51,Plan 5,5,active,2025-06-15\n"},
-      {.name = "one subscription listing capped at 50 items a page",
-       .arrange =
-           [](FakeServer& s) {
-             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
-             s.set_paging(k_subscriptions,
-                          {.mode = Paging::Mode::Capped, .cap = 50, .only_with = "CustomerTenantId=3"});
-           },
-       .args = {"--out", "licenses.csv", "export", "licenses"},
-       .last_line = "Incomplete report: 1 customer(s) could not be read",
-       .warnings = {"  ⚠ Skipped customer Northwind (3): Incomplete listing: 50 of 60 items"},
-       .requests = 8,
-       .file = std::string(k_licenses_header) +
-               "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n" +
-               "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
-               "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n" +
-               "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n"},
       {.name = "one subscription listing without end",
        .arrange =
            [](FakeServer& s) {
@@ -648,6 +624,8 @@ struct JobsCase {
   std::string err_line = {};              // a line standard error must hold
   std::vector<std::string> jobs = {"1", "8", "32", "auto"};
   RunLimits limits = {};
+  std::optional<std::size_t> requests = std::nullopt;  // the requests the server got in all
+  std::string target = {};                             // a request target the server must have got
 };
 
 void check_every_jobs_count(const JobsCase& c) {
@@ -692,6 +670,15 @@ void check_every_jobs_count(const JobsCase& c) {
       EXPECT_EQ(mask_waits(dir.read(*out_file)), c.report.value_or(k_previous));
     } else {
       EXPECT_EQ(result.out, c.report.value_or(""));
+    }
+    const auto requests = server.requests();
+    if (c.requests) {
+      EXPECT_EQ(requests.size(), *c.requests);
+    }
+    if (!c.target.empty()) {
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const testing::RecordedRequest& r) {
+        return r.target == c.target;
+      })) << c.target;
     }
   }
 }
@@ -1026,6 +1013,461 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
        .args = {"--out", "licenses.csv", "export", "licenses"},
        .last_line =
            "❌ The organization listing changed while it was read (organization 99 came twice); try again"},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+// The rows of an export of one customer's numbered subscriptions, listed
+// without anything but their ids.
+std::string numbered_license_rows(const std::string& customer, std::uint64_t from, std::uint64_t to) {
+  std::string rows;
+  for (std::uint64_t id = from; id <= to; ++id)
+    rows += customer + "," + std::to_string(id) + ",(unknown),0,unknown,false,—,—,false\n";
+  return rows;
+}
+
+TEST(HostileApi, EveryJobsCountReadsWholeListingsFromAServerThatCapsItsPages) {
+  const std::string customer_page = std::string(k_customers) + "?OrganizationId=1&Page=";
+  const auto capped = [](std::size_t cap, bool total, std::string only_with = {}) {
+    return Paging{
+        .mode = Paging::Mode::Capped, .cap = cap, .only_with = std::move(only_with), .hides_total = !total};
+  };
+  const std::string northwind_sixty =
+      "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n"
+      "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
+      numbered_license_rows("Northwind,3,northwind.com", 1000, 1059) +
+      "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n"
+      "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n";
+  const std::vector<JobsCase> cases = {
+      {.name = "customer listing capped at 50, with TotalHits",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_customers_json(numbered_items(1, 120));
+             s.set_paging(k_customers, capped(50, true));
+           },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = numbered_customers_csv(120),
+       .requests = 5,
+       .target = customer_page + "3&PageSize=50"},
+      {.name = "customer listing capped at 50, without TotalHits: the short page ends it",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_customers_json(numbered_items(1, 120));
+             s.set_paging(k_customers, capped(50, false));
+           },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = numbered_customers_csv(50),
+       .requests = 3},
+      {.name = "customer listing capped at 1, with TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, capped(1, true)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .report = five_licenses_but(0),
+       // Sign-in, organizations, six pages of customers (the last one
+       // empty), five subscription listings.
+       .requests = 13,
+       .target = customer_page + "5&PageSize=1"},
+      {.name = "customer listing capped at 1, without TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, capped(1, false)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 1 license(s) from 1 customer(s)",
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n",
+       .requests = 4},
+      {.name = "one subscription listing capped at 50, with TotalHits",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.set_paging(k_subscriptions, capped(50, true, "CustomerTenantId=3"));
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 64 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) + northwind_sixty,
+       .requests = 9,
+       .target = std::string(k_subscriptions) + "?OrganizationId=1&Page=2&PageSize=50&CustomerTenantId=3"},
+      {.name = "one subscription listing capped at 50, without TotalHits",
+       .arrange =
+           [&](FakeServer& s) {
+             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.set_paging(k_subscriptions, capped(50, false, "CustomerTenantId=3"));
+           },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 54 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n"
+                 "Fabrikam,2,fabrikam.com,21,Plan 2,2,active,false,—,2025-06-12,false\n" +
+                 numbered_license_rows("Northwind,3,northwind.com", 1000, 1049) +
+                 "Tailspin,4,tailspin.com,41,Plan 4,4,active,false,—,2025-06-14,false\n"
+                 "Woodgrove,5,woodgrove.com,51,Plan 5,5,active,false,—,2025-06-15,false\n",
+       .requests = 8},
+      {.name = "the organization's subscription listing capped at 1, with TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_subscriptions, capped(1, true)); },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 5 license(s) from 5 customer(s)",
+       .report = five_licenses_but(0),
+       .requests = 9,
+       .target = std::string(k_subscriptions) + "?OrganizationId=1&Page=6&PageSize=1"},
+      {.name = "the organization's subscription listing capped at 1, without TotalHits",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_subscriptions, capped(1, false)); },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 1 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) +
+                 "Contoso,1,contoso.com,11,Plan 1,1,active,false,—,2025-06-11,false\n",
+       .requests = 4},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountReadsAListingWhoseTotalChangesOnceMore) {
+  const auto removing = [](std::uint64_t total, std::size_t passes, std::string only_with = {},
+                           std::string members = {}) {
+    return Paging{.mode = Paging::Mode::Shifting,
+                  .total_hits = total,
+                  .only_with = std::move(only_with),
+                  .shifted_passes = passes,
+                  .removes = true,
+                  .members = std::move(members)};
+  };
+  std::string organizations_csv = "ID,Name\n";
+  for (std::uint64_t id = 2; id <= 150; ++id) organizations_csv += std::to_string(id) + ",\n";
+  std::string customers_csv = "ID,Name,Domain\n";
+  for (std::uint64_t id = 2; id <= 250; ++id) customers_csv += std::to_string(id) + ",,\n";
+  const std::vector<JobsCase> cases = {
+      {.name = "customer listing that loses an item after its first page is read again",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, removing(250, 1)); },
+       .args = {"--format", "csv", "customers", "list"},
+       .status = 0,
+       .last_line = "  Fetching customers...",
+       .report = customers_csv},
+      {.name = "customer listing that loses an item in both readings",
+       .arrange = [&](FakeServer& s) { s.set_paging(k_customers, removing(250, 2)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ The customer listing changed while it was read (its total went from 249 to 248); try again"},
+      {.name = "organization listing that loses an item after its first page is read again",
+       .arrange = [&](FakeServer& s) { s.set_paging("/api/v1/organizations/", removing(150, 1)); },
+       .args = {"--format", "csv", "organizations", "list"},
+       .status = 0,
+       .last_line = "  Fetching organizations...",
+       .report = organizations_csv},
+      {.name = "organization listing that loses an item in both readings",
+       .arrange = [&](FakeServer& s) { s.set_paging("/api/v1/organizations/", removing(150, 2)); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The organization listing changed while it was read (its total went from 149 to 148); "
+                    "try again"},
+      {.name = "one customer's subscription listing that loses an item in both readings",
+       .arrange =
+           [&](FakeServer& s) { s.set_paging(k_subscriptions, removing(150, 2, "CustomerTenantId=2")); },
+       .args = {"--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 customer(s) could not be read",
+       .warnings =
+           {"  ⚠ Skipped customer Fabrikam (2): The subscription listing of customer 2 changed while it "
+            "was read (its total went from 149 to 148); try again"},
+       .report = five_licenses_but(2)},
+      {.name = "the organization's subscription listing that loses an item is read again",
+       .arrange =
+           [&](FakeServer& s) {
+             s.set_paging(k_subscriptions, removing(250, 1, {}, R"("CustomerTenant":{"Id":2})"));
+           },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .status = 0,
+       .last_line = "  Collected 249 license(s) from 5 customer(s)",
+       .report = std::string(k_licenses_header) + numbered_license_rows("Fabrikam,2,fabrikam.com", 2, 250)},
+      {.name = "the organization's subscription listing that loses an item in both readings",
+       .arrange =
+           [&](FakeServer& s) {
+             s.set_paging(k_subscriptions, removing(250, 2, {}, R"("CustomerTenant":{"Id":2})"));
+           },
+       .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ The organization's subscription listing changed while it was read (its total went "
+                    "from 249 to 248); try again"},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+// Serves `count` organizations: "Org 1" holds the five customers of
+// serve_five_customers(), each later "Org n" one customer of its own, "Cust
+// n" (id 100 n), with one subscription (id 100 n + 1).
+void serve_organizations(FakeServer& server, std::uint64_t count) {
+  auto& service = server.service();
+  std::vector<Organization> organizations;
+  for (std::uint64_t id = 1; id <= count; ++id) {
+    organizations.push_back({.id = id, .name = "Org " + std::to_string(id)});
+    if (id == 1) continue;
+    const std::uint64_t customer = 100 * id;
+    service.set_organization_customers(id, {{customer, "Cust " + std::to_string(id), std::nullopt}});
+    Subscription subscription;
+    subscription.id = customer + 1;
+    subscription.name = "Plan " + std::to_string(customer);
+    subscription.quantity = 1;
+    subscription.status = 1;
+    subscription.end_date = "2025-07-01T00:00:00Z";
+    service.set_subscriptions(customer, {subscription});
+  }
+  service.set_organizations(organizations);
+}
+
+std::string customers_of_organization(std::uint64_t organization) {
+  return std::string(k_customers) + "?OrganizationId=" + std::to_string(organization) +
+         "&Page=1&PageSize=100";
+}
+
+std::string organization_listing(std::uint64_t organization) {
+  return std::string(k_subscriptions) + "?OrganizationId=" + std::to_string(organization) +
+         "&Page=1&PageSize=100";
+}
+
+constexpr auto k_every_licenses_header =
+    "OrganizationID,Organization,Customer,CustomerID,Domain,SubID,Product,Seats,Status,Trial,Billing,EndDate,"
+    "AutoRenew\n";
+
+// The export under --org all of serve_organizations(), without the
+// organizations in `missing`.
+std::string every_organization_licenses(std::uint64_t count, std::vector<std::uint64_t> missing = {}) {
+  std::string report = k_every_licenses_header;
+  const auto left_out = [&](std::uint64_t id) {
+    return std::find(missing.begin(), missing.end(), id) != missing.end();
+  };
+  if (!left_out(1)) {
+    const std::string five = five_licenses_but(0).substr(std::string(k_licenses_header).size());
+    std::istringstream lines(five);
+    for (std::string line; std::getline(lines, line);) report += "1,Org 1," + line + "\n";
+  }
+  for (std::uint64_t id = 2; id <= count; ++id) {
+    if (left_out(id)) continue;
+    const std::string n = std::to_string(id);
+    report += n + ",Org " + n + ",Cust " + n + "," + n + "00,," + n + "01,Plan " + n +
+              "00,1,active,false,—,2025-07-01,false\n";
+  }
+  return report;
+}
+
+TEST(HostileApi, EveryJobsCountCountsUnansweredOrganizationsInARow) {
+  const std::vector<std::string> jobs = {"1", "8", "auto"};
+  // A silence is waited out; a hang-up, unanswered as well, ends at once.
+  const auto stopped = [](const std::string& error) { return "❌ Cloud-iQ stopped answering: " + error; };
+  const auto skipped = [](std::uint64_t id, const std::string& error) {
+    return "  ⚠ Skipped organization Org " + std::to_string(id) + " (" + std::to_string(id) + "): " + error;
+  };
+  const auto hanging_up = [](std::vector<std::uint64_t> organizations) {
+    return [organizations](FakeServer& s) {
+      serve_organizations(s, 6);
+      for (const std::uint64_t id : organizations) s.set_reply(customers_of_organization(id), k_hang_up);
+    };
+  };
+  const std::vector<JobsCase> cases = {
+      {.name = "silent once the organizations are listed",
+       .arrange =
+           [](FakeServer& s) {
+             serve_organizations(s, 6);
+             s.die_after("/api/v1/organizations/", 1, k_silence);
+           },
+       .args = {"--org", "all", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = stopped(k_timed_out),
+       .warnings = {skipped(1, k_timed_out), skipped(2, k_timed_out)},
+       .timeout = k_short_wait,
+       .jobs = jobs,
+       .requests = 5},
+      {.name = "hangs up once the organizations are listed, the tree under --bulk",
+       .arrange =
+           [](FakeServer& s) {
+             serve_organizations(s, 6);
+             s.die_after("/api/v1/organizations/", 1, k_hang_up);
+           },
+       .args = {"--org", "all", "--bulk", "--out", "tree.txt", "tree"},
+       .last_line = stopped(k_hung_up),
+       .warnings = {skipped(1, k_hung_up), skipped(2, k_hung_up)},
+       .jobs = jobs},
+      {.name = "the customer listings of three organizations after the first",
+       .arrange = hanging_up({2, 3, 4}),
+       .args = {"--org", "all", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = stopped(k_hung_up),
+       .warnings = {skipped(2, k_hung_up), skipped(3, k_hung_up)},
+       .jobs = jobs},
+      {.name = "two organizations unanswered, then an answer",
+       .arrange = hanging_up({2, 3}),
+       .args = {"--org", "all", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 2 organization(s) could not be read",
+       .warnings = {skipped(2, k_hung_up), skipped(3, k_hung_up)},
+       .report = every_organization_licenses(6, {2, 3}),
+       .jobs = jobs},
+      {.name = "two customers unanswered, then an organization",
+       .arrange =
+           [](FakeServer& s) {
+             serve_organizations(s, 6);
+             s.set_reply(subscriptions_of(4), k_hang_up);
+             s.set_reply(subscriptions_of(5), k_hang_up);
+             s.set_reply(customers_of_organization(2), k_hang_up);
+           },
+       .args = {"--org", "all", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = stopped(k_hung_up),
+       .warnings = {std::string("  ⚠ Skipped customer Tailspin (4): ") + k_hung_up,
+                    std::string("  ⚠ Skipped customer Woodgrove (5): ") + k_hung_up},
+       .jobs = jobs},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountCountsOrphansOfEveryOrganization) {
+  const std::vector<std::string> jobs = {"1", "8", "auto"};
+  // Org 1's listing names a customer no organization lists, besides its
+  // own five.
+  const auto orphan_in_first = [](FakeServer& s) {
+    serve_organizations(s, 3);
+    std::string items;
+    for (std::uint64_t customer = 1; customer <= 5; ++customer) {
+      const std::string n = std::to_string(customer);
+      items += R"({"Id":)" + n + "1," + R"("Name":"Plan )" + n + R"(","Quantity":)" + n +
+               R"(,"Status":1,"EndDate":"2025-06-1)" + n + R"(T00:00:00Z","CustomerTenant":{"Id":)" + n +
+               "}},";
+    }
+    s.set_reply(
+        organization_listing(1),
+        {.body = R"({"Items":[)" + items + R"({"Id":901,"CustomerTenant":{"Id":99}}],"TotalHits":6})"});
+  };
+  const std::string orphan_warning =
+      "  ⚠ 1 subscription(s) of the organization listing belong to no listed customer";
+  const std::vector<JobsCase> cases = {
+      {.name = "an orphan in the first of three organizations",
+       .arrange = orphan_in_first,
+       .args = {"--org", "all", "--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ Incomplete report: 1 subscription(s) of the organization listing belong to no listed customer",
+       .report = every_organization_licenses(3),
+       .err_line = orphan_warning,
+       .jobs = jobs},
+      {.name = "an orphan in every organization",
+       .arrange =
+           [](FakeServer& s) {
+             serve_organizations(s, 3);
+             s.service().set_organization_only_subscriptions_json({R"({"Id":777,"Name":"Stray"})"});
+           },
+       .args = {"--org", "all", "--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .last_line =
+           "❌ Incomplete report: 3 subscription(s) of the organization listing belong to no listed customer",
+       .report = every_organization_licenses(3),
+       .err_line = orphan_warning,
+       .jobs = jobs},
+      {.name = "an orphan in the first organization, the last one skipped",
+       .arrange =
+           [&](FakeServer& s) {
+             orphan_in_first(s);
+             s.set_reply(customers_of_organization(3), {.status = 500, .body = "down"});
+           },
+       .args = {"--org", "all", "--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 organization(s) could not be read; 1 subscription(s) of the "
+                    "organization listing belong to no listed customer",
+       .warnings = {"  ⚠ Skipped organization Org 3 (3): HTTP 500 Internal Server Error — down"},
+       .report = every_organization_licenses(3, {3}),
+       .err_line = orphan_warning,
+       .jobs = jobs},
+      {.name = "an orphan in the first organization, the second one's listing failing",
+       .arrange =
+           [&](FakeServer& s) {
+             orphan_in_first(s);
+             s.set_reply(organization_listing(2), {.status = 500, .body = "down"});
+           },
+       .args = {"--org", "all", "--bulk", "--out", "licenses.csv", "export", "licenses"},
+       .last_line = "❌ Incomplete report: 1 organization(s) could not be read; 1 subscription(s) of the "
+                    "organization listing belong to no listed customer",
+       .warnings = {"  ⚠ Skipped organization Org 2 (2): HTTP 500 Internal Server Error — down"},
+       .report = every_organization_licenses(3, {2}),
+       .err_line = orphan_warning,
+       .jobs = jobs},
+  };
+  for (const JobsCase& c : cases) check_every_jobs_count(c);
+}
+
+TEST(HostileApi, EveryJobsCountSkipsAnOrganizationOfTheTreeWhoseListingFails) {
+  const std::vector<std::string> jobs = {"1", "8", "auto"};
+  const auto failing = [](std::string target) {
+    return [target](FakeServer& s) {
+      serve_organizations(s, 3);
+      s.set_reply(target, {.status = 500, .body = "down"});
+    };
+  };
+  const std::string tree_csv =
+      "OrganizationID,Organization,CustomerId,CustomerName,Domain,SubscriptionId,Product,Seats,Status,Ends\n"
+      "1,Org 1,1,Contoso,contoso.com,11,Plan 1,1,active,2025-06-11\n"
+      "1,Org 1,2,Fabrikam,fabrikam.com,21,Plan 2,2,active,2025-06-12\n"
+      "1,Org 1,3,Northwind,northwind.com,31,Plan 3,3,active,2025-06-13\n"
+      "1,Org 1,4,Tailspin,tailspin.com,41,Plan 4,4,active,2025-06-14\n"
+      "1,Org 1,5,Woodgrove,woodgrove.com,51,Plan 5,5,active,2025-06-15\n"
+      "3,Org 3,300,Cust 3,,301,Plan 300,1,active,2025-07-01\n";
+  const std::string tree_table = R"(
+  Organization: Org 1 (1)
+  ├── Contoso — contoso.com
+  │     └── Plan 1                                        1 seat        active    2025-06-11 ⚠
+  ├── Fabrikam — fabrikam.com
+  │     └── Plan 2                                        2 seats       active    2025-06-12 ⚠
+  ├── Northwind — northwind.com
+  │     └── Plan 3                                        3 seats       active    2025-06-13 ⚠
+  ├── Tailspin — tailspin.com
+  │     └── Plan 4                                        4 seats       active    2025-06-14 ⚠
+  └── Woodgrove — woodgrove.com
+        └── Plan 5                                        5 seats       active    2025-06-15 ⚠
+
+  ────────────────────────────────────────────────────
+  5 customers · 5 subscriptions · 15 total seats
+  ⚠ 5 subscription(s) expiring within 30 days
+
+  Organization: Org 3 (3)
+  └── Cust 3 — 
+        └── Plan 300                                      1 seat        active    2025-07-01 ⚠
+
+  ────────────────────────────────────────────────────
+  1 customers · 1 subscriptions · 1 total seats
+  ⚠ 1 subscription(s) expiring within 30 days
+
+  ────────────────────────────────────────────────────
+  All organizations: 6 customers · 6 subscriptions · 16 total seats
+  ⚠ 6 subscription(s) expiring within 30 days
+)";
+  const std::string skipped = "  ⚠ Skipped organization Org 2 (2): HTTP 500 Internal Server Error — down";
+  const std::string incomplete = "❌ Incomplete report: 1 organization(s) could not be read";
+  const std::vector<JobsCase> cases = {
+      {.name = "table under --bulk",
+       .arrange = failing(organization_listing(2)),
+       .args = {"--org", "all", "--bulk", "--out", "tree.txt", "tree"},
+       .last_line = incomplete,
+       .warnings = {skipped},
+       .report = tree_table,
+       .jobs = jobs},
+      {.name = "CSV under --bulk",
+       .arrange = failing(organization_listing(2)),
+       .args = {"--org", "all", "--bulk", "--format", "csv", "--out", "tree.csv", "tree"},
+       .last_line = incomplete,
+       .warnings = {skipped},
+       .report = tree_csv,
+       .jobs = jobs},
+      {.name = "CSV of every customer's listing, the one customer of Org 2 failing",
+       .arrange = failing(std::string(k_subscriptions) +
+                          "?OrganizationId=2&Page=1&PageSize=100&CustomerTenantId=200"),
+       .args = {"--org", "all", "--format", "csv", "--out", "tree.csv", "tree"},
+       .last_line = incomplete,
+       .warnings = {"  ⚠ Skipped customer Cust 2 (200): HTTP 500 Internal Server Error — down",
+                    "  ⚠ Skipped organization Org 2 (2): No customer could be read; the last error: HTTP 500 "
+                    "Internal Server Error — down"},
+       .report = tree_csv,
+       .jobs = jobs},
+      {.name = "table of every customer's listing, the one customer of Org 2 failing after its line",
+       .arrange = failing(std::string(k_subscriptions) +
+                          "?OrganizationId=2&Page=1&PageSize=100&CustomerTenantId=200"),
+       .args = {"--org", "all", "--out", "tree.txt", "tree"},
+       .last_line = "❌ Organization Org 2 (2): No customer could be read; the last error: HTTP 500 Internal "
+                    "Server Error — down",
+       .warnings = {"  ⚠ Skipped customer Cust 2 (200): HTTP 500 Internal Server Error — down"},
+       .jobs = jobs},
   };
   for (const JobsCase& c : cases) check_every_jobs_count(c);
 }

@@ -25,9 +25,9 @@ constexpr std::string_view k_no_organization = "No organization chosen";
 
 using Body = std::expected<std::string, std::string>;
 
-std::string page_query(std::uint64_t org_id, std::uint64_t page) {
+std::string page_query(std::uint64_t org_id, std::uint64_t page, std::uint64_t page_size) {
   return "?OrganizationId=" + std::to_string(org_id) + "&Page=" + std::to_string(page) +
-         "&PageSize=" + std::to_string(k_page_size);
+         "&PageSize=" + std::to_string(page_size);
 }
 
 // The organization's name as the status lines show it.
@@ -132,12 +132,13 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
   if (!org_id_) return std::unexpected(std::string(k_no_organization));
   return list_one(Listing<CustomerTenant>{
       .url =
-          [&](std::size_t, std::uint64_t page, std::uint64_t) {
-            return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page);
+          [&](std::size_t, std::uint64_t page, std::uint64_t page_size) {
+            return api_base_ + "/api/v1/customertenants/" + page_query(*org_id_, page, page_size);
           },
       .what = [](std::size_t) { return std::string("the customer listing"); },
       .read = read_page<CustomerTenantCollection>,
-      .moved = [](std::size_t, std::uint64_t id) { return moved_text("customer", "customer", id); },
+      .moved = [](std::size_t,
+                  const ListingChange& change) { return moved_text("customer", "customer", change); },
       .repeated = [](std::size_t,
                      const ListingRepeat& repeat) { return repeated_text("customer", "customer", repeat); }});
 }
@@ -176,7 +177,8 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
           },
       .what = [](std::size_t) { return std::string("the organization listing"); },
       .read = read_page<OrganizationCollection>,
-      .moved = [](std::size_t, std::uint64_t id) { return moved_text("organization", "organization", id); },
+      .moved = [](std::size_t,
+                  const ListingChange& change) { return moved_text("organization", "organization", change); },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
             return repeated_text("organization", "organization", repeat);
@@ -201,8 +203,8 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
       Listing<Subscription>{
           .count = customers.size(),
           .url =
-              [&](std::size_t index, std::uint64_t page, std::uint64_t) {
-                return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page) +
+              [&](std::size_t index, std::uint64_t page, std::uint64_t page_size) {
+                return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page, page_size) +
                        "&CustomerTenantId=" + std::to_string(customers[index].id);
               },
           .what =
@@ -213,8 +215,8 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
               },
           .read = [&](const std::string& body) { return read_subscription_page(body, secrets_); },
           .moved =
-              [&](std::size_t index, std::uint64_t id) {
-                return moved_text("subscription", "subscription", id, customers[index].id);
+              [&](std::size_t index, const ListingChange& change) {
+                return moved_text("subscription", "subscription", change, customers[index].id);
               },
           .repeated =
               [&](std::size_t index, const ListingRepeat& repeat) {
@@ -229,8 +231,10 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
   // so a failure before any page was read is the first page's.
   bool page_read = false;
   auto listed = list_one(Listing<PackedSubscription>{
-      .url = [&](std::size_t, std::uint64_t page,
-                 std::uint64_t) { return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page); },
+      .url =
+          [&](std::size_t, std::uint64_t page, std::uint64_t page_size) {
+            return api_base_ + "/api/v1/subscriptions/" + page_query(*org_id_, page, page_size);
+          },
       .what = [](std::size_t) { return std::string("the organization's subscription listing"); },
       .read = [&](const std::string& body) -> std::expected<Page<PackedSubscription>, std::string> {
         auto page = read_subscription_page(body, secrets_);
@@ -241,8 +245,10 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
         for (Subscription& subscription : page->items) packed.items.push_back(pack(std::move(subscription)));
         return packed;
       },
-      .moved = [](std::size_t,
-                  std::uint64_t id) { return moved_text("organization's subscription", "subscription", id); },
+      .moved =
+          [](std::size_t, const ListingChange& change) {
+            return moved_text("organization's subscription", "subscription", change);
+          },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
             return repeated_text("organization's subscription", "subscription", repeat);

@@ -148,6 +148,11 @@ class ApiClient final : private SignedClient {
   // it; nothing otherwise.
   std::optional<std::size_t> requests_in_flight() const;
 
+  // Returns whether the last three requests or listings, in the order they
+  // were counted, got no answer at all: every failure from now on is the
+  // run's, not one customer's or organization's.
+  bool stopped_answering() const { return engine_.stopped_answering(); }
+
  private:
   template <class Item>
   std::expected<void, std::string> list_each(const Listing<Item>& listing,

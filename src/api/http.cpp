@@ -33,6 +33,9 @@ std::expected<void, std::string> init_curl_once() {
 
 const std::string k_user_agent = std::string("tarvik/") + build::version;
 
+// The most a transfer reads from its connection at once (libcurl: 16 KiB).
+constexpr long k_receive_buffer_size = 256 * 1024;
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -254,6 +257,9 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   set(CURLOPT_USERAGENT, k_user_agent.c_str());
   // Waits for a connection that can multiplex rather than opening another.
   if (options.max_in_flight > 1) set(CURLOPT_PIPEWAIT, 1L);
+  // Reads whatever has arrived in one call: with libcurl's 16 KiB, a page
+  // of 80 KB took five reads, each after a poll of its own.
+  set(CURLOPT_BUFFERSIZE, k_receive_buffer_size);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, transfer.get());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);

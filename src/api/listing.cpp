@@ -17,16 +17,22 @@ std::expected<Page<Subscription>, std::string> read_subscription_page(const std:
   return page;
 }
 
-// The error of a listing read once more that had an id twice where the
-// reading before did not:
+// The error of a listing read once more that moved again:
 // "The customer listing changed while it was read (customer 7 came twice);
-// try again", a subscription listing naming its customer.
-std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
+// try again", or "(its total went from 350 to 349)", a subscription listing
+// naming its customer.
+std::string moved_text(std::string_view listing, std::string_view item, const ListingChange& change,
                        std::optional<std::uint64_t> customer) {
   std::string text = "The " + std::string(listing) + " listing ";
   if (customer) text += "of customer " + std::to_string(*customer) + " ";
-  return text + "changed while it was read (" + std::string(item) + " " + std::to_string(id) +
-         " came twice); try again";
+  text += "changed while it was read (";
+  if (change.came_twice) {
+    text += std::string(item) + " " + std::to_string(*change.came_twice) + " came twice";
+  } else {
+    text += "its total went from " + std::to_string(change.total_before) + " to " +
+            std::to_string(change.total_after);
+  }
+  return text + "); try again";
 }
 
 // The warning for an id that a listing held more than once in both its

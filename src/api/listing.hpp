@@ -45,12 +45,20 @@ enum class ListingPaging {
   AfterFirst,
 };
 
+// How a listing moved while it was read: an id came a second time where
+// the reading before did not have it twice, or else the total its pages
+// announce changed from `total_before` to `total_after`.
+struct ListingChange {
+  std::optional<std::uint64_t> came_twice;
+  std::uint64_t total_before = 0;
+  std::uint64_t total_after = 0;
+};
+
 // Why a listing ended before it was complete.
 struct ListingStop {
   std::string text;  // the line for the user
-  // An id that came a second time where the reading before did not have it
-  // twice: the listing moved while it was read.
-  std::optional<std::uint64_t> came_twice;
+  // Set when the listing moved while it was read.
+  std::optional<ListingChange> changed;
 };
 
 // An id that a listing holds more than once, at the same place in both of
@@ -61,12 +69,15 @@ struct ListingRepeat {
 };
 
 // Gathers a listing page by page, from the first until one holds fewer than
-// a full page of items. A server that ignores the page number, or hands out
-// full pages without end, fails the listing instead of filling memory; one
-// that ends before the total it announced fails it too. An id that comes
-// twice asks for the listing to be read once more (see compare_with); the
-// first reading still goes to its end, so that the second can be held
-// against all of it.
+// a full page of items. A first page shorter than asked for while its
+// TotalHits says more exist tells the size the server hands out: the rest
+// is asked for in pages of that size. A server that ignores the page
+// number, or hands out full pages without end, fails the listing instead of
+// filling memory; one that ends before the total it announced fails it too.
+// An id that comes twice, or a TotalHits that changes between pages, asks
+// for the listing to be read once more (see compare_with); the first
+// reading still goes to its end, so that the second can be held against
+// all of it. A second reading whose TotalHits changes fails.
 template <class Item>
 class PageCollector {
  public:
@@ -85,14 +96,25 @@ class PageCollector {
   // Takes the next page in order; returns the number of the page to fetch
   // next, or 0 when the listing is complete, or fails with the reason.
   std::expected<std::uint64_t, ListingStop> add(Page<Item> page, ListingPaging paging) {
-    if (page.total_hits) total_hits_ = page.total_hits;
+    if (page.total_hits) {
+      if (total_hits_ && *page.total_hits != *total_hits_) {
+        const ListingChange change{
+            .came_twice = std::nullopt, .total_before = *total_hits_, .total_after = *page.total_hits};
+        if (second_reading_) return std::unexpected(ListingStop{{}, change});
+        if (!changed_) changed_ = change;
+      }
+      total_hits_ = page.total_hits;
+    }
     std::vector<Item>& items = page.items;
     const std::uint64_t number = next_page_++;
     const std::uint64_t before = received_;
     bool last = items.size() < page_size_;
-    if (paging == ListingPaging::AfterFirst && number == k_first_page) {
-      page_size_ = items.size();
+    // A first page shorter than asked for (any first page of a listing
+    // that asks for no size) ends the listing unless its TotalHits says
+    // more exist; then the server's page size is the one asked for after.
+    if (number == k_first_page && (paging == ListingPaging::AfterFirst || last)) {
       last = items.empty() || !total_hits_ || *total_hits_ <= items.size();
+      if (!last) page_size_ = items.size();
     }
     if (!last && number > k_first_page && same_ids(items)) {
       return stop("Paging stopped: page " + std::to_string(number) + " repeats page " +
@@ -110,9 +132,10 @@ class PageCollector {
       if (seen_.insert(id).second) continue;
       kept[i] = false;
       if (!second_reading_) {
-        if (!came_twice_) came_twice_ = id;
+        if (!changed_) changed_ = ListingChange{.came_twice = id, .total_before = 0, .total_after = 0};
       } else if (!matching_) {
-        return std::unexpected(ListingStop{{}, id});
+        return std::unexpected(
+            ListingStop{{}, ListingChange{.came_twice = id, .total_before = 0, .total_after = 0}});
       } else {
         count_repeat(id);
       }
@@ -135,7 +158,7 @@ class PageCollector {
         return stop("Incomplete listing: " + std::to_string(received_) + " of " +
                     std::to_string(*total_hits_) + " items");
       }
-      if (came_twice_) return stop({});
+      if (changed_) return stop({});
       return 0;
     }
     previous_ids_.clear();
@@ -175,10 +198,10 @@ class PageCollector {
     }
   }
 
-  // A first reading that had an id twice is read once more, whatever else
-  // stopped it: the listing may have moved under it.
+  // A first reading that moved is read once more, whatever else stopped
+  // it: the listing may have moved under it.
   std::unexpected<ListingStop> stop(std::string text) const {
-    if (came_twice_) return std::unexpected(ListingStop{{}, came_twice_});
+    if (changed_) return std::unexpected(ListingStop{{}, changed_});
     return std::unexpected(ListingStop{std::move(text), {}});
   }
 
@@ -189,9 +212,9 @@ class PageCollector {
   std::optional<std::uint64_t> total_hits_;
   std::uint64_t next_page_ = k_first_page;
   std::uint64_t page_size_ = k_page_size;
-  std::uint64_t received_ = 0;               // items of every page so far, repeated ones included
-  std::vector<std::uint64_t> ids_;           // of a first reading, in order
-  std::optional<std::uint64_t> came_twice_;  // the first id a first reading had twice
+  std::uint64_t received_ = 0;            // items of every page so far, repeated ones included
+  std::vector<std::uint64_t> ids_;        // of a first reading, in order
+  std::optional<ListingChange> changed_;  // how a first reading first moved
   bool second_reading_ = false;
   std::vector<std::uint64_t> first_ids_;
   bool matching_ = true;  // the second reading has followed the first so far
@@ -223,9 +246,8 @@ struct Listing {
   // Names an instance in retry notices.
   std::function<std::string(std::size_t index)> what;
   std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
-  // Returns the error of an instance whose second reading had an id twice
-  // where its first did not.
-  std::function<std::string(std::size_t index, std::uint64_t came_twice)> moved;
+  // Returns the error of an instance whose second reading moved too.
+  std::function<std::string(std::size_t index, const ListingChange& change)> moved;
   // Returns the warning for an id that an instance held more than once at
   // the same place in both its readings.
   std::function<std::string(std::size_t index, const ListingRepeat& repeat)> repeated;
@@ -348,7 +370,7 @@ class ListingRun {
       if (wanted && *wanted == 0) {
         instance.repeats = instance.collector.repeats();
         instance.result = instance.collector.take();
-      } else if (!wanted && wanted.error().came_twice && !instance.read_again) {
+      } else if (!wanted && wanted.error().changed && !instance.read_again) {
         const unsigned pass = instance.pass + 1;
         std::vector<std::uint64_t> first_ids = instance.collector.take_ids();
         instance = Instance(most_items_);
@@ -356,9 +378,8 @@ class ListingRun {
         instance.pass = pass;
         instance.collector.compare_with(std::move(first_ids));
       } else if (!wanted) {
-        const auto& came_twice = wanted.error().came_twice;
-        instance.result =
-            std::unexpected(came_twice ? listing_.moved(index, *came_twice) : wanted.error().text);
+        const auto& changed = wanted.error().changed;
+        instance.result = std::unexpected(changed ? listing_.moved(index, *changed) : wanted.error().text);
       }
     }
     if (instance.result) instance.arrived.clear();
@@ -383,11 +404,11 @@ class ListingRun {
 std::expected<Page<Subscription>, std::string> read_subscription_page(const std::string& body,
                                                                       const SecretForms& secrets);
 
-// Returns the error of a listing read once more that had an id twice where
-// the reading before did not: "The customer listing changed while it was
-// read (customer 7 came twice); try again", a subscription listing naming
-// its customer.
-std::string moved_text(std::string_view listing, std::string_view item, std::uint64_t id,
+// Returns the error of a listing read once more that moved again: "The
+// customer listing changed while it was read (customer 7 came twice); try
+// again", or "(its total went from 350 to 349)", a subscription listing
+// naming its customer.
+std::string moved_text(std::string_view listing, std::string_view item, const ListingChange& change,
                        std::optional<std::uint64_t> customer = std::nullopt);
 
 // Returns the warning for an id that a listing held more than once in both

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "format/json_reader.hpp"
@@ -41,6 +42,9 @@ struct Field {
   bool required;
   bool (*read)(JsonReader&, Record&);
   bool (*read_fast)(FastValue, Record&);
+  // Appends the member's value to a text that tells every value apart
+  // (see fields_text).
+  void (*show)(const Record&, std::string&);
   bool positional = true;
 };
 
@@ -100,6 +104,62 @@ bool read_value(JsonReader& in, std::optional<T>& out) {
 // form, a number whose reading could differ) declines, and the JSON reader
 // then reads the body from the start and words the error.
 #ifdef TARVIK_HAVE_SIMDJSON
+// Whether `body`, valid JSON, holds the number -0: outside its strings, the
+// text "-0" that no digit, fraction or exponent continues (and that is not
+// an exponent's sign). Looked for quickly first; only a candidate is
+// checked against the strings.
+bool holds_negative_zero_number(std::string_view body) {
+  const auto ends_number = [&](std::size_t i) {
+    if (i >= body.size()) return true;
+    const char c = body[i];
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  };
+  bool candidate = false;
+  for (std::size_t i = body.find("-0"); i != std::string_view::npos; i = body.find("-0", i + 1)) {
+    if (ends_number(i + 2)) {
+      candidate = true;
+      break;
+    }
+  }
+  if (!candidate) return false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i > 0 && body[i - 1] != 'e' && body[i - 1] != 'E' && i + 1 < body.size() &&
+               body[i + 1] == '0' && ends_number(i + 2)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The body the fast path is reading, for what its document cannot tell:
+// whether a number was written "-0". Asked at most once per body.
+struct FastBody {
+  std::string_view text;
+  enum class Answer : std::uint8_t { unknown, no, yes } negative_zero = Answer::unknown;
+
+  void start(std::string_view body) {
+    text = body;
+    negative_zero = Answer::unknown;
+  }
+  bool holds_negative_zero() {
+    if (negative_zero == Answer::unknown) {
+      negative_zero = holds_negative_zero_number(text) ? Answer::yes : Answer::no;
+    }
+    return negative_zero == Answer::yes;
+  }
+};
+thread_local FastBody t_fast_body;
+
 bool fast_value(FastValue in, std::string& out) {
   std::string_view text;
   if (in.get_string().get(text) != simdjson::SUCCESS) return false;
@@ -117,23 +177,24 @@ bool fast_value(FastValue in, std::int32_t& out) {
   out = static_cast<std::int32_t>(value);
   return true;
 }
-// A whole number converts as the reader converts it, except 0, which may
-// have been written -0 (the reader's -0.0). Zeros and subnormal values
-// written with a fraction or exponent are left to the reader too, whose
-// handling of underflow this need not copy.
+// A double is taken as simdjson converted it: both it and the reader round
+// correctly, and both keep the sign of a zero written with a fraction or an
+// exponent and of a value too small for a double. Only an integer written
+// "-0" differs: simdjson gives the integer 0, the reader -0.0. So an integer
+// 0 is taken as +0.0 unless the body holds that text.
 bool fast_value(FastValue in, double& out) {
   switch (in.type()) {
     case simdjson::dom::element_type::INT64: {
       const std::int64_t value = in.get_int64().value_unsafe();
       out = static_cast<double>(value);
-      return value != 0;
+      return value != 0 || !t_fast_body.holds_negative_zero();
     }
     case simdjson::dom::element_type::UINT64:
       out = static_cast<double>(in.get_uint64().value_unsafe());
       return true;
     case simdjson::dom::element_type::DOUBLE:
       out = in.get_double().value_unsafe();
-      return std::fpclassify(out) == FP_NORMAL;
+      return true;
     default:
       return false;
   }
@@ -161,6 +222,44 @@ bool fast_value(FastValue in, std::optional<T>& out) {
 }
 #endif
 
+// A text of every value, telling apart what the records tell apart: texts
+// by their length and bytes, doubles by their bits (so -0.0 is not 0.0),
+// absent values from present ones.
+void show_value(const std::string& value, std::string& out) {
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+}
+void show_value(std::uint64_t value, std::string& out) { out += std::to_string(value) + "u"; }
+void show_value(std::int64_t value, std::string& out) { out += std::to_string(value) + "i"; }
+void show_value(std::int32_t value, std::string& out) { out += std::to_string(value) + "w"; }
+void show_value(double value, std::string& out) {
+  out += std::to_string(std::bit_cast<std::uint64_t>(value)) + "d";
+}
+void show_value(bool value, std::string& out) { out += value ? "true" : "false"; }
+void show_value(const BillingCycleValue& value, std::string& out) {
+  std::visit([&](const auto& held) { show_value(held, out); }, value);
+}
+template <IsRecord Record>
+void show_value(const Record& value, std::string& out);
+template <class Item>
+void show_value(const std::vector<Item>& items, std::string& out) {
+  out += '[';
+  for (const Item& item : items) {
+    show_value(item, out);
+    out += ',';
+  }
+  out += ']';
+}
+template <class T>
+void show_value(const std::optional<T>& value, std::string& out) {
+  if (value) {
+    show_value(*value, out);
+  } else {
+    out += '-';
+  }
+}
+
 template <class Record, class Member>
 Record record_of(Member Record::*);
 
@@ -168,7 +267,9 @@ template <auto member>
 constexpr auto field(std::string_view primary, std::string_view alternate) {
   using Record = decltype(record_of(member));
   using Member = std::remove_reference_t<decltype(std::declval<Record&>().*member)>;
-  return Field<Record>{primary, alternate, !is_optional<Member>,
+  return Field<Record>{primary,
+                       alternate,
+                       !is_optional<Member>,
                        [](JsonReader& in, Record& record) { return read_value(in, record.*member); },
                        [](FastValue in, Record& record) {
 #ifdef TARVIK_HAVE_SIMDJSON
@@ -178,7 +279,8 @@ constexpr auto field(std::string_view primary, std::string_view alternate) {
                          static_cast<void>(record);
                          return false;
 #endif
-                       }};
+                       },
+                       [](const Record& record, std::string& out) { show_value(record.*member, out); }};
 }
 
 // A field the API documents that came after the positional form was fixed:
@@ -525,6 +627,18 @@ bool read_value(JsonReader& in, std::vector<Item>& out) {
   return true;
 }
 
+template <IsRecord Record>
+void show_value(const Record& value, std::string& out) {
+  out += '{';
+  for (const auto& field : Schema<Record>::fields) {
+    out += field.primary;
+    out += '=';
+    field.show(value, out);
+    out += ';';
+  }
+  out += '}';
+}
+
 #ifdef TARVIK_HAVE_SIMDJSON
 // The object form only; members as in read_members.
 template <IsRecord Record>
@@ -570,6 +684,7 @@ bool read_fast(std::string_view body, Record& out) {
   padded.append(simdjson::SIMDJSON_PADDING, '\0');
   FastValue document;
   if (parser.parse(padded.data(), body.size(), false).get(document) != simdjson::SUCCESS) return false;
+  t_fast_body.start(body);
   return fast_value(document, out);
 #else
   static_cast<void>(body);
@@ -599,7 +714,12 @@ std::optional<ParseError> read_whole(std::string_view body, Record& out) {
   std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out) {                     \
     return read_with_reader(body, out);                                                                     \
   }                                                                                                         \
-  bool read_body_fast(std::string_view body, Record& out) { return read_fast(body, out); }
+  bool read_body_fast(std::string_view body, Record& out) { return read_fast(body, out); }                  \
+  std::string fields_text(const Record& record) {                                                           \
+    std::string out;                                                                                        \
+    show_value(record, out);                                                                                \
+    return out;                                                                                             \
+  }
 
 TARVIK_READERS(OrganizationCollection)
 TARVIK_READERS(CustomerTenantCollection)

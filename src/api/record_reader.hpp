@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/records.hpp"
@@ -38,5 +39,15 @@ bool read_body_fast(std::string_view body, SubscriptionCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenant& out);
 bool read_body_fast(std::string_view body, Subscription& out);
 bool read_body_fast(std::string_view body, TokenResponse& out);
+
+// Every field of the record as one text, from the same schema the readers
+// read by, so that two readings compare field by field: texts by their
+// bytes, doubles by their bits, absent values apart from empty ones.
+std::string fields_text(const OrganizationCollection& record);
+std::string fields_text(const CustomerTenantCollection& record);
+std::string fields_text(const SubscriptionCollection& record);
+std::string fields_text(const CustomerTenant& record);
+std::string fields_text(const Subscription& record);
+std::string fields_text(const TokenResponse& record);
 
 }  // namespace tarvik

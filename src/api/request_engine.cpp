@@ -380,6 +380,8 @@ bool RequestEngine::nothing_else_to_ask(Run& run) {
   return true;
 }
 
+bool RequestEngine::stopped_answering() const { return unanswered_in_a_row_ >= k_unanswered_limit; }
+
 std::expected<void, std::string> RequestEngine::count_outcome(bool unanswered, const std::string& error) {
   unanswered_in_a_row_ = unanswered ? unanswered_in_a_row_ + 1 : 0;
   if (unanswered_in_a_row_ < k_unanswered_limit) return {};

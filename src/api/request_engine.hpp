@@ -152,6 +152,10 @@ class RequestEngine {
   // job would; fails once three in a row got no answer at all.
   std::expected<void, std::string> count_outcome(bool unanswered, const std::string& error);
 
+  // Returns whether Cloud-iQ stopped answering: the last outcomes counted
+  // were three or more in a row without an answer.
+  bool stopped_answering() const;
+
  private:
   struct Flight;
   struct Flights;

@@ -52,6 +52,7 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     }
   }
   owner = {};
+  left_out_in_all_ += left_out_;
 
   for (std::size_t i = 0; i < customers.size(); ++i) {
     std::vector<Subscription> own;

@@ -30,6 +30,9 @@ class SubscriptionSource {
   // Returns how many subscriptions the last each() read but could hand to
   // none of its customers.
   virtual std::size_t left_out() const { return 0; }
+  // Returns the same count over every each() so far, one per organization
+  // under `--org all`.
+  virtual std::size_t left_out_in_all() const { return 0; }
 };
 
 // The source that lists each customer's subscriptions with a request of its
@@ -59,10 +62,12 @@ class OrganizationListing final : public SubscriptionSource {
   std::expected<void, std::string> each(const std::vector<CustomerTenant>& customers,
                                         const SubscriptionDelivery& deliver) override;
   std::size_t left_out() const override { return left_out_; }
+  std::size_t left_out_in_all() const override { return left_out_in_all_; }
 
  private:
   ApiClient& api_;
   std::size_t left_out_ = 0;
+  std::size_t left_out_in_all_ = 0;
 };
 
 }  // namespace tarvik

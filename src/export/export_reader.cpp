@@ -84,7 +84,10 @@ std::size_t count_line_feeds(std::string_view text) {
     std::memcpy(&word, text.data() + i, 8);
     const std::uint64_t x = word ^ (k_ones * '\n');  // a zero byte where a line feed was
     const std::uint64_t zero = ~(((x & k_low7) + k_low7) | x | k_low7);
-    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+    // At most the top bit of each byte is set: one multiplication adds
+    // them up in the top byte (a call to libgcc's popcount otherwise, on a
+    // target without the instruction).
+    count += static_cast<std::size_t>(((zero >> 7) * k_ones) >> 56);
   }
   for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
   return count;

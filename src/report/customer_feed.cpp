@@ -141,12 +141,13 @@ CommandError incomplete_report_error(std::size_t skipped) {
 }
 
 CommandResult count_left_out(const SubscriptionSource& source, CommandResult result) {
-  const std::size_t left_out = source.left_out();
-  if (left_out == 0 || !result) return result;
-  return std::unexpected(CommandError{"Incomplete report: " + std::to_string(left_out) +
-                                          " subscription(s) of the organization listing belong to no listed "
-                                          "customer",
-                                      CommandError::Kind::Incomplete});
+  const std::size_t left_out = source.left_out_in_all();
+  if (left_out == 0 || (!result && result.error().kind != CommandError::Kind::Incomplete)) return result;
+  const std::string count =
+      std::to_string(left_out) + " subscription(s) of the organization listing belong to no listed customer";
+  return std::unexpected(
+      CommandError{result ? "Incomplete report: " + count : result.error().text + "; " + count,
+                   CommandError::Kind::Incomplete});
 }
 
 }  // namespace tarvik

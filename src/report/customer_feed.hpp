@@ -50,8 +50,9 @@ std::string skipped_customer_warning(const CustomerTenant& customer, std::string
 CommandError incomplete_report_error(std::size_t skipped);
 
 // Returns `result` unless the report went without subscriptions that
-// `source` could hand to no customer: then the error of an incomplete
-// report, which the run still keeps. A failed report stays failed.
+// `source` could hand to no customer, in any organization: then the error
+// of an incomplete report, which the run still keeps; a report incomplete
+// already says both. A failed report stays failed.
 CommandResult count_left_out(const SubscriptionSource& source, CommandResult result);
 
 }  // namespace tarvik

@@ -48,7 +48,12 @@ std::expected<LeftOut, std::string> each_organization(ReportContext& ctx, const 
       left_out.customers += *skipped;
       continue;
     }
-    if (skipped.error().ends_run) return std::unexpected(std::move(skipped.error().text));
+    // Once Cloud-iQ stopped answering, the next organization would only wait
+    // out its time-out as this one did.
+    if (ctx.api.stopped_answering()) return std::unexpected(std::move(skipped.error().text));
+    if (skipped.error().ends_run)
+      return std::unexpected("Organization " + organization_label(organization) + ": " +
+                             skipped.error().text);
     ctx.err << "  ⚠ Skipped organization " << organization_label(organization) << ": "
             << one_line_safe(skipped.error().text) << '\n'
             << std::flush;

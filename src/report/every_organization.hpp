@@ -57,9 +57,11 @@ using OrganizationPart = std::function<std::expected<std::size_t, OrganizationFa
 // report; or, under `--org all`, once for each organization in listing
 // order with `ctx.api` switched to it. Under `--org all` an organization
 // whose part fails is announced ("  ⚠ Skipped organization {name} ({id}):
-// {error}") and the next goes on; the report fails when a failure ends the
-// run, or when not one organization could be read ("No organization could
-// be read; the last error: ..."; with one organization, its error).
+// {error}") and the next goes on; the report fails once Cloud-iQ stopped
+// answering (with that error), when a failure ends the run ("Organization
+// {name} ({id}): {error}"), or when not one organization could be read ("No
+// organization could be read; the last error: ..."; with one organization,
+// its error).
 std::expected<LeftOut, std::string> each_organization(ReportContext& ctx, const OrganizationPart& part);
 
 // Returns the error of a report that left something out, kept by the run

@@ -71,17 +71,26 @@ void write_subscription_line(std::ostream& out, const char* indent, bool last,
       << terminal_safe(format_date(effective_end_date(subscription))) << (soon ? " ⚠" : "") << '\n';
 }
 
-// `listed` is the organization under `--org all`, whose line heads its part;
-// `all` gathers the counts of every organization.
+// `listed` is the organization under `--org all`, whose line heads its part
+// once it has a customer to show, so that a listing that fails first leaves
+// nothing of it; `all` gathers the counts of every organization; `written`
+// is set once anything of the part is written.
 Skipped write_table(ReportContext& ctx, const std::string& organization,
                     const std::vector<CustomerTenant>& customers, TreeDepth depth,
-                    const Organization* listed = nullptr, Totals* all = nullptr) {
+                    const Organization* listed = nullptr, Totals* all = nullptr, bool* written = nullptr) {
   std::ostream& out = ctx.out;
-  if (listed != nullptr) {
-    out << organization_heading(*listed);
-  } else {
-    out << "\n  " << terminal_safe(organization) << " (Org: " << ctx.api.org_id() << ")\n";
-  }
+  bool headed = false;
+  const auto head = [&] {
+    if (headed) return;
+    headed = true;
+    if (written != nullptr) *written = true;
+    if (listed != nullptr) {
+      out << organization_heading(*listed);
+    } else {
+      out << "\n  " << terminal_safe(organization) << " (Org: " << ctx.api.org_id() << ")\n";
+    }
+  };
+  if (listed == nullptr) head();
 
   std::size_t index = 0;
   std::size_t shown = 0;
@@ -90,6 +99,7 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
   const bool fetch = depth != TreeDepth::Customers;
   const auto skipped = visit_customers(
       ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+        head();
         const bool last = ++index == customers.size();
         const char* branch = last ? "  └──" : "  ├──";
         const char* indent = last ? "      " : "  │   ";
@@ -117,6 +127,7 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
         out << std::flush;
       });
   if (!skipped) return skipped;
+  head();
 
   out << "\n  ";
   for (std::size_t i = 0; i < k_rule_width; ++i) out << "─";
@@ -144,22 +155,25 @@ constexpr TableColumn k_columns[] = {{"Organization"},
 // The tree as rows, CSV or a sheet: one per subscription, one for a customer
 // without any (or at a depth without subscriptions).
 // Under `--org all` each row starts with the organization's id, `leading`.
+// `written` is set once a row is added.
 Skipped add_rows(ReportContext& ctx, TableRows& table, const std::string& organization,
                  const std::vector<CustomerTenant>& customers, TreeDepth depth,
-                 const std::optional<std::string>& leading) {
+                 const std::optional<std::string>& leading, bool* written = nullptr) {
   std::ostream& out = ctx.out;
   std::vector<std::string_view> fields;
   struct Rows {
     TableRows& table;
     const std::optional<std::string>& leading;
     std::vector<std::string_view>& fields;
+    bool* written;
     void add(std::initializer_list<std::string_view> row) {
+      if (written != nullptr) *written = true;
       if (!leading) return table.add(row);
       fields.assign({*leading});
       fields.insert(fields.end(), row.begin(), row.end());
       table.add(fields);
     }
-  } rows{table, leading, fields};
+  } rows{table, leading, fields, written};
   const bool fetch = depth == TreeDepth::Subscriptions;
   Skipped skipped = visit_customers(
       ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
@@ -253,25 +267,27 @@ CommandResult tree_of_every_organization(ReportContext& ctx, TreeDepth depth) {
         const std::string organization = organization_name(organizations, listed->id);
         const auto customers = fetch_customers(ctx, &organizations);
         if (!customers) return std::unexpected(customers.error());
-        // The table and the rows are written as the customers come, so a failure
-        // while they are read cannot leave the organization out whole.
+        // The table and the rows are written as the customers come: a failure
+        // after part of the organization was written cannot leave it out
+        // whole, while one before (a listing of the organization that fails)
+        // skips it.
         Skipped skipped = 0;
-        bool written = true;
+        bool written = false;
         switch (ctx.format) {
           case OutputFormat::Table:
-            skipped = write_table(ctx, organization, *customers, depth, listed, &totals);
+            skipped = write_table(ctx, organization, *customers, depth, listed, &totals, &written);
             break;
           case OutputFormat::Csv:
           case OutputFormat::Ods:
           case OutputFormat::Xlsx:
             if (!rows) rows.emplace(ctx, columns);
-            skipped = add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id));
+            skipped =
+                add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id), &written);
             break;
           case OutputFormat::Json: {
             nlohmann::json document;
             skipped = json_tree(ctx, organization, *customers, depth, document, listed);
             if (skipped) documents.push_back(std::move(document));
-            written = false;
             break;
           }
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -453,19 +454,35 @@ void FakeServer::serve_paging(const httplib::Request& request, httplib::Response
     case Paging::Mode::Capped:
       set_param(changed, "PageSize",
                 std::to_string(std::min<std::uint64_t>(number_param(request, "PageSize", 100), paging.cap)));
-      return service_.handle(changed, response);
+      service_.handle(changed, response);
+      if (paging.hides_total) {
+        static const std::regex total(R"(,"TotalHits":\d+)");
+        response.body = std::regex_replace(response.body, total, "");
+      }
+      return;
     case Paging::Mode::Shifting: {
       const std::uint64_t size = number_param(request, "PageSize", 100);
       const std::uint64_t page = number_param(request, "Page", 1);
-      const std::uint64_t total = paging.total_hits.value_or(0);
+      std::uint64_t total = paging.total_hits.value_or(0);
       std::uint64_t first = (page - 1) * size + 1;
-      // Each shifted reading is one item further off than the one before.
-      if (page > 1 && paging.passes_seen <= paging.shifted_passes)
+      const bool shifted = paging.passes_seen <= paging.shifted_passes;
+      if (paging.removes) {
+        // Items 1 to `removed` are gone.
+        const std::uint64_t removed = std::min<std::uint64_t>(
+            total, shifted ? paging.passes_seen - (page == 1 ? 1 : 0) : paging.shifted_passes);
+        first += removed;
+        total -= removed;
+      } else if (page > 1 && shifted) {
+        // Each shifted reading is one item further off than the one before.
         first -= std::min<std::uint64_t>(first - 1, paging.passes_seen);
+      }
+      const std::uint64_t last = paging.total_hits.value_or(0);
       std::string body = "{\"Items\":[";
-      for (std::uint64_t id = first; id < first + size && id <= total; ++id) {
+      for (std::uint64_t id = first; id < first + size && id <= last; ++id) {
         if (id > first) body += ',';
-        body += "{\"Id\":" + std::to_string(id) + "}";
+        body += "{\"Id\":" + std::to_string(id);
+        if (!paging.members.empty()) body += "," + paging.members;
+        body += "}";
       }
       body += "],\"TotalHits\":" + std::to_string(total) + "}";
       response.status = 200;

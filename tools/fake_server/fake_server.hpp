@@ -64,12 +64,15 @@ struct Reply {
 struct Paging {
   enum class Mode {
     IgnoresPage,  // answers page 1 whatever page is asked for
-    Capped,       // hands out at most `cap` items a page, with the true TotalHits
+    Capped,       // hands out at most `cap` items a page, with the true TotalHits unless `hides_total`
     Endless,      // hands out full pages of new ids ({"Id":n} items) without end
     // Lists ids 1 to `total_hits` ({"Id":n} items), but in the first
     // `shifted_passes` readings (each starting at page 1) every later page
     // starts early, by one item in the first reading, two in the second and
-    // so on, as when an item is added while each reading goes on.
+    // so on, as when an item is added while each reading goes on. With
+    // `removes`, the first item is removed after page 1 of each of those
+    // readings instead: later pages start one item late and announce one
+    // item less, and every later reading lists what is left.
     Shifting,
   };
   Mode mode = Mode::IgnoresPage;
@@ -80,6 +83,11 @@ struct Paging {
   // carrying it; empty for every request to the path.
   std::string only_with = {};
   std::size_t shifted_passes = 1;
+  bool hides_total = false;
+  bool removes = false;
+  // More members of every item a shifting listing hands out, such as
+  // R"("CustomerTenant":{"Id":2})".
+  std::string members = {};
   // Readings begun so far (requests for page 1); kept by the server.
   std::size_t passes_seen = 0;
 };
