@@ -100,7 +100,7 @@ TEST(ListingRun, TakesOnlyTheAnswersToPagesItSent) {
       .url = [](std::size_t, std::uint64_t page, std::uint64_t) { return "page " + std::to_string(page); },
       .what = [](std::size_t) { return std::string("the customer listing"); },
       .read = read_page<CustomerTenantCollection>,
-      .moved = [](std::size_t, std::uint64_t) { return std::string("moved"); },
+      .moved = [](std::size_t, const ListingChange&) { return std::string("moved"); },
       .repeated = [](std::size_t, const ListingRepeat&) { return std::string("repeated"); }};
   std::vector<std::string> delivered;
   const ListingDelivery<CustomerTenant> deliver = [&](std::size_t, auto result) {
