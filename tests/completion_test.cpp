@@ -103,7 +103,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
   };
   const std::vector<Case> cases = {
       {"tarvik sub", "subscriptions\n"},
-      {"tarvik ''", "customers\nsubscriptions\ntree\nexport\ndiff\norganizations\ncompletion\nhelp\n"},
+      {"tarvik ''", "customers\nsubscriptions\napply\ntree\nexport\ndiff\norganizations\ncompletion\nhelp\n"},
       {"tarvik diff rep", "report.csv\nreports\n"},
       {"tarvik diff report.csv reports/", "reports/old.csv\n"},
       {"tarvik diff --", "--exit-status\n--help\n"},
@@ -116,7 +116,10 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik subscriptions expiring --status active,s", "active,suspended\n"},
       {"tarvik subscriptions expiring --days 7 --status ''",
        "active\nsuspended\ndeleted\ndisabled\ncancelled\nconverted\nexpired\npending\nunknown\n"},
-      {"tarvik subscriptions ''", "list\nexpiring\ncancellable\nhelp\n"},
+      {"tarvik subscriptions ''", "list\nexpiring\ncancellable\nrenew-with\nset-seats\nhelp\n"},
+      {"tarvik subscriptions renew-with 5 --term ''", "P1M\nP1Y\nP3Y\n"},
+      {"tarvik subscriptions renew-with 5 --billing a", "annual\n"},
+      {"tarvik apply --", "--dry-run\n--yes\n--journal\n--exit-status\n--help\n"},
       {"tarvik subscriptions cancellable --", "--hours\n--exit-status\n--help\n"},
       {"tarvik tree --depth ''", "customers\ntenants\nsubscriptions\n"},
       {"tarvik --org 7 organizations l", "list\n"},

@@ -100,7 +100,7 @@ RunResult run_tarvik(Invocation invocation) {
                      .in = in,
                      .out = out,
                      .err = err,
-                     .terminal_fd = -1,
+                     .terminal_fd = invocation.terminal_fd,
                      .err_is_terminal = invocation.err_is_terminal,
                      .out_is_terminal = invocation.out_is_terminal,
                      .now = invocation.now,

@@ -50,6 +50,7 @@ struct Invocation {
   bool err_is_terminal = false;  // standard error counts as a terminal
   bool out_is_terminal = false;  // standard output counts as a terminal
   RunLimits limits = {};         // the run's bounds, as low as a test needs
+  int terminal_fd = -1;          // standard input's terminal, where answers are typed
 };
 
 struct RunResult {

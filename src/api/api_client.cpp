@@ -10,6 +10,7 @@
 #include "api/api_error.hpp"
 #include "api/listing.hpp"
 #include "api/record_reader.hpp"
+#include "api/subscription_document.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
@@ -154,16 +155,94 @@ std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t
   return std::move(*customer);
 }
 
-std::expected<DetailedSubscription, std::string> ApiClient::get_subscription(std::uint64_t subscription_id) {
-  auto body =
-      engine_.fetch_one(*this, api_base_ + "/api/v1/subscriptions/" + std::to_string(subscription_id) + "/",
-                        "subscription " + std::to_string(subscription_id));
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto subscription = read_record<Subscription>(*body);
+namespace {
+
+std::string subscription_path(std::uint64_t id) {
+  return "/api/v1/subscriptions/" + std::to_string(id) + "/";
+}
+
+std::expected<DetailedSubscription, std::string> read_detailed(std::string body, const SecretForms& secrets) {
+  auto subscription = read_record<Subscription>(body);
   // The reader's description may quote a value of the answer.
   if (!subscription)
-    return std::unexpected(quote_api_text("Parse error: " + subscription.error().text(), secrets_));
-  return DetailedSubscription{std::move(*subscription), std::move(*body)};
+    return std::unexpected(quote_api_text("Parse error: " + subscription.error().text(), secrets));
+  return DetailedSubscription{std::move(*subscription), std::move(body)};
+}
+
+}  // namespace
+
+std::expected<DetailedSubscription, std::string> ApiClient::get_subscription(std::uint64_t subscription_id) {
+  auto body = engine_.fetch_one(*this, api_base_ + subscription_path(subscription_id),
+                                "subscription " + std::to_string(subscription_id));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return read_detailed(std::move(*body), secrets_);
+}
+
+std::expected<void, std::string> ApiClient::get_each_subscription(
+    const std::vector<std::uint64_t>& ids,
+    const std::function<void(std::size_t, std::expected<DetailedSubscription, std::string>)>& deliver) {
+  std::size_t next = 0;
+  return engine_.fetch_many(
+      *this,
+      [&]() -> std::optional<Fetch> {
+        if (next == ids.size()) return std::nullopt;
+        const std::size_t index = next++;
+        return Fetch{index, api_base_ + subscription_path(ids[index]),
+                     "subscription " + std::to_string(ids[index])};
+      },
+      [&](std::uint64_t key, Body body, bool unanswered) -> std::expected<void, std::string> {
+        if (auto counted = engine_.count_outcome(unanswered, body ? std::string() : body.error()); !counted)
+          return counted;
+        if (!body) {
+          deliver(key, std::unexpected(std::move(body.error())));
+        } else {
+          deliver(key, read_detailed(std::move(*body), secrets_));
+        }
+        return {};
+      });
+}
+
+WriteAnswer ApiClient::update_subscription(std::uint64_t id, std::string_view document) {
+  return send_write("PUT", api_base_ + subscription_path(id), document);
+}
+
+WriteAnswer ApiClient::schedule_next_term(std::uint64_t id, std::string_view body) {
+  return send_write(
+      "POST", api_base_ + "/api/v1/subscriptions/" + std::to_string(id) + "/next-term-instructions", body);
+}
+
+// Not through the engine: it would send a request that got no answer again,
+// and a write that got none may well have been made.
+WriteAnswer ApiClient::send_write(std::string_view method, const std::string& url, std::string_view body) {
+  if (auto due = renew_token_if_due(); !due) return {.sent = false, .error = std::move(due.error())};
+  for (bool renewed = false;;) {
+    const HttpHeaders headers{"Authorization: Bearer " + token_, "Accept: application/json",
+                              "Content-Type: application/json"};
+    // On a connection of its own: libcurl sends a request again by itself
+    // when a connection it reused breaks before any answer, and a write
+    // must never go twice unasked.
+    HttpResult result = client_.perform({.url = url,
+                                         .headers = headers,
+                                         .body = body,
+                                         .method = method == "POST" ? "" : method,
+                                         .fresh_connection = true});
+    if (result && result->status == 401 && !renewed && keeps_sign_in() && token_age() > k_renewal_margin) {
+      renewed = true;
+      if (auto renewal = renew_token(); !renewal) return {.sent = false, .error = std::move(renewal.error())};
+      continue;
+    }
+    WriteAnswer answer;
+    if (result) {
+      answer.status = result->status;
+      answer.body = result->body;
+    }
+    if (auto text = answer_body(std::move(result), Endpoint::Resource, secrets_); !text)
+      answer.error = std::move(text.error());
+    if (answer.status && *answer.status < 500) {
+      if (auto reason = refusal_reason(answer.body)) answer.refusal = quote_api_text(*reason, secrets_);
+    }
+    return answer;
+  }
 }
 
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {

@@ -45,6 +45,22 @@ struct ListingFailure {
   bool refused = false;
 };
 
+// What a write (a PUT or POST that changes a subscription) got back. It is
+// sent once: whoever asked decides whether it may go again.
+struct WriteAnswer {
+  bool sent = true;                           // false: it never left, so nothing was changed
+  std::optional<long> status = std::nullopt;  // nothing when no answer came (time-out, broken connection)
+  std::string body = {};                      // the answer's, as read
+  // The line for the user when it did not succeed: the answer's status
+  // and quoted body ("HTTP 500 Internal Server Error — ..."), "Network
+  // error: ..." or the sign-in's error; empty for a 2xx answer.
+  std::string error = {};
+  // The API's own reason for not making the change, "{ErrorReasonCode}:
+  // {ErrorDescription}", from an answer that says IsSuccessful false or a
+  // 4xx answer that gives them.
+  std::optional<std::string> refusal = std::nullopt;
+};
+
 // The signed-in client of the Cloud-iQ API for one organization. Every
 // failure comes back as the line to show the user. Its requests go through
 // a RequestEngine, which reaches the token, its renewal, the secrets and
@@ -97,6 +113,27 @@ class ApiClient final : private SignedClient {
   // go as many at once as the customer listings' do once the first page's
   // TotalHits is known.
   std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
+
+  // Reads the subscriptions `ids`, as many at once as the HTTP client may
+  // run, and hands each (or the line that says why it could not be read)
+  // to `deliver` with its index, in the order they come. Fails, abandoning
+  // the rest, once Cloud-iQ stopped answering.
+  std::expected<void, std::string> get_each_subscription(
+      const std::vector<std::uint64_t>& ids,
+      const std::function<void(std::size_t index, std::expected<DetailedSubscription, std::string>)>&
+          deliver);
+
+  // Sends `document` as the new state of subscription `id` (PUT), once.
+  // A token refused with 401 is renewed and the write sent with the new
+  // one, as a refused write changed nothing; nothing else is repeated.
+  WriteAnswer update_subscription(std::uint64_t id, std::string_view document);
+
+  // Sends the next-term instructions `body` of subscription `id` (POST),
+  // once, as update_subscription() does.
+  WriteAnswer schedule_next_term(std::uint64_t id, std::string_view body);
+
+  // Waits `duration`, as the HTTP client's waits between attempts do.
+  void wait(std::chrono::milliseconds duration) const { client_.options().sleep(duration); }
 
   // Returns the organizations the account may act for, in the order the API
   // lists them, or fails as get_customer() does. When
@@ -159,6 +196,7 @@ class ApiClient final : private SignedClient {
                                              const ListingDelivery<Item>& deliver);
   template <class Item>
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
+  WriteAnswer send_write(std::string_view method, const std::string& url, std::string_view body);
 
   // What the engine reaches of this client.
   HttpClient& http() override { return client_; }

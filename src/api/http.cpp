@@ -75,6 +75,7 @@ struct Transfer {
   std::uint64_t tag = 0;
   std::string url;
   std::optional<std::string> post_body;
+  std::string method;  // empty for GET and POST
   std::string received;
   std::optional<std::string> retry_after;
   // Set once the header block of the final (non-1xx) answer has ended, so
@@ -164,6 +165,7 @@ struct QueuedRequest {
   HttpHeaders headers;
   std::optional<std::string> body;
   bool fresh_connection = false;
+  std::string method = {};
 };
 
 struct HttpClient::State {
@@ -222,6 +224,7 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   transfer->tag = request.tag;
   transfer->url = std::move(request.url);
   transfer->post_body = std::move(request.body);
+  transfer->method = std::move(request.method);
   transfer->max_body_size = options.max_body_size;
   transfer->handle = curl_easy_init();
   if (transfer->handle == nullptr) return std::unexpected(std::string("could not create a transfer"));
@@ -272,6 +275,7 @@ std::expected<void, std::string> HttpClient::State::start(QueuedRequest request)
   if (transfer->post_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->post_body->size()));
     set(CURLOPT_POSTFIELDS, transfer->post_body->data());
+    if (!transfer->method.empty()) set(CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
@@ -434,8 +438,8 @@ HttpResult HttpClient::post(std::string_view url, const HttpHeaders& headers, st
 }
 
 void HttpClient::submit(const HttpRequest& request, std::uint64_t tag) {
-  QueuedRequest queued{tag, std::string(request.url), request.headers, std::nullopt,
-                       request.fresh_connection};
+  QueuedRequest queued{tag,          std::string(request.url), request.headers,
+                       std::nullopt, request.fresh_connection, std::string(request.method)};
   if (request.body) queued.body = std::string(*request.body);
   state_->queued.push_back(std::move(queued));
   state_->start_queued();
@@ -481,8 +485,8 @@ HttpResult HttpClient::perform(const HttpRequest& request) {
   State& s = *state_;
   // A tag of its own that no caller of submit() uses.
   constexpr std::uint64_t k_perform_tag = ~std::uint64_t{0};
-  QueuedRequest queued{k_perform_tag, std::string(request.url), request.headers, std::nullopt,
-                       request.fresh_connection};
+  QueuedRequest queued{k_perform_tag, std::string(request.url), request.headers,
+                       std::nullopt,  request.fresh_connection, std::string(request.method)};
   if (request.body) queued.body = std::string(*request.body);
   // Ahead of anything queued: the caller waits for this one alone.
   s.queued.push_front(std::move(queued));

@@ -76,11 +76,13 @@ struct HttpCompletion {
 // Header lines as sent, each "Name: value".
 using HttpHeaders = std::vector<std::string>;
 
-// One request: a GET, or a POST when it has a body.
+// One request: a GET, or a POST when it has a body (another method, such
+// as PUT, when `method` names it).
 struct HttpRequest {
   std::string_view url;
   const HttpHeaders& headers;
   std::optional<std::string_view> body = std::nullopt;
+  std::string_view method = {};
   // Sent on a connection of its own, not on one kept open before.
   bool fresh_connection = false;
 };

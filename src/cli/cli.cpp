@@ -11,9 +11,11 @@
 #include "api/retryable.hpp"
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
+#include "export/change_file.hpp"
 #include "export/diff.hpp"
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
+#include "report/change_run.hpp"
 #include "report/customers.hpp"
 #include "report/organizations.hpp"
 #include "report/status_labels.hpp"
@@ -72,6 +74,59 @@ std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& m
   for (const std::size_t index : *indexes) labels.push_back(statuses.at(index));
   return labels;
 }
+
+// The billing cycles a change may ask for, as the reports name them.
+std::vector<std::string_view> billing_choices() {
+  std::vector<std::string_view> labels;
+  for (const CodeLabel& billing : k_billing_labels) labels.push_back(billing.label);
+  return labels;
+}
+
+constexpr std::array<std::string_view, 3> k_terms{"P1M", "P1Y", "P3Y"};
+constexpr std::uint64_t k_most_seats = 2147483647;
+
+// The options of every command that changes subscriptions.
+std::vector<ArgSpec> with_acting_options(std::vector<ArgSpec> args) {
+  args.push_back({.id = "dry-run",
+                  .long_name = "--dry-run",
+                  .help = "Show the plan and change nothing",
+                  .kind = ValueKind::Flag});
+  args.push_back(
+      {.id = "yes",
+       .long_name = "--yes",
+       .help = "Make the changes without asking (without a terminal, nothing is changed without it)",
+       .kind = ValueKind::Flag});
+  args.push_back(
+      {.id = "journal",
+       .long_name = "--journal",
+       .value_name = "FILE",
+       .help = "Append the journal of writes to FILE instead of $XDG_STATE_HOME/tarvik/changes.jsonl",
+       .kind = ValueKind::Path});
+  args.push_back({.id = "exit-status",
+                  .long_name = "--exit-status",
+                  .help = "With --dry-run, exit with status 3 when the plan changes anything, 0 when not",
+                  .kind = ValueKind::Flag});
+  return args;
+}
+
+ActingOptions acting_options(const ArgMatches& args) {
+  return {.dry_run = args.flag("dry-run"),
+          .yes = args.flag("yes"),
+          .exit_status = args.flag("exit-status"),
+          .journal = args.find_text("journal")};
+}
+
+std::optional<std::int64_t> seats_option(const ArgMatches& args, std::string_view id) {
+  if (auto seats = args.find_integer(id)) return static_cast<std::int64_t>(*seats);
+  return std::nullopt;
+}
+
+constexpr std::string_view k_acting_help =
+    "The plan (Customer, Product, SubID, the change, from, to) goes to standard output first. On a terminal "
+    "the changes are made only after \"y\"; without one, only with --yes. Each subscription is read again "
+    "right before its write and after it, and every write attempted is appended to the journal. Exit status: "
+    "0 when every change was applied, 1 when any was not, 3 for a plan with changes under --dry-run "
+    "--exit-status.";
 
 // The commands, in the order the help lists them. Adding a command is adding
 // a row here. Long because it is that table.
@@ -176,6 +231,85 @@ std::vector<CommandRow> command_rows() {
              return subscriptions_cancellable(
                  report, {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
            }},
+      {.path = "subscriptions renew-with",
+       .about = "Set what a subscription renews with: seats, term or billing cycle",
+       .args = with_acting_options({{.id = "subscription",
+                                     .value_name = "SUB",
+                                     .help = "Subscription ID",
+                                     .kind = ValueKind::Integer,
+                                     .required = true},
+                                    {.id = "seats",
+                                     .long_name = "--seats",
+                                     .value_name = "N",
+                                     .help = "Seats for the next term",
+                                     .kind = ValueKind::Integer,
+                                     .max = k_most_seats},
+                                    {.id = "term",
+                                     .long_name = "--term",
+                                     .value_name = "TERM",
+                                     .help = "Term of the next term",
+                                     .kind = ValueKind::Choice,
+                                     .choices = {k_terms.begin(), k_terms.end()}},
+                                    {.id = "billing",
+                                     .long_name = "--billing",
+                                     .value_name = "CYCLE",
+                                     .help = "Billing cycle of the next term",
+                                     .kind = ValueKind::Choice,
+                                     .choices = billing_choices()}}),
+       .run =
+           [](ReportContext& report, const ArgMatches& args) {
+             ChangeRequest request{.subscription_id = args.integer("subscription"),
+                                   .renew_seats = seats_option(args, "seats")};
+             if (auto term = args.find_choice("term")) request.renew_term = std::string(k_terms.at(*term));
+             if (auto billing = args.find_choice("billing"))
+               request.renew_billing = k_billing_labels.at(*billing).code;
+             return act_on(report, {request}, acting_options(args));
+           },
+       .after_help = k_acting_help,
+       .changes_subscriptions = true,
+       .needs_one_of = {"--seats", "--term", "--billing"}},
+      {.path = "subscriptions set-seats",
+       .about = "Change a subscription's seat count now",
+       .args = with_acting_options({{.id = "subscription",
+                                     .value_name = "SUB",
+                                     .help = "Subscription ID",
+                                     .kind = ValueKind::Integer,
+                                     .required = true},
+                                    {.id = "seats",
+                                     .value_name = "N",
+                                     .help = "The new seat count",
+                                     .kind = ValueKind::Integer,
+                                     .required = true,
+                                     .max = k_most_seats}}),
+       .run =
+           [](ReportContext& report, const ArgMatches& args) {
+             return act_on(
+                 report,
+                 {{.subscription_id = args.integer("subscription"), .seats = seats_option(args, "seats")}},
+                 acting_options(args));
+           },
+       .after_help = k_acting_help,
+       .changes_subscriptions = true},
+      {.path = "apply",
+       .about =
+           "Make the changes of a reviewed file (CSV: SubID with Seats, RenewSeats, RenewTerm, RenewBilling)",
+       .args = with_acting_options({{.id = "file",
+                                     .value_name = "FILE",
+                                     .help = "The CSV file of changes, such as an edited report",
+                                     .kind = ValueKind::Path,
+                                     .required = true}}),
+       .after_help = k_acting_help,
+       .prepare = [](FileContext& files, const ArgMatches& args)
+           -> std::expected<std::function<CommandResult(ReportContext&)>, std::string> {
+         auto file = files.open(args.text("file"));
+         if (!file) return std::unexpected(file.error());
+         auto requests = read_change_file(*file, *files.err);
+         if (!requests) return std::unexpected(requests.error());
+         return [requests = std::move(*requests), options = acting_options(args)](ReportContext& report) {
+           return act_on(report, requests, options);
+         };
+       },
+       .changes_subscriptions = true},
       {.path = "tree",
        .about = "Show organization tree",
        .args = {{.id = "depth",
@@ -411,6 +545,25 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
                      .to_stdout = true,
                      .status = 0,
                      .out = top.find_text("out")};
+  if (top.find_choice("org") && row.changes_subscriptions) {
+    return usage_error_screen(*chosen_command.command, program_name(args) + " " + std::string(row.path),
+                              "the argument '--org all' cannot be used with '" + std::string(row.path) +
+                                  "'; name one organization with --org ID");
+  }
+  if (!row.needs_one_of.empty()) {
+    bool given = false;
+    for (const ArgSpec& arg : chosen_command.command->args) {
+      for (const std::string_view name : row.needs_one_of)
+        given = given || (arg.long_name == name && chosen_command.values.contains(arg.id));
+    }
+    if (!given) {
+      std::string names;
+      for (const std::string_view name : row.needs_one_of)
+        names += (names.empty() ? "" : ", ") + std::string(name);
+      return usage_error_screen(*chosen_command.command, program_name(args) + " " + std::string(row.path),
+                                "at least one of " + names + " is needed");
+    }
+  }
   if (top.flag("bulk") && !row.through_every_customer) {
     return usage_error_screen(*chosen_command.command, program_name(args) + " " + std::string(row.path),
                               "the argument '--bulk' cannot be used with '" + std::string(row.path) +

@@ -42,6 +42,16 @@ struct CommandRow {
   std::function<CommandResult(FileContext&, const ArgMatches&)> run_on_files = {};
   std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
   std::string_view after_help = {};  // a closing paragraph of the command's help
+  // For a command that reads an input file before it signs in (`run` left
+  // empty): reads it and returns what runs once the client is ready, or
+  // fails with the line to print before any request.
+  std::function<std::expected<std::function<CommandResult(ReportContext&)>, std::string>(FileContext&,
+                                                                                         const ArgMatches&)>
+      prepare = {};
+  // It changes subscriptions: it works on one organization, never `--org all`.
+  bool changes_subscriptions = false;
+  // Options of which at least one must be given, such as "--seats".
+  std::vector<std::string_view> needs_one_of = {};
 
   // Returns whether the command writes its report as a sheet in `format`.
   bool writes_sheet(OutputFormat format) const;

@@ -102,6 +102,16 @@ std::string read_hidden_line(int fd, std::string_view prompt, std::ostream& err)
 
 }  // namespace
 
+std::optional<bool> ask_yes_no(Console& console, std::string_view question) {
+  if (console.terminal_fd < 0 || isatty(console.terminal_fd) != 1) return std::nullopt;
+  console.err << question << std::flush;
+  std::string answer = trim_white_space(read_line_from(console.terminal_fd));
+  for (char& c : answer) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return answer == "y" || answer == "yes";
+}
+
 std::string get_credential(const Environment& env, std::string_view variable, std::string_view prompt,
                            bool secret, Console& console) {
   if (auto value = credential_from_environment(env, variable)) return std::move(*value);

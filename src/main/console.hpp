@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ struct Console {
 // way out, SIGINT and SIGTERM included.
 std::string get_credential(const Environment& env, std::string_view variable, std::string_view prompt,
                            bool secret, Console& console);
+
+// Writes `question` to console.err and reads the answer on the terminal:
+// returns whether it was "y" or "yes" (in any case, blanks around it
+// ignored); nothing when console.terminal_fd is no terminal.
+std::optional<bool> ask_yes_no(Console& console, std::string_view question);
 
 }  // namespace tarvik

@@ -19,9 +19,12 @@
 #include "main/console.hpp"
 #include "main/dotenv.hpp"
 #include "main/export_files.hpp"
+#include "main/journal_file.hpp"
 #include "main/report_output.hpp"
+#include "report/change_run.hpp"
 #include "report/customer_feed.hpp"
 #include "util/errno_text.hpp"
+#include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
 #include "util/unique_fd.hpp"
@@ -115,16 +118,22 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
 // The stages after the parse; any error text comes back for the one error exit.
 CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   const CommandRow& command = *cli.command;
+  FileContext files{
+      .format = cli.format,
+      .out = sink.text(),
+      .open = [&cwd = context.cwd](const std::string& shown) { return open_export(cwd, shown); },
+      .sink = &sink,
+      .sheet = command.sheet,
+      .temp_dir = temp_directory(context.env),
+      .err = &context.err};
   // A command on files alone reads no credentials and sends no request.
-  if (command.run_on_files) {
-    FileContext files{
-        .format = cli.format,
-        .out = sink.text(),
-        .open = [&cwd = context.cwd](const std::string& shown) { return open_export(cwd, shown); },
-        .sink = &sink,
-        .sheet = command.sheet,
-        .temp_dir = temp_directory(context.env)};
-    return command.run_on_files(files, cli.args);
+  if (command.run_on_files) return command.run_on_files(files, cli.args);
+  // One that reads a file first reads it before it asks for anything.
+  std::function<CommandResult(ReportContext&)> prepared;
+  if (command.prepare) {
+    auto ready = command.prepare(files, cli.args);
+    if (!ready) return std::unexpected(ready.error());
+    prepared = std::move(*ready);
   }
   auto credentials = read_credentials(context);
   if (!credentials) return std::unexpected(credentials.error());
@@ -146,6 +155,21 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                                   : choose_organization(std::move(account), cli.org, context.err);
   if (!api) return std::unexpected(api.error());
 
+  // Held back only once the writes begin, until the run ends.
+  std::optional<SignalsDeferred> signals_deferred;
+  ActingContext acting{.ask =
+                           [&](const std::string& question) {
+                             Console console{context.in, context.err, context.terminal_fd};
+                             return ask_yes_no(console, question);
+                           },
+                       .open_journal =
+                           [&](const std::optional<std::string>& named) {
+                             return open_journal(context.env, context.cwd, named);
+                           },
+                       .hold_signals = [&] { signals_deferred.emplace(); },
+                       .interrupted = [] { return deferred_signal() != 0; },
+                       .retries = static_cast<unsigned>(cli.retries)};
+
   ListingPerCustomer per_customer(*api);
   OrganizationListing organization_wide(*api);
   SubscriptionSource& subscriptions =
@@ -163,8 +187,9 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
                        .org_given = cli.org.has_value(),
                        .sheet = command.sheet,
                        .held_in_memory = context.limits.held_in_memory,
-                       .organizations = organizations ? &*organizations : nullptr};
-  return count_left_out(subscriptions, command.run(report, cli.args));
+                       .organizations = organizations ? &*organizations : nullptr,
+                       .acting = command.changes_subscriptions ? &acting : nullptr};
+  return count_left_out(subscriptions, prepared ? prepared(report) : command.run(report, cli.args));
 }
 
 std::string_view format_word(OutputFormat format) { return format == OutputFormat::Xlsx ? "xlsx" : "ods"; }

@@ -75,7 +75,13 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     context.cwd = std::filesystem::current_path(ec);
-    return tarvik::run(context);
+    const int status = tarvik::run(context);
+    // A run that held a signal back while it changed subscriptions has
+    // finished what was under way; the signal ends it now.
+    std::cout.flush();
+    std::cerr.flush();
+    tarvik::end_by_deferred_signal();
+    return status;
   } catch (const std::bad_alloc&) {
     std::cerr << "❌ Out of memory\n" << std::flush;
     return 1;

@@ -119,7 +119,8 @@ std::expected<int, std::string> ReportOutput::seekable_file(const std::filesyste
 
 CommandResult ReportOutput::finish(CommandResult result) {
   out_.flush();
-  const bool keep = result || result.error().kind == CommandError::Kind::Incomplete;
+  const bool keep = result || result.error().kind == CommandError::Kind::Incomplete ||
+                    result.error().kind == CommandError::Kind::NotApplied;
   std::optional<std::string> failure;
   if (file_) {
     if (keep) failure = file_->commit();

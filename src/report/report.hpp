@@ -18,6 +18,7 @@ namespace tarvik {
 
 class ApiClient;
 class SubscriptionSource;
+struct ActingContext;
 struct Organization;
 
 // The report formats a run can ask for.
@@ -80,6 +81,9 @@ struct ReportContext {
   // Under `--org all`, every organization of the account in listing order,
   // which the reports over customers each cover in turn; null otherwise.
   const std::vector<Organization>* organizations = nullptr;
+  // For a command that changes subscriptions: the terminal, journal,
+  // and signals it acts with; null for every report.
+  ActingContext* acting = nullptr;
 };
 
 // One input file of a command on files alone (a license export to
@@ -101,6 +105,7 @@ struct FileContext {
   ReportSink* sink = nullptr;
   SheetName sheet = {};
   std::filesystem::path temp_dir = {};
+  std::ostream* err = nullptr;  // where lines besides the one error go
 };
 
 // How a command that succeeded ends the run.
@@ -115,6 +120,7 @@ struct CommandError {
   enum class Kind {
     Failed,      // the report is dropped
     Incomplete,  // the report is whole but for some customers: it is kept
+    NotApplied,  // the plan is whole but not every change was made: it is kept
   };
 
   // From a ready-to-print line, as every lower layer's error converts.

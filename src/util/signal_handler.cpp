@@ -30,6 +30,10 @@ std::array<PendingFile, 8> g_files;
 std::atomic<int> g_terminal_fd{-1};
 termios g_terminal_mode{};
 
+// While set, SIGINT, SIGTERM and SIGHUP are only noted in g_deferred.
+std::atomic<bool> g_deferring{false};
+std::atomic<int> g_deferred{0};
+
 sigset_t handled_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -39,6 +43,12 @@ sigset_t handled_set() {
 
 extern "C" void on_terminating_signal(int signal_number) {
   const int saved_errno = errno;
+  if (signal_number != SIGQUIT && g_deferring.load(std::memory_order_acquire)) {
+    int none = 0;
+    g_deferred.compare_exchange_strong(none, signal_number, std::memory_order_acq_rel);
+    errno = saved_errno;
+    return;
+  }
   if (const int fd = g_terminal_fd.load(std::memory_order_acquire); fd >= 0) {
     tcsetattr(fd, TCSANOW, &g_terminal_mode);
   }
@@ -75,6 +85,22 @@ SignalsBlocked::SignalsBlocked() {
 }
 
 SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+SignalsDeferred::SignalsDeferred() noexcept { g_deferring.store(true, std::memory_order_release); }
+
+SignalsDeferred::~SignalsDeferred() { g_deferring.store(false, std::memory_order_release); }
+
+int deferred_signal() noexcept { return g_deferred.load(std::memory_order_acquire); }
+
+void end_by_deferred_signal() noexcept {
+  const int signal_number = deferred_signal();
+  if (signal_number == 0) return;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  raise(signal_number);
+}
 
 int remove_on_signal(const char* path) noexcept {
   const std::size_t size = std::strlen(path);

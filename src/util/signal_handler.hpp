@@ -29,6 +29,27 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
+// From construction on, SIGINT, SIGTERM and SIGHUP no longer end the
+// process: the handler only notes the signal (see deferred_signal()), so
+// that what is under way can finish and the rest be left undone. SIGQUIT
+// still ends it at once. The deferral ends with the object; the noted
+// signal stays for the caller to act on.
+class SignalsDeferred {
+ public:
+  SignalsDeferred() noexcept;
+  ~SignalsDeferred();
+  SignalsDeferred(const SignalsDeferred&) = delete;
+  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+};
+
+// Returns the first signal noted while signals were deferred, or 0.
+int deferred_signal() noexcept;
+
+// Ends the process by the signal deferred_signal() noted, with its default
+// action, so that the exit status tells which it was; returns when none
+// was noted.
+void end_by_deferred_signal() noexcept;
+
 // Registers a file for the handler to remove; returns its slot, or -1 when
 // the path does not fit or every slot is taken.
 int remove_on_signal(const char* path) noexcept;

@@ -400,9 +400,113 @@ const std::string* CloudIqService::find_customer(std::uint64_t id) const {
   return nullptr;
 }
 
-void CloudIqService::handle(const httplib::Request& request, httplib::Response& response) const {
+std::vector<std::string*> CloudIqService::stored_subscriptions(std::uint64_t id) {
+  std::vector<std::string*> stored;
+  for (std::string& item : data_.subscription_details) {
+    if (id_of(item) == id) stored.push_back(&item);
+  }
+  for (auto& [customer, items] : data_.subscriptions) {
+    for (std::string& item : items) {
+      if (id_of(item) == id) stored.push_back(&item);
+    }
+  }
+  for (std::string& item : data_.organization_only_subscriptions) {
+    if (id_of(item) == id) stored.push_back(&item);
+  }
+  return stored;
+}
+
+std::size_t CloudIqService::applied(const std::string& path) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = applied_.find(path);
+  return found == applied_.end() ? 0 : found->second;
+}
+
+bool CloudIqService::handle_write(const httplib::Request& request, httplib::Response& response) {
+  static const std::regex one_subscription(R"(/api/v1/subscriptions/(\d+)/)");
+  static const std::regex next_term(R"(/api/v1/subscriptions/(\d+)/next-term-instructions/?)");
+  std::smatch match;
+  const bool update = request.method == "PUT" && std::regex_match(request.path, match, one_subscription);
+  const bool schedule =
+      !update && request.method == "POST" && std::regex_match(request.path, match, next_term);
+  if (!update && !schedule) return false;
+  if (request.get_header_value("Authorization") != "Bearer " + data_.token) {
+    answer_json(response, 401, R"({"Message":"Authorization has been denied for this request."})");
+    return true;
+  }
+  std::uint64_t id = 0;
+  const std::string digits = match[1];
+  std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  const std::string* served = find_subscription(id);
+  json item = served ? json::parse(*served, nullptr, false) : json();
+  if (!item.is_object()) {
+    answer_json(response, 404, R"({"Message":"Subscription not found."})");
+    return true;
+  }
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object()) {
+    answer_json(response, 400, R"({"Message":"The request is invalid."})");
+    return true;
+  }
+  // The members the write sets, put into every copy the data set holds
+  // (the details and the listed item), so that every route shows them.
+  json changes = json::object();
+  if (update) {
+    if (item.value("Status", 0) != 1) {
+      answer_json(response, 400, R"({"Message":"Subscription has to be active to be able to be updated."})");
+      return true;
+    }
+    if (!body.contains("Id") || body["Id"] != id || !body.contains("Quantity") ||
+        !body["Quantity"].is_number_integer()) {
+      answer_json(response, 400, R"({"Message":"The request is invalid."})");
+      return true;
+    }
+    changes["Quantity"] = body["Quantity"];
+    item["Quantity"] = body["Quantity"];
+    answer_json(response, 200, item.dump());
+  } else {
+    json instructions = item.value("ScheduledNextTermInstructions", json::object());
+    if (!instructions.is_object()) instructions = json::object();
+    const auto member = [&](const char* camel, const char* pascal) -> const json* {
+      if (body.contains(camel)) return &body[camel];
+      if (body.contains(pascal)) return &body[pascal];
+      return nullptr;
+    };
+    if (const json* quantity = member("quantity", "Quantity")) instructions["Quantity"] = *quantity;
+    if (const json* term = member("termDuration", "TermDuration")) {
+      if (!term->is_string() || (*term != "P1M" && *term != "P1Y" && *term != "P3Y")) {
+        answer_json(response, 200,
+                    R"({"IsSuccessful":false,"ErrorReasonCode":"InvalidTermDuration",)"
+                    R"("ErrorDescription":"The term duration is not supported."})");
+        return true;
+      }
+      instructions["TermDuration"] = *term;
+    }
+    if (const json* billing = member("billingCycle", "BillingCycle")) instructions["BillingCycle"] = *billing;
+    // The answers carry the term and billing cycle inside Product too.
+    if (instructions.contains("Product") && instructions["Product"].is_object()) {
+      json& product = instructions["Product"];
+      if (instructions.contains("TermDuration")) product["TermDuration"] = instructions["TermDuration"];
+      if (instructions.contains("BillingCycle")) product["BillingCycle"] = instructions["BillingCycle"];
+    }
+    changes["ScheduledNextTermInstructions"] = std::move(instructions);
+    answer_json(response, 200, R"({"IsSuccessful":true,"ErrorReasonCode":null,"ErrorDescription":null})");
+  }
+  for (std::string* stored : stored_subscriptions(id)) {
+    json copy = json::parse(*stored, nullptr, false);
+    if (!copy.is_object()) continue;
+    for (const auto& [key, value] : changes.items()) copy[key] = value;
+    *stored = copy.dump();
+  }
+  ++applied_[request.path];
+  data_changed();
+  return true;
+}
+
+void CloudIqService::handle(const httplib::Request& request, httplib::Response& response) {
   const std::lock_guard lock(mutex_);
   const std::string& path = request.path;
+  if (handle_write(request, response)) return;
 
   if (request.method == "POST" && path == "/api/v1/connect/token") {
     answer_json(response, 200,
@@ -479,6 +583,7 @@ void CloudIqService::mount(httplib::Server& server) {
   };
   server.Get(".*", serve);
   server.Post(".*", serve);
+  server.Put(".*", serve);
 }
 
 }  // namespace tarvik::cloudiq

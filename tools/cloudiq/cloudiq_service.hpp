@@ -66,10 +66,17 @@ class CloudIqService {
   // subscription that names no customer, or one the customer listing lacks.
   void set_organization_only_subscriptions_json(std::vector<std::string> items);
 
-  // Answers one request from the data set (404 for an unknown route).
-  void handle(const httplib::Request& request, httplib::Response& response) const;
-  // Serves every GET and POST of the server through handle().
+  // Answers one request from the data set (404 for an unknown route). The
+  // writes change the data set: `PUT /api/v1/subscriptions/{id}/` takes
+  // the document's Quantity (an active subscription only), `POST
+  // /api/v1/subscriptions/{id}/next-term-instructions` its quantity,
+  // termDuration and billingCycle into ScheduledNextTermInstructions.
+  void handle(const httplib::Request& request, httplib::Response& response);
+  // Serves every GET, POST and PUT of the server through handle().
   void mount(httplib::Server& server);
+
+  // Returns how many writes to `path` changed the data set.
+  std::size_t applied(const std::string& path) const;
 
  private:
   struct Data {
@@ -95,6 +102,11 @@ class CloudIqService {
   const std::string* find_subscription(std::uint64_t id) const;
   // Forgets what was gathered from the data set that changed.
   void data_changed();
+  // Every stored text of subscription `id`: its details and its listed item.
+  std::vector<std::string*> stored_subscriptions(std::uint64_t id);
+  // Answers a write; false when the request is none this service takes.
+  bool handle_write(const httplib::Request& request, httplib::Response& response);
+  std::map<std::string, std::size_t> applied_;  // by path
   bool in_organization(const httplib::Request& request, std::uint64_t customer) const;
 
   mutable std::mutex mutex_;

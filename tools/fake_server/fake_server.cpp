@@ -181,6 +181,7 @@ FakeServer::FakeServer(Transport transport, std::size_t threads) {
   };
   server_->Get(".*", serve);
   server_->Post(".*", serve);
+  server_->Put(".*", serve);
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake server could not bind a port");
@@ -232,6 +233,53 @@ void FakeServer::die_after(const std::string& path, std::size_t answered, Reply 
 void FakeServer::set_delay(const std::string& target, std::chrono::milliseconds delay) {
   const std::lock_guard lock(mutex_);
   delays_[target] = delay;
+}
+
+void FakeServer::set_write_fault(const std::string& path, WriteFault fault) {
+  const std::lock_guard lock(mutex_);
+  write_faults_[path] = std::move(fault);
+}
+
+void FakeServer::set_before_answer(std::function<void(const httplib::Request&)> hook) {
+  const std::lock_guard lock(mutex_);
+  before_answer_ = std::move(hook);
+}
+
+void FakeServer::spoil_write(const httplib::Request& request, httplib::Response& response,
+                             const WriteFault& fault) {
+  switch (fault.kind) {
+    case WriteFault::Kind::Refuse: {
+      const std::string reason = "\"ErrorReasonCode\":\"" + fault.reason_code + "\",\"ErrorDescription\":\"" +
+                                 fault.description + "\"";
+      if (request.method == "POST") {
+        response.status = 200;
+        response.set_content("{\"IsSuccessful\":false," + reason + "}", "application/json");
+      } else {
+        response.status = 400;
+        response.set_content("{" + reason + "}", "application/json");
+      }
+      return;
+    }
+    case WriteFault::Kind::FailBefore:
+      response.status = 500;
+      response.set_content(R"({"Message":"An error has occurred."})", "application/json");
+      return;
+    case WriteFault::Kind::FailAfter:
+      service_.handle(request, response);
+      response.status = 500;
+      response.set_content(R"({"Message":"An error has occurred."})", "application/json");
+      return;
+    case WriteFault::Kind::DropAfterApplying: {
+      httplib::Response discarded;
+      service_.handle(request, discarded);
+      break_connection(request);
+      return;
+    }
+    case WriteFault::Kind::TimeOutAfterApplying:
+      service_.handle(request, response);
+      wait_unless_stopping(fault.delay);
+      return;
+  }
 }
 
 void FakeServer::set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
@@ -345,6 +393,12 @@ std::optional<httplib::Request> FakeServer::check_token(const httplib::Request& 
 }
 
 void FakeServer::dispatch(const httplib::Request& original, httplib::Response& response) {
+  std::function<void(const httplib::Request&)> hook;
+  {
+    const std::lock_guard lock(mutex_);
+    hook = before_answer_;
+  }
+  if (hook) hook(original);
   const auto wait_latency = [this] {
     if (const std::chrono::milliseconds latency{latency_ms_.load()}; latency.count() > 0) {
       wait_unless_stopping(latency);
@@ -368,6 +422,7 @@ void FakeServer::dispatch(const httplib::Request& original, httplib::Response& r
   const httplib::Request& request = *checked;
   std::optional<Reply> reply;
   std::optional<Paging> paging;
+  std::optional<WriteFault> fault;
   std::chrono::milliseconds delay{0};
   {
     const std::lock_guard lock(mutex_);
@@ -384,6 +439,10 @@ void FakeServer::dispatch(const httplib::Request& original, httplib::Response& r
                     .headers = {{"Retry-After", bucket_->limit.retry_after}}};
     } else if (death_ && death_->seen >= death_->answered) {
       reply = death_->no_answer;
+    } else if (auto spoiled = write_faults_.find(request.path);
+               spoiled != write_faults_.end() && (request.method == "PUT" || request.method == "POST")) {
+      fault = spoiled->second;
+      if (spoiled->second.times > 0 && --spoiled->second.times == 0) write_faults_.erase(spoiled);
     } else if (auto found = matching(replies_); found != replies_.end()) {
       reply = found->second;
       if (found->second.times > 0 && --found->second.times == 0) replies_.erase(found);
@@ -408,6 +467,10 @@ void FakeServer::dispatch(const httplib::Request& original, httplib::Response& r
   wait_latency();
   if (paging) {
     serve_paging(request, response, *paging);
+    return;
+  }
+  if (fault) {
+    spoil_write(request, response, *fault);
     return;
   }
   if (!reply) {

@@ -92,6 +92,25 @@ struct Paging {
   std::size_t passes_seen = 0;
 };
 
+// What the server does with a write (a PUT or POST to a path other than
+// the sign-in's) instead of answering it plainly.
+struct WriteFault {
+  enum class Kind {
+    Refuse,                // not made: a POST answered IsSuccessful false, a PUT 400, with the reason below
+    FailBefore,            // not made: answered 500
+    FailAfter,             // made, then answered 500
+    DropAfterApplying,     // made, then the connection broken before any answer
+    TimeOutAfterApplying,  // made, then the answer held back for `delay`, past the client's time-out
+  };
+  Kind kind = Kind::Refuse;
+  // Writes it spoils, after which writes to the path are answered plainly;
+  // 0 spoils every one.
+  std::size_t times = 1;
+  std::chrono::milliseconds delay{3000};
+  std::string reason_code = "SeatCountNotAllowed";
+  std::string description = "The seat count cannot be lowered now.";
+};
+
 // A fair-use limit on GET requests: a token bucket that holds up to `depth`
 // requests and refills at `per_second`; a GET that finds it empty is
 // answered 429 with Retry-After.
@@ -144,6 +163,15 @@ class FakeServer {
   // every later request, to any path, gets `no_answer` (typically a delay
   // beyond the client's time-out, or a dropped connection).
   void die_after(const std::string& path, std::size_t answered, Reply no_answer);
+
+  // Spoils the writes to `path` as `fault` says.
+  void set_write_fault(const std::string& path, WriteFault fault);
+  // Calls `hook` with every request before it is answered, outside the
+  // server's lock, so that it may change the data set (as someone working
+  // in the portal would) or the run (a signal).
+  void set_before_answer(std::function<void(const httplib::Request&)> hook);
+  // Returns how many writes to `path` changed the data set.
+  std::size_t applied(const std::string& path) const { return service_.applied(path); }
 
   // Waits `delay` before answering requests to `target` (matched as in
   // set_reply) from the data set or by the expiring tokens.
@@ -237,6 +265,10 @@ class FakeServer {
   std::optional<Bucket> bucket_;
   std::size_t refused_ = 0;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, WriteFault> write_faults_;
+  std::function<void(const httplib::Request&)> before_answer_;
+  // Answers a write as `fault` says.
+  void spoil_write(const httplib::Request& request, httplib::Response& response, const WriteFault& fault);
   std::size_t answering_ = 0;
   std::size_t most_at_once_ = 0;
   std::atomic<std::size_t> connections_{0};
