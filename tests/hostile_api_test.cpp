@@ -167,6 +167,14 @@ std::vector<std::string> numbered_items(std::uint64_t from, std::uint64_t to) {
   return items;
 }
 
+// The same, each with an end date, so that no report reads one in detail.
+std::vector<std::string> numbered_dated_items(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::string> items;
+  for (std::uint64_t id = from; id <= to; ++id)
+    items.push_back("{\"Id\":" + std::to_string(id) + ",\"EndDate\":\"2025-06-30T00:00:00Z\"}");
+  return items;
+}
+
 // Time-outs say how long they waited; that number is not pinned.
 std::string mask_waits(const std::string& text) {
   static const std::regex wait("after [0-9]+ milliseconds");
@@ -549,8 +557,8 @@ TEST(HostileApi, AReportStopsWhenCloudIqStopsAnswering) {
       {.name = "hangs up after an export has written more than a buffer to its file",
        .arrange =
            [](FakeServer& s) {
-             s.service().set_subscriptions_json(1, numbered_items(1000, 1949));
-             s.service().set_subscriptions_json(2, numbered_items(2000, 2949));
+             s.service().set_subscriptions_json(1, numbered_dated_items(1000, 1949));
+             s.service().set_subscriptions_json(2, numbered_dated_items(2000, 2949));
              s.die_after(k_subscriptions, 20, k_hang_up);
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
@@ -1019,10 +1027,11 @@ TEST(HostileApi, EveryJobsCountReadsAShiftingListingOnceMore) {
 
 // The rows of an export of one customer's numbered subscriptions, listed
 // without anything but their ids.
+// The export rows of numbered_dated_items(from, to) for `customer`.
 std::string numbered_license_rows(const std::string& customer, std::uint64_t from, std::uint64_t to) {
   std::string rows;
   for (std::uint64_t id = from; id <= to; ++id)
-    rows += customer + "," + std::to_string(id) + ",(unknown),0,unknown,false,—,—,false\n";
+    rows += customer + "," + std::to_string(id) + ",(unknown),0,unknown,false,—,2025-06-30,false\n";
   return rows;
 }
 
@@ -1083,7 +1092,7 @@ TEST(HostileApi, EveryJobsCountReadsWholeListingsFromAServerThatCapsItsPages) {
       {.name = "one subscription listing capped at 50, with TotalHits",
        .arrange =
            [&](FakeServer& s) {
-             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.service().set_subscriptions_json(3, numbered_dated_items(1000, 1059));
              s.set_paging(k_subscriptions, capped(50, true, "CustomerTenantId=3"));
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
@@ -1095,7 +1104,7 @@ TEST(HostileApi, EveryJobsCountReadsWholeListingsFromAServerThatCapsItsPages) {
       {.name = "one subscription listing capped at 50, without TotalHits",
        .arrange =
            [&](FakeServer& s) {
-             s.service().set_subscriptions_json(3, numbered_items(1000, 1059));
+             s.service().set_subscriptions_json(3, numbered_dated_items(1000, 1059));
              s.set_paging(k_subscriptions, capped(50, false, "CustomerTenantId=3"));
            },
        .args = {"--out", "licenses.csv", "export", "licenses"},
@@ -1177,7 +1186,9 @@ TEST(HostileApi, EveryJobsCountReadsAListingWhoseTotalChangesOnceMore) {
       {.name = "the organization's subscription listing that loses an item is read again",
        .arrange =
            [&](FakeServer& s) {
-             s.set_paging(k_subscriptions, removing(250, 1, {}, R"("CustomerTenant":{"Id":2})"));
+             s.set_paging(
+                 k_subscriptions,
+                 removing(250, 1, {}, R"("CustomerTenant":{"Id":2},"EndDate":"2025-06-30T00:00:00Z")"));
            },
        .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
        .status = 0,
@@ -1186,7 +1197,9 @@ TEST(HostileApi, EveryJobsCountReadsAListingWhoseTotalChangesOnceMore) {
       {.name = "the organization's subscription listing that loses an item in both readings",
        .arrange =
            [&](FakeServer& s) {
-             s.set_paging(k_subscriptions, removing(250, 2, {}, R"("CustomerTenant":{"Id":2})"));
+             s.set_paging(
+                 k_subscriptions,
+                 removing(250, 2, {}, R"("CustomerTenant":{"Id":2},"EndDate":"2025-06-30T00:00:00Z")"));
            },
        .args = {"--bulk", "--out", "licenses.csv", "export", "licenses"},
        .last_line = "❌ The organization's subscription listing changed while it was read (its total went "

@@ -101,6 +101,8 @@ class ExportCommand : public testing::ReportCommandTest {
   static std::string err_lines(bool full) {
     return std::string("  Exporting ") + (full ? "full" : "compact") +
            " license overview...\n"
+           // Two of the subscriptions listed have no end date.
+           "  Reading details of 2 subscription(s) without an end date...\n"
            "  ⚠ Skipped customer Fabrikam (3): HTTP 500 Internal Server Error — boom\n"
            "  Collected 5 license(s) from 4 customer(s)\n";
   }
@@ -484,6 +486,7 @@ TEST(ExportRun, OdsThroughTheWholeProgram) {
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(
       result.err.ends_with("  Exporting compact license overview...\n"
+                           "  Reading details of 1 subscription(s) without an end date...\n"
                            "  Collected 1 license(s) from 1 customer(s)\n"
                            "  ✅ Saved: licenses.ods\n"))
       << result.err;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +28,15 @@ using Body = std::expected<std::string, std::string>;
 std::string page_query(std::uint64_t org_id, std::uint64_t page, std::uint64_t page_size) {
   return "?OrganizationId=" + std::to_string(org_id) + "&Page=" + std::to_string(page) +
          "&PageSize=" + std::to_string(page_size);
+}
+
+RepeatNotice repeat_notice(std::string listing, std::string item, const ListingRepeat& repeat,
+                           std::optional<std::uint64_t> customer = std::nullopt) {
+  return RepeatNotice{.listing = std::move(listing),
+                      .item = std::move(item),
+                      .customer = customer,
+                      .id = repeat.id,
+                      .times = repeat.times};
 }
 
 // The organization's name as the status lines show it.
@@ -141,7 +149,7 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
       .moved = [](std::size_t,
                   const ListingChange& change) { return moved_text("customer", "customer", change); },
       .repeated = [](std::size_t,
-                     const ListingRepeat& repeat) { return repeated_text("customer", "customer", repeat); }});
+                     const ListingRepeat& repeat) { return repeat_notice("customer", "customer", repeat); }});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -245,6 +253,50 @@ WriteAnswer ApiClient::send_write(std::string_view method, const std::string& ur
   }
 }
 
+std::expected<void, std::string> ApiClient::get_subscription_details_each(
+    const std::vector<std::uint64_t>& ids, const DetailDelivery& deliver) {
+  struct Arrived {
+    std::expected<Subscription, std::string> detailed;
+    bool unanswered = false;
+    std::string error;  // as the request failed, for the count of failures in a row
+  };
+  const std::size_t lookahead =
+      std::max<std::size_t>(client_.options().max_in_flight, 1) * k_lookahead_per_job;
+  std::size_t sent = 0;
+  std::size_t delivered = 0;
+  std::map<std::size_t, Arrived> arrived;  // read, waiting for their turn
+  return engine_.fetch_many(
+      *this,
+      [&]() -> std::optional<Fetch> {
+        if (sent == ids.size() || sent >= delivered + lookahead) return std::nullopt;
+        const std::string id = std::to_string(ids[sent]);
+        return Fetch{sent++, api_base_ + "/api/v1/subscriptions/" + id + "/", "subscription " + id};
+      },
+      [&](std::uint64_t key, Body body, bool unanswered) -> std::expected<void, std::string> {
+        const std::size_t index = static_cast<std::size_t>(key);
+        const std::string what = "details of subscription " + std::to_string(ids[index]) + ": ";
+        std::expected<Subscription, std::string> detailed = std::unexpected(std::string());
+        if (!body) {
+          detailed = std::unexpected(what + body.error());
+        } else if (auto read = read_record<Subscription>(*body); !read) {
+          // The reader's description may quote a value of the answer.
+          detailed = std::unexpected(quote_api_text(what + "Parse error: " + read.error().text(), secrets_));
+        } else if (read->id != ids[index]) {
+          detailed = std::unexpected(what + "the answer is subscription " + std::to_string(read->id));
+        } else {
+          detailed = std::move(*read);
+        }
+        arrived.emplace(index, Arrived{std::move(detailed), unanswered, body ? std::string() : body.error()});
+        for (auto next = arrived.find(delivered); next != arrived.end(); next = arrived.find(delivered)) {
+          Arrived ready = std::move(next->second);
+          arrived.erase(next);
+          if (auto counted = engine_.count_outcome(ready.unanswered, ready.error); !counted) return counted;
+          deliver(delivered++, std::move(ready.detailed));
+        }
+        return {};
+      });
+}
+
 std::expected<std::vector<Organization>, std::string> ApiClient::get_organizations() {
   return list_one(Listing<Organization>{
       .url =
@@ -260,7 +312,7 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
                   const ListingChange& change) { return moved_text("organization", "organization", change); },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
-            return repeated_text("organization", "organization", repeat);
+            return repeat_notice("organization", "organization", repeat);
           },
       .paging = ListingPaging::AfterFirst});
 }
@@ -299,7 +351,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
               },
           .repeated =
               [&](std::size_t index, const ListingRepeat& repeat) {
-                return repeated_text("subscription", "subscription", repeat, customers[index].id);
+                return repeat_notice("subscription", "subscription", repeat, customers[index].id);
               }},
       deliver);
 }
@@ -330,7 +382,7 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
           },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
-            return repeated_text("organization's subscription", "subscription", repeat);
+            return repeat_notice("organization's subscription", "subscription", repeat);
           }});
   if (!listed) {
     const auto status = answered_status(listed.error());
@@ -340,35 +392,37 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
   return std::move(*listed);
 }
 
-std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
-                                                          std::ostream& err) {
-  if (org) return std::move(account).for_organization(*org);
+std::expected<ChosenOrganization, std::string> choose_organization(ApiClient account,
+                                                                   std::optional<std::uint64_t> org) {
+  if (org) return ChosenOrganization{std::move(account).for_organization(*org), {}};
 
   auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
 
   const Organization& chosen = organizations->front();
+  std::string lines;
   if (organizations->size() > 1) {
-    err << "  Multiple organizations found:\n";
+    lines += "  Multiple organizations found:\n";
     for (const Organization& organization : *organizations) {
-      err << "    " << organization.id << " \u2014 " << name_or_unnamed(organization) << '\n';
+      lines += "    " + std::to_string(organization.id) + " \u2014 " + name_or_unnamed(organization) + '\n';
     }
-    err << "  Using first one. Override with --org <id>\n";
+    lines += "  Using first one. Override with --org <id>\n";
   }
-  err << "  Organization: " << name_or_unnamed(chosen) << " (" << chosen.id << ")\n";
-  return std::move(account).for_organization(chosen.id);
+  lines += "  Organization: " + name_or_unnamed(chosen) + " (" + std::to_string(chosen.id) + ")\n";
+  return ChosenOrganization{std::move(account).for_organization(chosen.id), std::move(lines)};
 }
 
-std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
-                                                                                std::ostream& err) {
+std::expected<EveryOrganization, std::string> choose_every_organization(ApiClient& account) {
   auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
+  std::string lines;
   for (const Organization& organization : *organizations) {
-    err << "  Organization: " << name_or_unnamed(organization) << " (" << organization.id << ")\n";
+    lines +=
+        "  Organization: " + name_or_unnamed(organization) + " (" + std::to_string(organization.id) + ")\n";
   }
-  return organizations;
+  return EveryOrganization{std::move(*organizations), std::move(lines)};
 }
 
 }  // namespace tarvik

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,10 @@ struct DetailedSubscription {
   Subscription subscription;
   std::string body;
 };
+
+// Receives the detailed read of subscription number `index`, or the line
+// that says why it could not be read.
+using DetailDelivery = std::function<void(std::size_t index, std::expected<Subscription, std::string>)>;
 
 // Why a listing could not be read: the line for the user, and whether the
 // API refused its first page (400, 403 or 404), as one that does not serve
@@ -95,6 +98,14 @@ class ApiClient final : private SignedClient {
   // Returns one subscription by id as GET /api/v1/subscriptions/{id}/
   // details it, with the body as received, or fails as get_customer() does.
   std::expected<DetailedSubscription, std::string> get_subscription(std::uint64_t subscription_id);
+
+  // Reads each subscription of `ids` on its own, detailed, as many at once
+  // as the client may run, and hands each to `deliver` in the order of
+  // `ids`. One that cannot be read, or that comes back with another id, is
+  // delivered as "details of subscription <id>: <why>". Fails, abandoning
+  // the rest, once Cloud-iQ stopped answering.
+  std::expected<void, std::string> get_subscription_details_each(const std::vector<std::uint64_t>& ids,
+                                                                 const DetailDelivery& deliver);
 
   // Returns every subscription of one customer tenant, page by page, or
   // fails with the first failing page's error.
@@ -223,18 +234,30 @@ class ApiClient final : private SignedClient {
   RequestEngine engine_;
 };
 
-// Returns the client for org when given (no request made), else for the
-// account's first organization, as `account` (a client made by
-// for_account(), its retries set) lists them; writes the organization lines
-// (names through terminal_safe) to err. Fails with the listing's error or
-// "No organizations found for this account".
-std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
-                                                          std::ostream& err);
+// The client of the organization a run goes on with, and the lines for the
+// error stream that say how it was chosen (each ending with a line break;
+// names through terminal_safe), which the driver prints.
+struct ChosenOrganization {
+  ApiClient api;
+  std::string lines;
+};
 
-// Returns every organization `account` lists, in listing order, for a run
-// over all of them; writes each one's organization line to err. Fails with
+// Returns the client for org when given (no request made, no line), else
+// for the account's first organization, as `account` (a client made by
+// for_account(), its retries set) lists them. Fails with the listing's
+// error or "No organizations found for this account".
+std::expected<ChosenOrganization, std::string> choose_organization(ApiClient account,
+                                                                   std::optional<std::uint64_t> org);
+
+// Every organization of the account for a run over all of them, and the
+// organization line of each for the error stream.
+struct EveryOrganization {
+  std::vector<Organization> organizations;
+  std::string lines;
+};
+
+// Returns every organization `account` lists, in listing order. Fails with
 // the listing's error or "No organizations found for this account".
-std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
-                                                                                std::ostream& err);
+std::expected<EveryOrganization, std::string> choose_every_organization(ApiClient& account);
 
 }  // namespace tarvik

@@ -123,6 +123,15 @@ struct SubscriptionCollection {
   std::optional<std::uint64_t> total_hits;
 };
 
+// Returns whether a subscription carries no end date of either kind.
+inline bool lacks_end_date(const Subscription& subscription) {
+  return !subscription.end_date && !subscription.commitment_end_date;
+}
+
+// Gives `listed` every field it lacks that `detailed`, the same subscription
+// read on its own, has; the fields it has stay as listed.
+void take_missing_fields(Subscription& listed, Subscription detailed);
+
 // Reads a whole response body into the record, or fails with the first
 // error found in it; for the six records a body holds: the three
 // collections, CustomerTenant, Subscription (the detailed subscription) and

@@ -1,6 +1,8 @@
 #include "api/subscription_source.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -65,6 +67,89 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     deliver(i, std::move(own));
   }
   return {};
+}
+
+std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTenant>& customers,
+                                                    const SubscriptionDelivery& deliver) {
+  // A customer held back until its subscriptions without an end date are
+  // read in detail.
+  struct Held {
+    std::size_t index = 0;
+    std::expected<std::vector<PackedSubscription>, std::string> listed;
+    std::vector<std::size_t> dateless;  // their places in `listed`
+  };
+  std::vector<Held> held;
+  std::vector<std::uint64_t> ids;  // to read in detail, in customer order
+  auto ran = listed_.each(customers, [&](std::size_t index, SubscriptionList list) {
+    if (held.empty() && (!list || std::none_of(list->begin(), list->end(), lacks_end_date))) {
+      deliver(index, std::move(list));
+      return;
+    }
+    Held customer{index, std::unexpected(std::string()), {}};
+    if (!list) {
+      customer.listed = std::unexpected(std::move(list.error()));
+    } else {
+      std::vector<PackedSubscription> packed;
+      packed.reserve(list->size());
+      for (Subscription& subscription : *list) {
+        if (lacks_end_date(subscription)) {
+          customer.dateless.push_back(packed.size());
+          ids.push_back(subscription.id);
+        }
+        packed.push_back(pack(std::move(subscription)));
+      }
+      customer.listed = std::move(packed);
+    }
+    held.push_back(std::move(customer));
+  });
+  if (!ran || held.empty()) return ran;
+  if (announce_) announce_(ids.size());
+
+  // The customer the next detail belongs to, its subscriptions unpacked
+  // once the first came, how many came and the first that failed.
+  std::size_t at = 0;
+  std::optional<std::vector<Subscription>> open;
+  std::size_t got = 0;
+  std::optional<std::string> failed;
+  const auto unpack_all = [](std::vector<PackedSubscription>& packed) {
+    std::vector<Subscription> subscriptions;
+    subscriptions.reserve(packed.size());
+    for (PackedSubscription& one : packed) {
+      subscriptions.push_back(unpack(one));
+      one.packed = std::string();
+    }
+    return subscriptions;
+  };
+  const auto deliver_ready = [&] {
+    for (; at < held.size() && got == held[at].dateless.size(); ++at) {
+      Held& customer = held[at];
+      if (!customer.listed) {
+        deliver(customer.index, std::unexpected(std::move(customer.listed.error())));
+      } else if (failed) {
+        deliver(customer.index, std::unexpected(std::move(*failed)));
+      } else {
+        deliver(customer.index, open ? std::move(*open) : unpack_all(*customer.listed));
+      }
+      customer.listed = std::vector<PackedSubscription>();
+      open.reset();
+      failed.reset();
+      got = 0;
+    }
+  };
+  deliver_ready();
+  auto detailed = api_.get_subscription_details_each(
+      ids, [&](std::size_t, std::expected<Subscription, std::string> detail) {
+        Held& customer = held[at];
+        if (!open) open = unpack_all(*customer.listed);
+        if (!detail) {
+          if (!failed) failed = std::move(detail.error());
+        } else if (!failed) {
+          take_missing_fields((*open)[customer.dateless[got]], std::move(*detail));
+        }
+        ++got;
+        deliver_ready();
+      });
+  return detailed;
 }
 
 }  // namespace tarvik

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,31 @@ class OrganizationListing final : public SubscriptionSource {
   ApiClient& api_;
   std::size_t left_out_ = 0;
   std::size_t left_out_in_all_ = 0;
+};
+
+// The source for the reports that need each subscription's end date: it
+// hands on another source's subscriptions, reading those that carry no end
+// date (neither EndDate nor CommitmentEndDate, as the API's listings may
+// leave out) once more on their own, detailed, and filling in every field
+// the listed item lacked. As long as every listed subscription has an end
+// date it adds no request and hands each customer on as it comes; from the
+// first customer with one that has none, the rest are held packed until
+// the listings are read, `announce` is told how many subscriptions are to
+// be read, and each customer goes on once its details are in. A detailed
+// read that fails hands its customer on with that error instead.
+class WithEndDates final : public SubscriptionSource {
+ public:
+  WithEndDates(SubscriptionSource& listed, ApiClient& api, std::function<void(std::size_t count)> announce)
+      : listed_(listed), api_(api), announce_(std::move(announce)) {}
+
+  std::expected<void, std::string> each(const std::vector<CustomerTenant>& customers,
+                                        const SubscriptionDelivery& deliver) override;
+  std::size_t left_out() const override { return listed_.left_out(); }
+
+ private:
+  SubscriptionSource& listed_;
+  ApiClient& api_;
+  std::function<void(std::size_t count)> announce_;
 };
 
 }  // namespace tarvik

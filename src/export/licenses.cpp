@@ -471,15 +471,16 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
         writers.set_organization(organization);
         customer_count += customers->size();
         const std::size_t rows_before = row_count;
-        Skipped skipped =
-            visit_customers(ctx, *customers, true,
-                            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-                              if (!*subscriptions) return;
-                              for (const Subscription& subscription : **subscriptions) {
-                                ++row_count;
-                                writers.add(text, customer, subscription);
-                              }
-                            });
+        Skipped skipped = visit_customers(
+            ctx, *customers, true,
+            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+              if (!*subscriptions) return;
+              for (const Subscription& subscription : **subscriptions) {
+                ++row_count;
+                writers.add(text, customer, subscription);
+              }
+            },
+            EndDates::Needed);
         // Rows of it written already cannot be taken back.
         if (!skipped) return std::unexpected(OrganizationFailure(skipped.error(), row_count != rows_before));
         return *skipped;

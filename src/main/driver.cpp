@@ -23,6 +23,7 @@
 #include "main/report_output.hpp"
 #include "report/change_run.hpp"
 #include "report/customer_feed.hpp"
+#include "report/notices.hpp"
 #include "util/errno_text.hpp"
 #include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
@@ -110,7 +111,8 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
   account.keep_sign_in(std::move(credentials), token->lifetime, signed_in_at);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_listing_limit(context.limits.listing_items);
-  account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
+  account.set_notice(
+      [&err = context.err](const ApiNotice& notice) { err << notice_line(notice) << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
   return account;
 }
@@ -145,15 +147,22 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   // account lists, starting with the first.
   std::optional<std::vector<Organization>> organizations;
   if (command.picks_organization && cli.all_organizations) {
-    auto listed = choose_every_organization(account, context.err);
+    auto listed = choose_every_organization(account);
     if (!listed) return std::unexpected(listed.error());
-    organizations = std::move(*listed);
+    context.err << listed->lines << std::flush;
+    organizations = std::move(listed->organizations);
   }
-  std::expected<ApiClient, std::string> api =
-      !command.picks_organization ? std::move(account)
-      : organizations             ? std::move(account).for_organization(organizations->front().id)
-                                  : choose_organization(std::move(account), cli.org, context.err);
-  if (!api) return std::unexpected(api.error());
+  std::optional<ApiClient> api;
+  if (!command.picks_organization) {
+    api.emplace(std::move(account));
+  } else if (organizations) {
+    api.emplace(std::move(account).for_organization(organizations->front().id));
+  } else {
+    auto chosen = choose_organization(std::move(account), cli.org);
+    if (!chosen) return std::unexpected(chosen.error());
+    context.err << chosen->lines << std::flush;
+    api.emplace(std::move(chosen->api));
+  }
 
   // Held back only once the writes begin, until the run ends.
   std::optional<SignalsDeferred> signals_deferred;

@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
+#include "report/notices.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -90,17 +91,25 @@ std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
 
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
                                                         const std::vector<CustomerTenant>& customers,
-                                                        bool fetch, const CustomerVisitor& visit) {
+                                                        bool fetch, const CustomerVisitor& visit,
+                                                        EndDates end_dates) {
   if (!fetch) {
     for (const CustomerTenant& customer : customers) visit(customer, nullptr);
     return 0;
   }
   ProgressLine progress(ctx.err, ctx.err_is_terminal, customers.size(), ctx.api);
-  Notice before = ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
+  Notice before =
+      ctx.api.set_notice([&](const ApiNotice& notice) { progress.write_line(notice_line(notice)); });
   progress.show(0);
   std::size_t skipped = 0;
   std::string last_error;
-  auto listed = ctx.subscriptions.each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
+  WithEndDates detailed(ctx.subscriptions, ctx.api, [&](std::size_t count) {
+    progress.write_line("  Reading details of " + grouped(count) +
+                        " subscription(s) without an end date...\n");
+  });
+  SubscriptionSource& source =
+      end_dates == EndDates::Needed ? static_cast<SubscriptionSource&>(detailed) : ctx.subscriptions;
+  auto listed = source.each(customers, [&](std::size_t index, SubscriptionList subscriptions) {
     const CustomerTenant& customer = customers[index];
     progress.clear();
     if (!subscriptions) {
@@ -113,7 +122,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   });
   ctx.api.set_notice(std::move(before));
   if (!listed) return std::unexpected(std::move(listed.error()));
-  if (const std::size_t left_out = ctx.subscriptions.left_out(); left_out > 0) {
+  if (const std::size_t left_out = source.left_out(); left_out > 0) {
     progress.clear();
     ctx.err << "  ⚠ " << left_out
             << " subscription(s) of the organization listing belong to no listed customer\n"

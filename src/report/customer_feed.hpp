@@ -30,15 +30,21 @@ using OrganizationList = std::expected<std::vector<Organization>, std::string>;
 std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
     ReportContext& ctx, const OrganizationList* organizations = nullptr);
 
+// Whether a report needs each subscription's end date, so that those a
+// listing gives without one are read in detail (see WithEndDates).
+enum class EndDates { AsListed, Needed };
+
 // Hands each customer to `visit` in order, its subscriptions fetched first
-// when `fetch` is set. A customer whose subscriptions cannot be read is
-// announced on the error stream ("  ⚠ Skipped customer ...") and handed on
-// with its error. Returns how many customers were skipped; fails with the
-// client's error once Cloud-iQ stopped answering, or with "No customer
-// could be read; the last error: ..." when not one customer could be read.
+// when `fetch` is set, those without an end date read in detail when
+// `end_dates` says they are needed ("  Reading details of 37
+// subscription(s) without an end date..." on the error stream first). A customer whose subscriptions cannot
+// be read is announced on the error stream ("  ⚠ Skipped customer ...") and handed on with its error. Returns
+// how many customers were skipped; fails with the client's error once Cloud-iQ stopped answering, or with "No
+// customer could be read; the last error: ..." when not one customer could be read.
 std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
                                                         const std::vector<CustomerTenant>& customers,
-                                                        bool fetch, const CustomerVisitor& visit);
+                                                        bool fetch, const CustomerVisitor& visit,
+                                                        EndDates end_dates = EndDates::AsListed);
 
 // Returns the warning line for a customer left out of a report because its
 // subscriptions could not be read; the name passes through terminal_safe,

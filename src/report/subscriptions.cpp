@@ -352,7 +352,8 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
                   ++unchecked;
                 }
               }
-            });
+            },
+            EndDates::Needed);
         if (!skipped) {
           // Nothing is written yet: the organization is left out whole.
           entries.resize(before);

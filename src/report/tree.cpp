@@ -98,7 +98,8 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
   SeatSum seats = 0;
   const bool fetch = depth != TreeDepth::Customers;
   const auto skipped = visit_customers(
-      ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+      ctx, customers, fetch,
+      [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         head();
         const bool last = ++index == customers.size();
         const char* branch = last ? "  └──" : "  ├──";
@@ -125,7 +126,8 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
           add_seats(seats, subscription.quantity);
         }
         out << std::flush;
-      });
+      },
+      EndDates::Needed);
   if (!skipped) return skipped;
   head();
 
@@ -176,7 +178,8 @@ Skipped add_rows(ReportContext& ctx, TableRows& table, const std::string& organi
   } rows{table, leading, fields, written};
   const bool fetch = depth == TreeDepth::Subscriptions;
   Skipped skipped = visit_customers(
-      ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+      ctx, customers, fetch,
+      [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         const std::string id = std::to_string(customer.id);
         const std::string name = customer.name.value_or("");
         const std::string domain = customer_domain(customer).value_or("");
@@ -194,7 +197,8 @@ Skipped add_rows(ReportContext& ctx, TableRows& table, const std::string& organi
                     status_label(subscription.status), format_date(effective_end_date(subscription))});
         }
         out << std::flush;
-      });
+      },
+      EndDates::Needed);
   return skipped;
 }
 
@@ -215,7 +219,8 @@ Skipped json_tree(ReportContext& ctx, const std::string& organization,
   auto customer_objects = nlohmann::json::array();
   const bool fetch = depth == TreeDepth::Subscriptions;
   const auto skipped = visit_customers(
-      ctx, customers, fetch, [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+      ctx, customers, fetch,
+      [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
         auto object = nlohmann::json::object();
         object["id"] = customer.id;
         object["name"] = json_or_null(customer.name);
@@ -234,7 +239,8 @@ Skipped json_tree(ReportContext& ctx, const std::string& organization,
           object["subscriptions"] = std::move(subscription_objects);
         }
         customer_objects.push_back(std::move(object));
-      });
+      },
+      EndDates::Needed);
   if (!skipped) return skipped;
   document = nlohmann::json::object();
   document["organization"] = organization;
