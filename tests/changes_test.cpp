@@ -245,6 +245,16 @@ TEST_P(ChangesTest, RefusesWhatMustNotBeDoneBeforeAnyWrite) {
   const auto more = run({"subscriptions", "set-seats", "318552", "12", "--yes"});
   EXPECT_EQ(more.status, 0) << more.err;
   EXPECT_EQ(server.applied("/api/v1/subscriptions/318552/"), 1u);
+  // A subscription of another organization is changed only under that one.
+  server.service().set_customers_json(
+      {R"({"Id":1,"Name":"Contoso"})",
+       R"({"Id":2,"Name":"Fabrikam","Organization":{"Id":99,"Name":"Nordlys"}})"});
+  const auto elsewhere = run({"subscriptions", "set-seats", "43", "6", "--yes"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(
+      elsewhere.err.ends_with("❌ Subscription 43 belongs to organization 99 (Nordlys); use --org 99\n"))
+      << elsewhere.err;
+  EXPECT_EQ(server.applied("/api/v1/subscriptions/43/"), 0u);
 }
 
 // Consent is asked on the terminal and only "y" or "yes" goes on; without

@@ -35,13 +35,20 @@ struct Form {
 };
 
 constexpr std::array<Form<Mode>, 2> modes{{{"t1", Mode::T1}, {"t2", Mode::T2}}};
-constexpr std::array<Form<OutputFormat>, 5> formats{{{"table", OutputFormat::Table},
-                                                     {"csv", OutputFormat::Csv},
-                                                     {"json", OutputFormat::Json},
-                                                     {"ods", OutputFormat::Ods},
-                                                     {"xlsx", OutputFormat::Xlsx}}};
-// The spreadsheet formats of a command with a sheet.
-const std::vector<OutputFormat> k_sheets = {OutputFormat::Ods, OutputFormat::Xlsx};
+// The words of `--format`, and the spreadsheet formats of a command with a
+// sheet, from the one table of formats.
+std::vector<std::string_view> format_words() {
+  std::vector<std::string_view> words;
+  for (const FormatSpec& format : k_formats) words.push_back(format.word);
+  return words;
+}
+const std::vector<OutputFormat> k_sheets = [] {
+  std::vector<OutputFormat> sheets;
+  for (const FormatSpec& format : k_formats) {
+    if (format.form == FormatForm::Sheet) sheets.push_back(format.format);
+  }
+  return sheets;
+}();
 constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Customers},
                                                  {"tenants", TreeDepth::Tenants},
                                                  {"subscriptions", TreeDepth::Subscriptions}}};
@@ -429,7 +436,7 @@ std::vector<ArgSpec> run_wide_options(const std::vector<CommandRow>& rows) {
        .value_name = "FORMAT",
        .help = "Output format",
        .kind = ValueKind::Choice,
-       .choices = texts(formats),
+       .choices = format_words(),
        .default_value = "table"},
       {.id = "out",
        .long_name = "--out",
@@ -570,7 +577,7 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
                                   "'; it serves " + bulk_commands(rows));
   }
   return Cli{.mode = chosen(top, "mode", modes),
-             .format = chosen(top, "format", formats),
+             .format = k_formats[top.choice("format")].format,
              .out = top.find_text("out"),
              .org = top.find_choice("org") ? std::nullopt : top.find_integer("org"),
              .all_organizations = top.find_choice("org").has_value(),

@@ -127,6 +127,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
       .sink = &sink,
       .sheet = command.sheet,
       .temp_dir = temp_directory(context.env),
+      .now = context.now,
       .err = &context.err};
   // A command on files alone reads no credentials and sends no request.
   if (command.run_on_files) return command.run_on_files(files, cli.args);
@@ -201,7 +202,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   return count_left_out(subscriptions, prepared ? prepared(report) : command.run(report, cli.args));
 }
 
-std::string_view format_word(OutputFormat format) { return format == OutputFormat::Xlsx ? "xlsx" : "ods"; }
+std::string_view format_word(OutputFormat format) { return format_spec(format).word; }
 
 // Settles a spreadsheet format against the command's row: a command with a
 // sheet writes it to `--out` or to its own default file; without either,
@@ -214,7 +215,8 @@ std::optional<std::string> settle_spreadsheet(Cli& cli) {
   const bool to_file = cli.out || !row.spreadsheet.empty();
   if (row.writes_sheet(cli.format) && to_file) return std::nullopt;
   if (row.writes_sheet(cli.format) || (cli.format == OutputFormat::Ods && !cli.out)) {
-    if (cli.format == OutputFormat::Xlsx) return "--format xlsx needs --out FILE for this command";
+    if (cli.format != OutputFormat::Ods)
+      return "--format " + std::string(format_word(cli.format)) + " needs --out FILE for this command";
     cli.format = OutputFormat::Table;
     return std::nullopt;
   }
@@ -236,7 +238,7 @@ bool is_terminal(const std::filesystem::path& path) {
 std::optional<std::string> report_file(const Cli& cli) {
   if (cli.out) return cli.out;
   if (is_spreadsheet(cli.format) && !cli.command->spreadsheet.empty())
-    return std::string(cli.command->spreadsheet) + "." + std::string(format_word(cli.format));
+    return std::string(cli.command->spreadsheet) + std::string(format_spec(cli.format).ending);
   return std::nullopt;
 }
 
@@ -272,11 +274,7 @@ int show_screen(RunContext& context, const ParseExit& exit) {
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   if (format != OutputFormat::Table) return format;
-  if (out.ends_with(".csv")) return OutputFormat::Csv;
-  if (out.ends_with(".json")) return OutputFormat::Json;
-  if (out.ends_with(".ods")) return OutputFormat::Ods;
-  if (out.ends_with(".xlsx")) return OutputFormat::Xlsx;
-  return OutputFormat::Table;
+  return format_of_file(out).value_or(OutputFormat::Table);
 }
 
 void keep_freed_memory() {
@@ -311,8 +309,9 @@ int run(RunContext& context) try {
     return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
                                                      " writes a file, not to the terminal " + *cli.out));
   }
-  // A workbook's failures to be written all read so.
-  const std::string failure_wording = cli.format == OutputFormat::Xlsx ? "Failed to write XLSX" : "";
+  // A spreadsheet's failures to be written all read so.
+  const std::string failure_wording =
+      is_spreadsheet(cli.format) ? "Failed to write " + std::string(format_spec(cli.format).name) : "";
   if (cli.out) {
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
     // Before any prompt or request, not after the whole report is fetched.

@@ -167,7 +167,7 @@ std::optional<std::string> reduction_refusal(const Subscription& subscription, s
 
 std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
     ReportContext& ctx, const std::vector<ChangeRequest>& requests) {
-  ctx.err << "  Reading " << requests.size() << " subscription(s)...\n" << std::flush;
+  if (!requests.empty()) ctx.err << "  Reading " << requests.size() << " subscription(s)...\n" << std::flush;
   std::vector<std::uint64_t> ids;
   for (const ChangeRequest& request : requests) ids.push_back(request.subscription_id);
   std::vector<std::optional<std::expected<DetailedSubscription, std::string>>> read(ids.size());
@@ -204,26 +204,40 @@ std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
       entry.customer_id = *subscription.customer_tenant->id;
     plan.push_back(std::move(entry));
   }
-  if (refusals.size() == 1) return std::unexpected(std::move(refusals.front()));
-  if (!refusals.empty()) {
-    for (const std::string& refusal : refusals) ctx.err << "  ❌ " << terminal_safe(refusal) << '\n';
-    return std::unexpected(std::to_string(refusals.size()) +
-                           " change(s) cannot be made; nothing was applied");
-  }
 
-  std::map<std::uint64_t, std::string> names;
+  std::map<std::uint64_t, CustomerTenant> customers;
   for (const SubscriptionPlan& entry : plan) {
-    if (entry.customer_id == 0 || names.contains(entry.customer_id)) continue;
+    if (entry.customer_id == 0 || customers.contains(entry.customer_id)) continue;
     auto customer = ctx.api.get_customer(entry.customer_id);
     if (!customer) {
       return std::unexpected("Cannot read customer " + std::to_string(entry.customer_id) + ": " +
                              customer.error());
     }
-    names[entry.customer_id] = customer->name.value_or("(unknown)");
+    customers.emplace(entry.customer_id, std::move(*customer));
   }
   for (SubscriptionPlan& entry : plan) {
-    const auto name = names.find(entry.customer_id);
-    entry.customer = name == names.end() ? "(unknown)" : name->second;
+    const auto customer = customers.find(entry.customer_id);
+    if (customer == customers.end()) {
+      entry.customer = "(unknown)";
+      continue;
+    }
+    entry.customer = customer->second.name.value_or("(unknown)");
+    // The journal and the plan name the organization in use: a subscription
+    // of another one is changed only under its own.
+    const auto& organization = customer->second.organization;
+    if (organization && organization->id && *organization->id != ctx.api.org_id()) {
+      const std::string id = std::to_string(*organization->id);
+      std::string refusal =
+          "Subscription " + std::to_string(entry.read.subscription.id) + " belongs to organization " + id +
+          (organization->name ? " (" + *organization->name + ")" : "") + "; use --org " + id;
+      refusals.push_back(entry.request.where.empty() ? refusal : entry.request.where + ": " + refusal);
+    }
+  }
+  if (refusals.size() == 1) return std::unexpected(std::move(refusals.front()));
+  if (!refusals.empty()) {
+    for (const std::string& refusal : refusals) ctx.err << "  ❌ " << terminal_safe(refusal) << '\n';
+    return std::unexpected(std::to_string(refusals.size()) +
+                           " change(s) cannot be made; nothing was applied");
   }
   return plan;
 }
@@ -242,8 +256,9 @@ std::size_t customer_count(const std::vector<SubscriptionPlan>& plan) {
 
 void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
   std::ostream& out = ctx.out;
-  switch (ctx.format) {
-    case OutputFormat::Csv: {
+  // A sheet format shows the plan as its table.
+  switch (text_form(ctx.format)) {
+    case FormatForm::Csv: {
       TableRows rows(out, k_columns);
       for (const SubscriptionPlan& entry : plan) {
         const std::string customer_id = std::to_string(entry.customer_id);
@@ -256,7 +271,7 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       }
       return;
     }
-    case OutputFormat::Json: {
+    case FormatForm::Json: {
       auto document = nlohmann::json::array();
       for (const SubscriptionPlan& entry : plan) {
         for (const PlannedChange& change : entry.changes) {
@@ -273,9 +288,8 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       write_json(out, document);
       return;
     }
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
+    case FormatForm::Table:
+    case FormatForm::Sheet:
       break;
   }
   out << "\n  Planned changes:\n\n";
