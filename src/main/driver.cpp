@@ -305,6 +305,10 @@ int run(RunContext& context) try {
   std::optional<ReportOutput> output;
   if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
   if (const auto refused = settle_spreadsheet(cli)) return show_screen(context, usage_error(cli, *refused));
+  if (cli.command->refuse) {
+    if (const auto refused = cli.command->refuse(cli.args, context.now()))
+      return show_screen(context, usage_error(cli, *refused));
+  }
   if (is_spreadsheet(cli.format) && cli.out && is_terminal(context.cwd / *cli.out)) {
     return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
                                                      " writes a file, not to the terminal " + *cli.out));
