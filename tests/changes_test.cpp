@@ -491,12 +491,6 @@ TEST_P(ChangesTest, ErrorsInTheFileComeWithTheirLineBeforeAnyRequest) {
 
 TEST_P(ChangesTest, ApplyMakesEveryChangeOfTheFileOneWriteAtATime) {
   dir.write("changes.csv", k_changes_file);
-  std::size_t writing = 0;
-  std::size_t most = 0;
-  server.set_before_answer([&](const httplib::Request& request) {
-    if (request.method == "GET") return;
-    most = std::max(most, ++writing);
-  });
   const auto result = run({"apply", "changes.csv", "--yes", "--journal", "journal.jsonl"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, k_plan_table);
@@ -510,11 +504,28 @@ TEST_P(ChangesTest, ApplyMakesEveryChangeOfTheFileOneWriteAtATime) {
   EXPECT_EQ(server.applied(k_e3_path), 1u);
   EXPECT_EQ(server.applied(k_e3_renewal_path), 1u);
   EXPECT_EQ(server.applied("/api/v1/subscriptions/43/next-term-instructions"), 1u);
-  for (const auto& request : server.requests()) {
-    if (request.target == k_e3_renewal_path) {
-      EXPECT_EQ(request.body, R"({"quantity":18,"termDuration":"P1M"})");
+  // Each write comes after a read of its subscription and before the next
+  // one: it was read right before, and read back before anything else.
+  const auto requests = server.requests();
+  std::vector<std::string> around_writes;
+  for (std::size_t i = 1; i + 1 < requests.size(); ++i) {
+    if (requests[i].method == "GET") continue;
+    around_writes.push_back(requests[i - 1].method + " " + requests[i - 1].target + " | " +
+                            requests[i].method + " " + requests[i].target + " | " + requests[i + 1].method +
+                            " " + requests[i + 1].target);
+    if (requests[i].target == k_e3_renewal_path) {
+      EXPECT_EQ(requests[i].body, R"({"quantity":18,"termDuration":"P1M"})");
     }
   }
+  EXPECT_EQ(
+      around_writes,
+      (std::vector<std::string>{
+          "GET /api/v1/subscriptions/318551/ | PUT /api/v1/subscriptions/318551/ | GET "
+          "/api/v1/subscriptions/318551/",
+          "GET /api/v1/subscriptions/318551/ | POST /api/v1/subscriptions/318551/next-term-instructions | "
+          "GET /api/v1/subscriptions/318551/",
+          "GET /api/v1/subscriptions/43/ | POST /api/v1/subscriptions/43/next-term-instructions | GET "
+          "/api/v1/subscriptions/43/"}));
   const std::string journal = dir.read("journal.jsonl");
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 8) << journal;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));

@@ -73,6 +73,7 @@ class Sheets : public ::testing::Test {
     full.end_date = "2025-06-15T00:00:00Z";
     full.auto_renew_enabled = true;
     full.sales_price = 12.5;
+    full.currency_code = "EUR";
     full.publisher = ObjectReference{1, "Microsoft"};
     full.cancellation_allowed_until = "2025-06-02T10:00:00Z";
     Subscription bare;
@@ -97,6 +98,20 @@ class Sheets : public ::testing::Test {
     other.cancellation_allowed_until = "2025-06-03T12:00:00Z";
     service.set_subscriptions(2, {other});
     service.set_subscriptions(3, {});
+    service.set_usage_costs(7, {UsageCost{.supplier = "Microsoft",
+                                          .account_id = 1,
+                                          .account_name = "Contoso",
+                                          .subscription_name = "Azure plan",
+                                          .subscription_id = "5d3a-01",
+                                          .amount = 1234.5,
+                                          .currency_code = "EUR"},
+                                UsageCost{.supplier = std::nullopt,
+                                          .account_id = std::nullopt,
+                                          .account_name = "Fabrikam, Inc.",
+                                          .subscription_name = std::nullopt,
+                                          .subscription_id = std::nullopt,
+                                          .amount = std::nullopt,
+                                          .currency_code = std::nullopt}});
   }
 
   testing::RunResult run(std::vector<std::string> args) {
@@ -149,6 +164,22 @@ TEST_F(Sheets, EveryReportAsXlsxHoldsItsCsv) {
        R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
        R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
        R"("HoursLeft": ["n"]})"},
+      {{"costs"},
+       "Costs",
+       "Costs",
+       R"({"Customer": ["s"], "CustomerID": ["n"], "Subscriptions": ["n"], "Seats": ["n"], "Monthly": ["n 0.00"], )"
+       R"("Annual": ["n 0.00"], "Currency": ["s"]})"},
+      {{"costs", "--full", "--status", "active,unknown"},
+       "Costs",
+       "Costs",
+       R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["e", "n"], )"
+       R"("UnitPrice": ["e", "n 0.00"], "Billing": ["s"], "PerPeriod": ["e", "n 0.00"], "Monthly": ["e", "n 0.00"], )"
+       R"("Currency": ["e", "s"]})"},
+      {{"usage", "--month", "2025-05"},
+       "Usage",
+       "Azure usage",
+       R"({"Account": ["s"], "AccountID": ["e", "n"], "Subscription": ["e", "s"], "SubscriptionID": ["e", "s"], )"
+       R"("Supplier": ["e", "s"], "Amount": ["e", "n 0.00"], "Currency": ["e", "s"]})"},
       {{"tree"},
        "Tree",
        "Organization tree",
@@ -304,8 +335,7 @@ TEST_F(Sheets, DiffWritesASheetAndReadsNone) {
 TEST_F(Sheets, FormatAndDestinationRules) {
   const std::string sheet_commands =
       "customers list, customers search, subscriptions list, subscriptions expiring, subscriptions "
-      "cancellable, "
-      "tree, export licenses, diff, organizations list";
+      "cancellable, costs, usage, tree, export licenses, diff, organizations list";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // empty: the run succeeds

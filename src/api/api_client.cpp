@@ -224,8 +224,10 @@ WriteAnswer ApiClient::schedule_next_term(std::uint64_t id, std::string_view bod
 WriteAnswer ApiClient::send_write(std::string_view method, const std::string& url, std::string_view body) {
   if (auto due = renew_token_if_due(); !due) return {.sent = false, .error = std::move(due.error())};
   for (bool renewed = false;;) {
+    // "Expect:" keeps libcurl from holding a larger body back for a
+    // "100 Continue" that some servers never send.
     const HttpHeaders headers{"Authorization: Bearer " + token_, "Accept: application/json",
-                              "Content-Type: application/json"};
+                              "Content-Type: application/json", "Expect:"};
     // On a connection of its own: libcurl sends a request again by itself
     // when a connection it reused breaks before any answer, and a write
     // must never go twice unasked.
@@ -314,6 +316,38 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
           [](std::size_t, const ListingRepeat& repeat) {
             return repeat_notice("organization", "organization", repeat);
           },
+      .paging = ListingPaging::AfterFirst});
+}
+
+std::expected<std::vector<UsageCost>, std::string> ApiClient::get_usage_costs(std::string_view from,
+                                                                              std::string_view to) {
+  if (!org_id_) return std::unexpected(std::string(k_no_organization));
+  return list_one(Listing<UsageCost>{
+      .url =
+          [&](std::size_t, std::uint64_t page, std::uint64_t page_size) {
+            std::string url = api_base_ + "/api/v1/usagecost/organization/" + std::to_string(*org_id_) +
+                              "/?from=" + std::string(from) + "&to=" + std::string(to);
+            if (page > k_first_page)
+              url += "&Page=" + std::to_string(page) + "&PageSize=" + std::to_string(page_size);
+            return url;
+          },
+      .what = [](std::size_t) { return std::string("the usage listing"); },
+      .read = [](const std::string& body) -> std::expected<Page<UsageCost>, std::string> {
+        auto page = read_page<UsageCostCollection>(body);
+        if (page) {
+          for (UsageCost& item : page->items) item.id = usage_key(item);
+        }
+        return page;
+      },
+      .moved =
+          [](std::size_t, const ListingChange& change) {
+            // An item's id is a key of its fields, which would tell the user nothing.
+            if (change.came_twice)
+              return std::string("The usage listing changed while it was read; try again");
+            return moved_text("usage", "usage item", change);
+          },
+      .repeated = [](std::size_t,
+                     const ListingRepeat& repeat) { return repeat_notice("usage", "usage item", repeat); },
       .paging = ListingPaging::AfterFirst});
 }
 

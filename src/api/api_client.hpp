@@ -125,6 +125,12 @@ class ApiClient final : private SignedClient {
   // TotalHits is known.
   std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
 
+  // Returns the organization's usage costs from `from` to `to` (dates as
+  // "2026-12-01"), in the order listed, or fails as get_customer() does.
+  // When the first answer's TotalHits is larger than the items it brought,
+  // the rest are asked for in pages as long as that answer.
+  std::expected<std::vector<UsageCost>, std::string> get_usage_costs(std::string_view from,
+                                                                     std::string_view to);
   // Reads the subscriptions `ids`, as many at once as the HTTP client may
   // run, and hands each (or the line that says why it could not be read)
   // to `deliver` with its index, in the order they come. Fails, abandoning

@@ -66,6 +66,8 @@ void walk(Walk& w, Subscription& s) {
   w(s.cancellation_allowed_until);
   w(s.creation_date);
   w(s.next_term);
+  w(s.currency_code);
+  w(s.currency);
 }
 
 // Appends fields: an optional as a presence byte and then its value, a

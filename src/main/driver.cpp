@@ -323,6 +323,10 @@ int run(RunContext& context) try {
   if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
   const Settled settled = settle_spreadsheet(cli);
   if (settled.refusal) return show_screen(context, usage_error(cli, *settled.refusal, settled.tip));
+  if (cli.command->refuse) {
+    if (const auto refused = cli.command->refuse(cli.args, context.now()))
+      return show_screen(context, usage_error(cli, *refused));
+  }
   if (is_spreadsheet(cli.format) && cli.out && is_terminal(context.cwd / *cli.out)) {
     return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
                                                      " writes a file, not to the terminal " + *cli.out));

@@ -73,7 +73,7 @@ std::optional<std::int32_t> billing_code(const BillingCycleValue& billing) {
     if (c == '-' || c == '_' || c == ' ') continue;
     text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  for (const CodeLabel& known : k_billing_labels) {
+  for (const BillingCycle& known : k_billing_labels) {
     std::string label;
     for (const char c : known.label) {
       if (c != '-') label.push_back(c);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -130,11 +131,15 @@ void TableRows::add(std::span<const std::string_view> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
     const CellKind kind = i < columns_.size() ? columns_[i].kind : CellKind::Text;
-    if (kind == CellKind::Number && field.empty()) {
+    if ((kind == CellKind::Number || kind == CellKind::Price) && field.empty()) {
       cells_.emplace_back(SheetEmpty{});
     } else if (kind == CellKind::Number) {
       const auto number = number_field(field);
       cells_.push_back(number ? SheetCell(*number) : SheetCell(field));
+    } else if (kind == CellKind::Price) {
+      const auto number = number_field(field);
+      const bool finite = number && std::isfinite(*number);
+      cells_.push_back(finite ? SheetCell(SheetPrice{*number}) : SheetCell(field));
     } else if (kind == CellKind::Date && (field.empty() || field == "—")) {
       cells_.emplace_back(SheetEmpty{});
     } else if (kind == CellKind::Date) {

@@ -62,9 +62,10 @@ class SheetFile {
 // What a column of a report with a CSV form holds, as a sheet shows it: a
 // text; a number (an empty field is an empty cell); or a date, "yyyy-mm-dd"
 // (an empty field or "—" is an empty cell); or a moment,
-// "yyyy-mm-ddThh:mm:ssZ" (an empty field is an empty cell). A field that is
-// not what its column says stays a text.
-enum class CellKind { Text, Number, Date, DateTime };
+// "yyyy-mm-ddThh:mm:ssZ" (an empty field is an empty cell); or an amount of
+// money, a number shown with two decimals (an empty field is an empty
+// cell). A field that is not what its column says stays a text.
+enum class CellKind { Text, Number, Date, DateTime, Price };
 
 struct TableColumn {
   std::string_view header;
