@@ -145,6 +145,35 @@ TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {
   EXPECT_EQ(requests.front().header("Authorization"), "Basic ZnJvbS1lbnY6ZmlsZS1zZWNyZXQ=");
 }
 
+// A run nobody answers (cron, a pipe) says which credentials it goes on
+// without, before the sign-in that still goes out: a placeholder left in
+// `.env` or the environment, and a prompt that standard input did not answer.
+TEST_F(DriverRun, AnUnattendedRunSaysWhichCredentialsItLacks) {
+  dir.write(".env", "CRAYON_USERNAME=admin@example.com\nCRAYON_PASSWORD=your-password\n");
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    auto result = run_tarvik(Invocation{.args = {"--jobs", jobs, "customers", "list"},
+                                        .env = {{"CRAYON_CLIENT_SECRET", "your_client_secret"}},
+                                        .cwd = dir.path(),
+                                        .input = "",
+                                        .api_base = server.base_url()});
+    EXPECT_TRUE(
+        result.err.starts_with(banner() +
+                               "  ⚠ CRAYON_CLIENT_SECRET looks like a placeholder and is ignored\n"
+                               "  ⚠ CRAYON_PASSWORD in .env looks like a placeholder and is ignored\n"
+                               "Enter your Client ID: \n"
+                               "  ⚠ CRAYON_CLIENT_ID is not set and standard input gave no answer\n"
+                               "Enter your Client Secret: \n"
+                               "  ⚠ CRAYON_CLIENT_SECRET is not set and standard input gave no answer\n"
+                               "Enter your Password: \n"
+                               "  ⚠ CRAYON_PASSWORD is not set and standard input gave no answer\n"))
+        << result.err;
+    // The sign-in is still sent, as it always was.
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().front().target, "/api/v1/connect/token");
+  }
+}
+
 TEST_F(DriverRun, CommandFailureAfterSignIn) {
   server.set_reply("/api/v1/customertenants/", {.status = 503, .body = "down for maintenance"});
   auto result = run({"customers", "list"});

@@ -76,7 +76,23 @@ std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs, const st
 }
 
 // The four credentials, from the environment or the prompts.
-std::expected<Credentials, std::string> read_credentials(RunContext& context) {
+// Warns about a credential variable that holds a placeholder, which is
+// ignored: one of `from_dotenv` was left so in the `.env` file.
+void warn_of_placeholder(const RunContext& context, const std::vector<std::string>& from_dotenv,
+                         std::string_view variable) {
+  const auto found = context.env.find(variable);
+  if (found == context.env.end() || !is_placeholder_credential(found->second)) return;
+  const bool in_file = std::find(from_dotenv.begin(), from_dotenv.end(), variable) != from_dotenv.end();
+  context.err << "  ⚠ " << variable << (in_file ? " in .env" : "")
+              << " looks like a placeholder and is ignored\n"
+              << std::flush;
+}
+
+std::expected<Credentials, std::string> read_credentials(RunContext& context,
+                                                         const std::vector<std::string>& from_dotenv) {
+  for (const std::string_view variable :
+       {"CRAYON_CLIENT_ID", "CRAYON_CLIENT_SECRET", "CRAYON_USERNAME", "CRAYON_PASSWORD"})
+    warn_of_placeholder(context, from_dotenv, variable);
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
   credentials.client_id =
@@ -118,7 +134,8 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
 }
 
 // The stages after the parse; any error text comes back for the one error exit.
-CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
+CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink,
+                         const std::vector<std::string>& from_dotenv) {
   const CommandRow& command = *cli.command;
   FileContext files{
       .format = cli.format,
@@ -138,7 +155,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
     if (!ready) return std::unexpected(ready.error());
     prepared = std::move(*ready);
   }
-  auto credentials = read_credentials(context);
+  auto credentials = read_credentials(context, from_dotenv);
   if (!credentials) return std::unexpected(credentials.error());
   auto signed_in = sign_in(context, cli, std::move(*credentials));
   if (!signed_in) return std::unexpected(signed_in.error());
@@ -306,7 +323,8 @@ void keep_freed_memory() {
 // unfinished report file and frees what the run held.
 int run(RunContext& context) try {
   print_banner(context.err);
-  load_dotenv(context.cwd, context.env, context.user_id, context.err);
+  const std::vector<std::string> from_dotenv =
+      load_dotenv(context.cwd, context.env, context.user_id, context.err);
 
   auto parsed = parse_command_line(context.args);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) return show_screen(context, *exit);
@@ -354,7 +372,7 @@ int run(RunContext& context) try {
     output.emplace(context.out);
   }
 
-  CommandResult result = output->finish(run_stages(context, cli, *output));
+  CommandResult result = output->finish(run_stages(context, cli, *output, from_dotenv));
   if (!result) return error_exit(context.err, result.error().text);
   // After the report, where the table stood in for the sheet.
   if (!settled.tip.empty()) context.err << "  tip: " << settled.tip << "\n" << std::flush;
