@@ -84,7 +84,8 @@ std::string help_screen(const Level& level) {
     if (arg.positional()) {
       positionals.emplace_back(display(arg), help);
     } else {
-      options.emplace_back("    " + display(arg), help);
+      options.emplace_back(
+          (arg.short_name.empty() ? "    " : std::string(arg.short_name) + ", ") + display(arg), help);
     }
   }
   options.emplace_back("-h, --help", k_help_option_about);
@@ -333,7 +334,9 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
       const std::string_view name = std::string_view(token).substr(0, equals);
       const ArgSpec* arg = nullptr;
       for (const auto& candidate : node.args) {
-        if (!candidate.positional() && candidate.long_name == name) arg = &candidate;
+        if (!candidate.positional() &&
+            (candidate.long_name == name || (!candidate.short_name.empty() && candidate.short_name == name)))
+          arg = &candidate;
       }
       if (arg == nullptr) {
         std::string tip;
