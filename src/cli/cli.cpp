@@ -12,6 +12,7 @@
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
 #include "export/change_file.hpp"
+#include "export/diff.hpp"
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
 #include "report/change_run.hpp"
