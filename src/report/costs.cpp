@@ -327,15 +327,22 @@ CommandResult costs(ReportContext& ctx, const CostsOptions& options) {
       });
   if (!left_out) return std::unexpected(left_out.error());
 
-  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
-    OrganizationRows table(ctx, columns(options.full));
-    add_rows(table, rows, options.full);
-    if (auto written = table.finish(); !written) return std::unexpected(written.error());
-  } else if (ctx.format == OutputFormat::Json) {
-    print_json(ctx.out, rows, options.full);
-  } else {
-    print_table(ctx.out, rows, parts, overall, statuses, options.full);
-  }
+  const auto written = by_form(
+      format_spec(ctx.format).form,
+      [&]() -> std::expected<void, std::string> {
+        print_table(ctx.out, rows, parts, overall, statuses, options.full);
+        return {};
+      },
+      [&] {
+        OrganizationRows table(ctx, columns(options.full));
+        add_rows(table, rows, options.full);
+        return table.finish();
+      },
+      [&]() -> std::expected<void, std::string> {
+        print_json(ctx.out, rows, options.full);
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
   ctx.err << warnings;
   if (not_priced != 0) {
     ctx.err << "  " << not_priced << " subscription(s) not priced (one-time, none or no price)\n";
