@@ -67,18 +67,19 @@ Cents annual_cents(const SubscriptionPrice& price) {
 }
 
 std::string money_text(Cents amount) {
-  const bool negative = amount < 0;
   // The magnitude of the most negative value still fits the unsigned type.
   __extension__ using Unsigned = unsigned __int128;
-  Unsigned magnitude = negative ? Unsigned(0) - static_cast<Unsigned>(amount) : static_cast<Unsigned>(amount);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+  Unsigned magnitude =
+      amount < 0 ? Unsigned(0) - static_cast<Unsigned>(amount) : static_cast<Unsigned>(amount);
+  char digits[48];
+  char* start = digits + sizeof digits;
+  for (int place = 0; place < 3 || magnitude != 0; ++place) {
+    if (place == 2) *--start = '.';
+    *--start = static_cast<char>('0' + static_cast<int>(magnitude % 10));
     magnitude /= 10;
-  } while (magnitude != 0);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-  digits.insert(digits.size() - 2, 1, '.');
-  return negative ? "-" + digits : digits;
+  }
+  if (amount < 0) *--start = '-';
+  return std::string(start, digits + sizeof digits);
 }
 
 double money_number(Cents amount) { return static_cast<double>(static_cast<long double>(amount) / 100); }

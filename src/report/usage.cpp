@@ -77,7 +77,10 @@ std::string amounts_text(const CurrencyTotals& totals) {
   for (const auto& [currency, total] : totals) {
     if (!text.empty()) text += " · ";
     text += money_text(total.first);
-    if (!currency.empty()) text += " " + terminal_safe(currency);
+    if (!currency.empty()) {
+      text += ' ';
+      text += terminal_safe(currency);
+    }
   }
   return text;
 }
