@@ -208,6 +208,21 @@ TEST_P(ChangesTest, DryRunShowsThePlanInEveryFormatAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state")) << "a dry run opens no journal";
 }
 
+// The plan's reads go as many at once as --jobs allows.
+TEST_P(ChangesTest, ThePlanIsReadUnderJobs) {
+  dir.write("all.csv", "SubID,RenewSeats\n318551,1\n318552,1\n42,1\n43,1\n");
+  server.set_latency(std::chrono::milliseconds(30));
+  const auto result = run({"--format", "csv", "apply", "all.csv", "--dry-run"});
+  server.set_latency(std::chrono::milliseconds(0));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5) << result.out;
+  if (GetParam() == 1) {
+    EXPECT_EQ(server.most_at_once(), 1u);
+  } else {
+    EXPECT_GT(server.most_at_once(), 1u);
+  }
+}
+
 TEST_P(ChangesTest, RefusesWhatMustNotBeDoneBeforeAnyWrite) {
   const struct Case {
     std::vector<std::string> args;

@@ -348,14 +348,18 @@ TEST_F(Sheets, FormatAndDestinationRules) {
     std::vector<std::string> args;
     std::string error;  // empty: the run succeeds
     std::string usage;
+    std::string tip = {};
   };
+  const std::string tip = "  tip: add --out FILE.xlsx to write a spreadsheet\n\n";
   const std::vector<Case> cases = {
       {{"--format", "xlsx", "customers", "list"},
        "--format xlsx needs --out FILE for this command",
-       "Usage: tarvik customers list"},
+       "Usage: tarvik customers list",
+       tip},
       {{"--format", "xlsx", "diff", "a.csv", "b.csv"},
        "--format xlsx needs --out FILE for this command",
-       "Usage: tarvik diff [OPTIONS] <OLD> <NEW>"},
+       "Usage: tarvik diff [OPTIONS] <OLD> <NEW>",
+       tip},
       {{"--out", "c.xlsx", "customers", "show", "1"},
        "customers show writes no xlsx sheet; the commands that do: " + sheet_commands,
        "Usage: tarvik customers show <ID>"},
@@ -371,19 +375,32 @@ TEST_F(Sheets, FormatAndDestinationRules) {
     const auto result = run(c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, banner() + "error: " + c.error + "\n\n" + c.usage +
+    EXPECT_EQ(result.err, banner() + "error: " + c.error + "\n\n" + c.tip + c.usage +
                               "\n\nFor more information, try '--help'.\n");
     EXPECT_TRUE(server.requests().empty());
   }
-  // ODS without --out: the table, as for the command without a sheet.
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"customers", "list"}, std::vector<std::string>{"customers", "show", "1"}}) {
-    std::vector<std::string> ods = {"--format", "ods"};
-    ods.insert(ods.end(), command.begin(), command.end());
-    const auto table = run(ods);
-    EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_EQ(table.out, run(command).out);
+  // ODS without --out: the table, as for the command without a sheet, and
+  // for a command that writes a sheet, the tip of --out after it.
+  for (const std::string jobs : {"1", "8"}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"customers", "list"}, std::vector<std::string>{"tree"},
+          std::vector<std::string>{"customers", "show", "1"}}) {
+      SCOPED_TRACE(command.front() + ", --jobs " + jobs);
+      std::vector<std::string> ods = {"--jobs", jobs, "--format", "ods"};
+      ods.insert(ods.end(), command.begin(), command.end());
+      const auto table = run(ods);
+      EXPECT_EQ(table.status, 0) << table.err;
+      const auto plain = run(command);
+      EXPECT_EQ(table.out, plain.out);
+      const std::string ods_tip =
+          command.size() == 3 ? "" : "  tip: add --out FILE.ods to write a spreadsheet\n";
+      EXPECT_EQ(table.err, plain.err + ods_tip);
+    }
   }
+  // The export writes its own file: no tip.
+  const auto exported = run({"--format", "ods", "export", "licenses"});
+  EXPECT_EQ(exported.err.find("tip:"), std::string::npos) << exported.err;
+  fs::remove(dir.path() / "licenses.ods");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

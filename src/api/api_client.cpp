@@ -186,27 +186,58 @@ std::expected<DetailedSubscription, std::string> ApiClient::get_subscription(std
   return read_detailed(std::move(*body), secrets_);
 }
 
-std::expected<void, std::string> ApiClient::get_each_subscription(
-    const std::vector<std::uint64_t>& ids,
-    const std::function<void(std::size_t, std::expected<DetailedSubscription, std::string>)>& deliver) {
+std::expected<void, std::string> ApiClient::fetch_each(
+    std::size_t count, const std::function<Fetch(std::size_t index)>& fetch,
+    const std::function<void(std::size_t index, Body body)>& take) {
   std::size_t next = 0;
   return engine_.fetch_many(
       *this,
       [&]() -> std::optional<Fetch> {
-        if (next == ids.size()) return std::nullopt;
-        const std::size_t index = next++;
-        return Fetch{index, api_base_ + subscription_path(ids[index]),
-                     "subscription " + std::to_string(ids[index])};
+        if (next == count) return std::nullopt;
+        Fetch one = fetch(next);
+        one.key = next++;
+        return one;
       },
       [&](std::uint64_t key, Body body, bool unanswered) -> std::expected<void, std::string> {
         if (auto counted = engine_.count_outcome(unanswered, body ? std::string() : body.error()); !counted)
           return counted;
-        if (!body) {
-          deliver(key, std::unexpected(std::move(body.error())));
-        } else {
-          deliver(key, read_detailed(std::move(*body), secrets_));
-        }
+        take(static_cast<std::size_t>(key), std::move(body));
         return {};
+      });
+}
+
+std::expected<void, std::string> ApiClient::get_each_subscription(
+    const std::vector<std::uint64_t>& ids,
+    const std::function<void(std::size_t, std::expected<DetailedSubscription, std::string>)>& deliver) {
+  return fetch_each(
+      ids.size(),
+      [&](std::size_t index) {
+        return Fetch{0, api_base_ + subscription_path(ids[index]),
+                     "subscription " + std::to_string(ids[index])};
+      },
+      [&](std::size_t index, Body body) {
+        if (!body) return deliver(index, std::unexpected(std::move(body.error())));
+        deliver(index, read_detailed(std::move(*body), secrets_));
+      });
+}
+
+std::expected<void, std::string> ApiClient::get_each_customer(
+    const std::vector<std::uint64_t>& ids,
+    const std::function<void(std::size_t, std::expected<CustomerTenant, std::string>)>& deliver) {
+  return fetch_each(
+      ids.size(),
+      [&](std::size_t index) {
+        return Fetch{0, api_base_ + "/api/v1/customertenants/" + std::to_string(ids[index]) + "/",
+                     "customer " + std::to_string(ids[index])};
+      },
+      [&](std::size_t index, Body body) {
+        if (!body) return deliver(index, std::unexpected(std::move(body.error())));
+        auto customer = read_record<CustomerTenant>(*body);
+        if (!customer) {
+          return deliver(
+              index, std::unexpected(quote_api_text("Parse error: " + customer.error().text(), secrets_)));
+        }
+        deliver(index, std::move(*customer));
       });
 }
 

@@ -140,6 +140,12 @@ class ApiClient final : private SignedClient {
       const std::function<void(std::size_t index, std::expected<DetailedSubscription, std::string>)>&
           deliver);
 
+  // Reads the customer tenants `ids` as get_each_subscription() reads
+  // subscriptions.
+  std::expected<void, std::string> get_each_customer(
+      const std::vector<std::uint64_t>& ids,
+      const std::function<void(std::size_t index, std::expected<CustomerTenant, std::string>)>& deliver);
+
   // Sends `document` as the new state of subscription `id` (PUT), once.
   // A token refused with 401 is renewed and the write sent with the new
   // one, as a refused write changed nothing; nothing else is repeated.
@@ -214,6 +220,11 @@ class ApiClient final : private SignedClient {
   template <class Item>
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
   WriteAnswer send_write(std::string_view method, const std::string& url, std::string_view body);
+  // Fetches `count` resources, as many at once as the HTTP client may run,
+  // `fetch` naming each by its index, and hands each outcome to `take`.
+  std::expected<void, std::string> fetch_each(
+      std::size_t count, const std::function<Fetch(std::size_t index)>& fetch,
+      const std::function<void(std::size_t index, std::expected<std::string, std::string> body)>& take);
 
   // What the engine reaches of this client.
   HttpClient& http() override { return client_; }

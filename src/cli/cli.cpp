@@ -12,6 +12,7 @@
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
 #include "export/change_file.hpp"
+#include "export/diff.hpp"
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
 #include "report/change_run.hpp"
@@ -576,8 +577,8 @@ bool CommandRow::writes_sheet(OutputFormat format) const {
   return std::find(sheet_formats.begin(), sheet_formats.end(), format) != sheet_formats.end();
 }
 
-ParseExit usage_error(const Cli& cli, const std::string& message) {
-  return command_usage_error(cli.usage_path, *cli.args.command, message);
+ParseExit usage_error(const Cli& cli, const std::string& message, const std::string& tip) {
+  return command_usage_error(cli.usage_path, *cli.args.command, message, tip);
 }
 
 std::string sheet_commands(OutputFormat format) {

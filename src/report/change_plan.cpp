@@ -1,5 +1,6 @@
 #include "report/change_plan.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -205,15 +206,25 @@ std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
     plan.push_back(std::move(entry));
   }
 
-  std::map<std::uint64_t, CustomerTenant> customers;
+  std::vector<std::uint64_t> customer_ids;
   for (const SubscriptionPlan& entry : plan) {
-    if (entry.customer_id == 0 || customers.contains(entry.customer_id)) continue;
-    auto customer = ctx.api.get_customer(entry.customer_id);
-    if (!customer) {
-      return std::unexpected("Cannot read customer " + std::to_string(entry.customer_id) + ": " +
-                             customer.error());
+    if (entry.customer_id != 0 &&
+        std::find(customer_ids.begin(), customer_ids.end(), entry.customer_id) == customer_ids.end())
+      customer_ids.push_back(entry.customer_id);
+  }
+  std::vector<std::optional<std::expected<CustomerTenant, std::string>>> read_customers(customer_ids.size());
+  auto customers_ran = ctx.api.get_each_customer(
+      customer_ids, [&](std::size_t index, std::expected<CustomerTenant, std::string> customer) {
+        read_customers[index] = std::move(customer);
+      });
+  if (!customers_ran) return std::unexpected(std::move(customers_ran.error()));
+  std::map<std::uint64_t, CustomerTenant> customers;
+  for (std::size_t i = 0; i < customer_ids.size(); ++i) {
+    if (!*read_customers[i]) {
+      return std::unexpected("Cannot read customer " + std::to_string(customer_ids[i]) + ": " +
+                             read_customers[i]->error());
     }
-    customers.emplace(entry.customer_id, std::move(*customer));
+    customers.emplace(customer_ids[i], std::move(**read_customers[i]));
   }
   for (SubscriptionPlan& entry : plan) {
     const auto customer = customers.find(entry.customer_id);
