@@ -482,9 +482,10 @@ TEST_P(ChangesTest, ErrorsInTheFileComeWithTheirLineBeforeAnyRequest) {
       {"SubID,Seats\n5,-3\n", "❌ bad.csv:2: Seats -3 is negative\n"},
       {"SubID,RenewSeats\n5,2.5\n", "❌ bad.csv:2: RenewSeats \"2.5\" is not a whole number of seats\n"},
       {"SubID,RenewTerm\n5,P2Y\n", "❌ bad.csv:2: RenewTerm \"P2Y\" is none of P1M, P1Y, P3Y\n"},
-      {"SubID,RenewBilling\n5,weekly\n",
-       "❌ bad.csv:2: RenewBilling \"weekly\" is none of monthly, annual, none, one-time, biannual, biennial, "
-       "triennial, quarterly\n"},
+      {"SubID,RenewBilling\n5,weekly\n", "❌ bad.csv:2: RenewBilling \"weekly\" is none of monthly, annual\n"},
+      // A cycle whose code the API's pages do not agree on is not sent.
+      {"SubID,RenewBilling\n5,triennial\n",
+       "❌ bad.csv:2: RenewBilling \"triennial\" is none of monthly, annual\n"},
       {"SubID,Seats\n5,3\n6,4\n5,2\n", "❌ bad.csv:4: subscription 5 is on line 2 already\n"},
       {"SubID,Seats\n5,\"3\n", "❌ bad.csv:2: a quoted field is not closed\n"},
       {"SubID,Seats,RenewTerm\nx,1,P1Y\n5,-1,P9Y\n",

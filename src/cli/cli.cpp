@@ -12,6 +12,7 @@
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
 #include "export/change_file.hpp"
+#include "export/diff.hpp"
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
 #include "report/change_run.hpp"
@@ -80,13 +81,6 @@ std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& m
   if (!indexes) return std::nullopt;
   std::vector<std::string_view> labels;
   for (const std::size_t index : *indexes) labels.push_back(statuses.at(index));
-  return labels;
-}
-
-// The billing cycles a change may ask for, as the reports name them.
-std::vector<std::string_view> billing_choices() {
-  std::vector<std::string_view> labels;
-  for (const BillingCycle& billing : k_billing_labels) labels.push_back(billing.label);
   return labels;
 }
 
@@ -308,14 +302,14 @@ std::vector<CommandRow> command_rows() {
                                      .value_name = "CYCLE",
                                      .help = "Billing cycle of the next term",
                                      .kind = ValueKind::Choice,
-                                     .choices = billing_choices()}}),
+                                     .choices = {k_renewal_billing.begin(), k_renewal_billing.end()}}}),
        .run =
            [](ReportContext& report, const ArgMatches& args) {
              ChangeRequest request{.subscription_id = args.integer("subscription"),
                                    .renew_seats = seats_option(args, "seats")};
              if (auto term = args.find_choice("term")) request.renew_term = std::string(k_terms.at(*term));
              if (auto billing = args.find_choice("billing"))
-               request.renew_billing = k_billing_labels.at(*billing).code;
+               request.renew_billing = renewal_billing_code(k_renewal_billing.at(*billing));
              return act_on(report, {request}, acting_options(args));
            },
        .after_help = k_acting_help,

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli/arg_parser.hpp"
-#include "export/diff.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {

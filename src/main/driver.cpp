@@ -28,6 +28,7 @@
 #include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarvik {
 namespace {
@@ -243,11 +244,8 @@ Settled settle_spreadsheet(Cli& cli) {
 bool is_terminal(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool terminal = ::isatty(fd) == 1;
-  ::close(fd);
-  return terminal;
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::isatty(fd.get()) == 1;
 }
 
 // The file the report goes to: `--out`, or a command's spreadsheet, which
