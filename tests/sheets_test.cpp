@@ -157,13 +157,21 @@ TEST_F(Sheets, EveryReportAsXlsxHoldsItsCsv) {
        "Expiring subscriptions",
        R"({"Customer": ["s"], "SubscriptionId": ["n"], "Product": ["s"], "Seats": ["n"], "Status": ["s"], )"
        R"("EndDate": ["d yyyy-mm-dd"], "CustomerID": ["n"], "SubID": ["n"], "AutoRenew": ["s"], "Term": ["e", "s"], )"
-       R"("DaysLeft": ["n"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"]})"},
+       R"("DaysLeft": ["n"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], "Value": ["e", "n 0.00"], "NextSeats": ["e"], )"
+       R"("NextTerm": ["e"], "ValueAtRenewal": ["e", "n 0.00"], "Currency": ["e", "s"]})"},
       {{"subscriptions", "cancellable"},
        "Cancellable",
        "Cancellable subscriptions",
        R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
        R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
        R"("HoursLeft": ["n"]})"},
+      {{"subscriptions", "cancellable", "--full"},
+       "Cancellable",
+       "Cancellable subscriptions",
+       R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
+       R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
+       R"("HoursLeft": ["n"], "Value": ["e", "n 0.00"], "NextSeats": ["e"], "NextTerm": ["e"], )"
+       R"("ValueAtRenewal": ["e", "n 0.00"], "Currency": ["e", "s"]})"},
       {{"costs"},
        "Costs",
        "Costs",

@@ -196,7 +196,8 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--full",
                  .help =
                      "Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft column in "
-                     "the table)",
+                     "the table), then Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the "
+                     "value at stake per currency",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
        .sheet_formats = k_sheets,
@@ -224,14 +225,21 @@ std::vector<CommandRow> command_rows() {
                 {.id = "exit-status",
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag},
+                {.id = "full",
+                 .long_name = "--full",
+                 .help =
+                     "Add Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the value at stake "
+                     "per currency",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
        .sheet_formats = k_sheets,
        .sheet = {"Cancellable", "Cancellable subscriptions"},
        .run =
            [](ReportContext& report, const ArgMatches& args) {
-             return subscriptions_cancellable(
-                 report, {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
+             return subscriptions_cancellable(report, {.hours = args.integer("hours"),
+                                                       .alert = args.flag("exit-status"),
+                                                       .full = args.flag("full")});
            }},
       {.path = "costs",
        .about = "Show what the subscriptions of every customer cost, per customer and currency",
