@@ -566,6 +566,8 @@ const std::vector<CommandRow>& all_rows() {
 
 }  // namespace
 
+const std::vector<CommandRow>& command_table() { return all_rows(); }
+
 bool CommandRow::writes_sheet(OutputFormat format) const {
   return std::find(sheet_formats.begin(), sheet_formats.end(), format) != sheet_formats.end();
 }
