@@ -66,6 +66,7 @@ void walk(Walk& w, Subscription& s) {
   w(s.cancellation_allowed_until);
   w(s.creation_date);
   w(s.next_term);
+  w(s.state);
 }
 
 // Appends fields: an optional as a presence byte and then its value, a

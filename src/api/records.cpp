@@ -34,6 +34,7 @@ void take_missing_fields(Subscription& listed, Subscription detailed) {
   take_if_missing(listed.cancellation_allowed_until, detailed.cancellation_allowed_until);
   take_if_missing(listed.creation_date, detailed.creation_date);
   take_if_missing(listed.next_term, detailed.next_term);
+  take_if_missing(listed.state, detailed.state);
 }
 
 template <class Record>

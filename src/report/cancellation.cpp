@@ -10,6 +10,7 @@
 #include "format/csv.hpp"
 #include "format/json_writer.hpp"
 #include "report/customer_feed.hpp"
+#include "report/display.hpp"
 #include "report/every_organization.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
@@ -201,7 +202,7 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
                                 if (!deadline) continue;
                                 const auto left = time_until(*deadline, now);
                                 if (left < std::chrono::nanoseconds::zero() || left > window) continue;
-                                entries.push_back({customer.name.value_or("(unknown)"), customer.id,
+                                entries.push_back({customer_name_or(customer, "(unknown)"), customer.id,
                                                    subscription, *deadline, left, organization});
                               }
                             });

@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
+#include "report/display.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -135,7 +136,7 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
 
 std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error) {
   std::string line = "  ⚠ Skipped customer ";
-  line += customer.name ? terminal_safe(*customer.name) : "(no name)";
+  line += terminal_safe(customer_name_or(customer, "(no name)"));
   line += " (" + std::to_string(customer.id) + "): ";
   line += one_line_safe(error);
   line += '\n';

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "report/status_labels.hpp"
+#include "util/blank.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -171,13 +172,18 @@ std::string product_name(const Subscription& subscription) {
 }
 
 std::string_view product_name_view(const Subscription& subscription) {
-  if (subscription.name) return *subscription.name;
+  if (const auto* name = given_text(subscription.name)) return *name;
   if (const auto& product = subscription.product) {
-    if (product->item_name) return *product->item_name;
-    if (product->item_legal_name) return *product->item_legal_name;
-    if (product->part_number) return *product->part_number;
+    if (const auto* name = given_text(product->item_name)) return *name;
+    if (const auto* name = given_text(product->item_legal_name)) return *name;
+    if (const auto* name = given_text(product->part_number)) return *name;
   }
   return "(unknown)";
+}
+
+std::string customer_name_or(const CustomerTenant& customer, std::string_view fallback) {
+  if (const auto* name = given_text(customer.name)) return *name;
+  return std::string(fallback);
 }
 
 std::string product_label(const Subscription& subscription) {

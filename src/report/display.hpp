@@ -56,6 +56,10 @@ std::string product_name(const Subscription& subscription);
 // The same, as a view of the subscription's own text (or of the literal).
 std::string_view product_name_view(const Subscription& subscription);
 
+// Returns the customer's name, or `fallback` when it has none or only a
+// blank one.
+std::string customer_name_or(const CustomerTenant& customer, std::string_view fallback);
+
 // Returns `product_name`, followed by " [TRIAL]" for a trial subscription.
 std::string product_label(const Subscription& subscription);
 

@@ -340,7 +340,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
             ctx, *customers, true,
             [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
               if (!*subscriptions) return;
-              const std::string display_name = customer.name.value_or("(unknown)");
+              const std::string display_name = customer_name_or(customer, "(unknown)");
               for (const Subscription& subscription : **subscriptions) {
                 if (!filter_keeps(options.filter, subscription)) continue;
                 const auto now = ctx.now();

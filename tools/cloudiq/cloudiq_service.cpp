@@ -207,6 +207,7 @@ std::string to_json(const Subscription& subscription) {
   put(object, "EffectiveStartDate", subscription.effective_start_date);
   put(object, "CancellationAllowedUntilDate", subscription.cancellation_allowed_until);
   put(object, "CreationDate", subscription.creation_date);
+  put(object, "State", subscription.state);
   if (subscription.product) object["Product"] = reference_json(*subscription.product);
   if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
   if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);
