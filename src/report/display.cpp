@@ -228,7 +228,9 @@ const std::optional<std::string>& customer_domain(const CustomerTenant& customer
 }
 
 const std::optional<std::string>& effective_start_date(const Subscription& subscription) {
-  return subscription.start_date ? subscription.start_date : subscription.effective_start_date;
+  if (subscription.start_date) return subscription.start_date;
+  if (subscription.effective_start_date) return subscription.effective_start_date;
+  return subscription.creation_date;
 }
 
 std::string_view yes_no(std::optional<bool> flag) { return flag.value_or(false) ? "yes" : "no"; }

@@ -80,7 +80,7 @@ std::string_view billing_label(std::optional<std::int32_t> billing_cycle);
 const std::optional<std::string>& customer_domain(const CustomerTenant& customer);
 
 // Returns the subscription's start date: `start_date`, else
-// `effective_start_date`.
+// `effective_start_date`, else `creation_date`.
 const std::optional<std::string>& effective_start_date(const Subscription& subscription);
 
 // Returns "yes" for a present true flag, else "no".

@@ -301,6 +301,13 @@ CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   if (!organization) return std::unexpected(organization.error());
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
+  // An empty listing may be that of a customer of another organization, or
+  // of none: only then is the customer read.
+  if (subscriptions->empty() && *organization == nullptr) {
+    const auto read = ctx.api.get_customer(customer);
+    if (!read) return std::unexpected(read.error());
+    if (auto other = wrong_organization(ctx, *read)) return std::unexpected(std::move(*other));
+  }
   if (ctx.format == OutputFormat::Json) {
     print_subscriptions_json(ctx.out, *subscriptions, *organization);
     return Outcome::Done;
