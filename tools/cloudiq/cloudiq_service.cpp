@@ -70,16 +70,17 @@ void answer_json(httplib::Response& response, int status, const std::string& bod
   response.set_content(body, "application/json");
 }
 
-// Answers one page of `items`, or 400 for a page or size that is not a
-// positive number.
+// Answers one page of `items`, at most `cap` long unless it is 0, or 400
+// for a page or size that is not a positive number.
 void answer_page(const httplib::Request& request, httplib::Response& response,
-                 const std::vector<std::string>& items) {
+                 const std::vector<std::string>& items, std::size_t cap) {
   const auto page = number_param(request, "Page", 1);
-  const auto size = number_param(request, "PageSize", 100);
+  auto size = number_param(request, "PageSize", 100);
   if (!page || !size || *page == 0 || *size == 0) {
     answer_json(response, 400, R"({"Message":"Page and PageSize must be positive numbers."})");
     return;
   }
+  if (cap > 0) size = std::min<std::uint64_t>(*size, cap);
   const std::uint64_t first = (*page - 1) * *size;
   const std::size_t start = first < items.size() ? static_cast<std::size_t>(first) : items.size();
   const std::size_t count = std::min(static_cast<std::size_t>(*size), items.size() - start);
@@ -212,6 +213,11 @@ std::string to_json(const Subscription& subscription) {
   if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
   if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);
   return object.dump();
+}
+
+void CloudIqService::set_page_cap(std::size_t cap) {
+  const std::lock_guard lock(mutex_);
+  data_.page_cap = cap;
 }
 
 void CloudIqService::set_token(std::string token) {
@@ -528,18 +534,18 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
   std::smatch match;
   if (path == "/api/v1/organizations/") {
     // Whole unless a page is asked for.
-    if (query_param(request, "Page") || query_param(request, "PageSize")) {
-      answer_page(request, response, data_.organizations);
+    if (query_param(request, "Page") || query_param(request, "PageSize") || data_.page_cap > 0) {
+      answer_page(request, response, data_.organizations, data_.page_cap);
     } else {
       answer_json(
           response, 200,
           collection_json(data_.organizations, 0, data_.organizations.size(), data_.organizations.size()));
     }
   } else if (path == "/api/v1/customertenants/") {
-    answer_page(request, response, customers_of(request));
+    answer_page(request, response, customers_of(request), data_.page_cap);
   } else if (path == "/api/v1/subscriptions/") {
     if (!query_param(request, "CustomerTenantId")) {
-      answer_page(request, response, organization_subscriptions(request));
+      answer_page(request, response, organization_subscriptions(request), data_.page_cap);
       return;
     }
     const auto customer = number_param(request, "CustomerTenantId", 0);
@@ -548,7 +554,8 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
     if (found != data_.subscriptions.end() && !in_organization(request, *customer))
       found = data_.subscriptions.end();
     answer_page(request, response,
-                found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
+                found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second,
+                data_.page_cap);
   } else if (std::regex_match(path, match, one_customer)) {
     std::uint64_t id = 0;
     const std::string digits = match[1];

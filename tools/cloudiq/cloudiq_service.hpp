@@ -66,6 +66,12 @@ class CloudIqService {
   // subscription that names no customer, or one the customer listing lacks.
   void set_organization_only_subscriptions_json(std::vector<std::string> items);
 
+  // Hands out at most `cap` items a page from now on, whatever page size is
+  // asked for, with the true TotalHits, as a server that caps its pages
+  // does; the organization listing, asked for whole, gives its first `cap`.
+  // 0 lifts the cap.
+  void set_page_cap(std::size_t cap);
+
   // Answers one request from the data set (404 for an unknown route). The
   // writes change the data set: `PUT /api/v1/subscriptions/{id}/` takes
   // the document's Quantity (an active subscription only), `POST
@@ -87,6 +93,7 @@ class CloudIqService {
     std::map<std::uint64_t, std::vector<std::string>> subscriptions;
     std::vector<std::string> organization_only_subscriptions;
     std::vector<std::string> subscription_details;
+    std::size_t page_cap = 0;
   };
   const std::vector<std::string>& customers_of(const httplib::Request& request) const;
   // The listing without a customer for the request's OrganizationId: the
