@@ -323,6 +323,10 @@ TEST(Pacer, GoesAsSlowAsTheApiNeeds) {
 struct FewThreads {
   std::size_t threads;
   std::chrono::milliseconds round_trip{20};
+  // Every `slow_every`th request takes `slow_round_trips` round trips, as
+  // a large page or a new TLS connection does (0: none).
+  std::uint64_t slow_every = 0;
+  int slow_round_trips = 1;
 
   struct Run {
     std::size_t most_waiting = 0;
@@ -339,26 +343,41 @@ struct FewThreads {
     std::size_t to_send = 0;
     Run run;
     for (TimePoint now = start; now < start + std::chrono::duration<double>(seconds); now += 1ms) {
+      const auto take_back = [&] {
+        for (const std::uint64_t ticket : pacer.queued(now)) {
+          if (!run.taken_back_at) run.taken_back_at = std::chrono::duration<double>(now - start).count();
+          std::erase(waiting, ticket);
+          ++to_send;
+        }
+      };
+      const auto send = [&] {
+        while (served.size() + waiting.size() < pacer.window()) {
+          const std::uint64_t ticket = pacer.sent(now);
+          if (to_send > 0) --to_send;
+          if (served.size() < threads) {
+            const bool slow = slow_every > 0 && ticket % slow_every == 0;
+            served.emplace(now + round_trip * (slow ? slow_round_trips : 1), ticket);
+          } else {
+            waiting.push_back(ticket);
+          }
+        }
+      };
+      // As the request engine does: after each answer comes in, the queue
+      // is looked at before the answer is taken, then what may go goes.
+      bool answers = false;
       while (!served.empty() && served.begin()->first <= now) {
+        take_back();
         pacer.answered(served.begin()->second, now);
         served.erase(served.begin());
         ++run.answered;
+        send();
+        answers = true;
       }
-      for (const std::uint64_t ticket : pacer.queued(now)) {
-        if (!run.taken_back_at) run.taken_back_at = std::chrono::duration<double>(now - start).count();
-        std::erase(waiting, ticket);
-        ++to_send;
+      if (!answers) {
+        take_back();
+        send();
       }
       if (run.taken_back_at) run.window_after = std::max(run.window_after, pacer.window());
-      while (served.size() + waiting.size() < pacer.window()) {
-        const std::uint64_t ticket = pacer.sent(now);
-        if (to_send > 0) --to_send;
-        if (served.size() < threads) {
-          served.emplace(now + round_trip, ticket);
-        } else {
-          waiting.push_back(ticket);
-        }
-      }
       run.most_waiting = std::max(run.most_waiting, waiting.size());
     }
     return run;
@@ -370,7 +389,9 @@ TEST(Pacer, StopsGrowingWhereRequestsOnlyQueue) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const FewThreads::Run run = FewThreads{.threads = threads}.drive(3);
     ASSERT_TRUE(run.taken_back_at.has_value());
-    EXPECT_LT(*run.taken_back_at, 0.5);
+    // Within a few round trips of the first request that waits (about
+    // 0.1 s in): in a small run, that wait is most of the run.
+    EXPECT_LT(*run.taken_back_at, 0.25);
     // Growth stops within about two round trips of the first request that
     // waits, long before the window's ceiling.
     EXPECT_LE(run.most_waiting, threads + 2);
@@ -378,10 +399,15 @@ TEST(Pacer, StopsGrowingWhereRequestsOnlyQueue) {
     // The served connections stay busy: about one answer each per round trip.
     EXPECT_GE(run.answered, static_cast<std::size_t>(0.9 * 3 / 0.020 * static_cast<double>(threads)));
   }
-  // A server that serves every connection: nothing queues, nothing is taken back.
-  const FewThreads::Run unlimited = FewThreads{.threads = 64}.drive(3);
-  EXPECT_FALSE(unlimited.taken_back_at.has_value());
-  EXPECT_EQ(unlimited.most_waiting, 0u);
+  // A server that serves every connection: nothing queues, nothing is
+  // taken back, not even when some answers take three round trips.
+  for (const std::uint64_t slow_every : {0, 5, 16}) {
+    SCOPED_TRACE("one in " + std::to_string(slow_every) + " slow");
+    const FewThreads::Run unlimited =
+        FewThreads{.threads = 64, .slow_every = slow_every, .slow_round_trips = 3}.drive(3);
+    EXPECT_FALSE(unlimited.taken_back_at.has_value());
+    EXPECT_EQ(unlimited.most_waiting, 0u);
+  }
 }
 
 }  // namespace

@@ -248,9 +248,9 @@ struct Listing {
   std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
   // Returns the error of an instance whose second reading moved too.
   std::function<std::string(std::size_t index, const ListingChange& change)> moved;
-  // Returns the warning for an id that an instance held more than once at
+  // Returns the notice of an id that an instance held more than once at
   // the same place in both its readings.
-  std::function<std::string(std::size_t index, const ListingRepeat& repeat)> repeated;
+  std::function<RepeatNotice(std::size_t index, const ListingRepeat& repeat)> repeated;
   ListingPaging paging = ListingPaging::Fixed;
 };
 
@@ -296,6 +296,9 @@ class ListingRun {
   std::expected<void, std::string> done(std::uint64_t key, std::expected<std::string, std::string> body,
                                         bool unanswered) {
     const auto found = sent_.find(key);
+    // An answer to a page this run did not send (or took already) has
+    // nothing to add.
+    if (found == sent_.end()) return {};
     const Sent page = found->second;
     sent_.erase(found);
     const auto instance = open_.find(page.index);
@@ -407,11 +410,5 @@ std::expected<Page<Subscription>, std::string> read_subscription_page(const std:
 // naming its customer.
 std::string moved_text(std::string_view listing, std::string_view item, const ListingChange& change,
                        std::optional<std::uint64_t> customer = std::nullopt);
-
-// Returns the warning for an id that a listing held more than once in both
-// its readings: "  ⚠ The customer listing holds customer 486 twice; it is
-// reported once", a subscription listing naming its customer.
-std::string repeated_text(std::string_view listing, std::string_view item, const ListingRepeat& repeat,
-                          std::optional<std::uint64_t> customer = std::nullopt);
 
 }  // namespace tarvik

@@ -46,6 +46,16 @@ constexpr double k_lag_factor = 2;
 constexpr double k_least_lag = 0.005;
 constexpr double k_queue_factor = 10;
 constexpr double k_least_queue_wait = 0.100;
+// Sooner, a request that took k_overtaken_factor times the usual answer
+// time (and k_least_overtaken_wait more) while twice the requests on their
+// way, and at least k_least_overtaking, sent after it were answered waits
+// too: the API answers others round after round and not it. A request on a
+// new connection takes a round trip or two more than the usual answer (for
+// TCP and TLS), which the factor leaves room for; in a small run the wait
+// is most of the run.
+constexpr double k_overtaken_factor = 4;
+constexpr double k_least_overtaken_wait = 0.020;
+constexpr std::size_t k_least_overtaking = 8;
 // The pace below which its curve is measured in requests rather than in
 // seconds: at this pace a second is 10 requests.
 constexpr double k_curve_rate = 10.0;
@@ -89,7 +99,7 @@ std::uint64_t Pacer::sent(TimePoint now) {
     stretch_refused_.erase(stretch_refused_.begin(), stretch_refused_.begin() + half);
     stretch_first_ticket_ += k_longest_stretch / 2;
   }
-  on_the_way_.emplace(tickets_ + 1, now);
+  on_the_way_.emplace(tickets_ + 1, OnTheWay{.sent = now});
   stretch_sends_.push_back(now);
   stretch_refused_.push_back(false);
   return ++tickets_;
@@ -97,9 +107,10 @@ std::uint64_t Pacer::sent(TimePoint now) {
 
 void Pacer::answered(std::uint64_t ticket, TimePoint now) {
   if (const auto found = on_the_way_.find(ticket); found != on_the_way_.end()) {
-    const double took = seconds(now - found->second);
+    const double took = seconds(now - found->second.sent);
     usual_answer_ = usual_answer_ < 0 ? took : usual_answer_ + k_usual_weight * (took - usual_answer_);
-    newest_answered_ = std::max(newest_answered_, found->second);
+    newest_answered_ = std::max(newest_answered_, found->second.sent);
+    for (auto earlier = on_the_way_.begin(); earlier != found; ++earlier) ++earlier->second.overtaken;
     on_the_way_.erase(found);
   }
   if (lagging(now)) return;
@@ -110,7 +121,7 @@ void Pacer::answered(std::uint64_t ticket, TimePoint now) {
 bool Pacer::lagging(TimePoint now) const {
   if (usual_answer_ < 0) return false;
   const auto lag = span(k_lag_factor * usual_answer_ + k_least_lag);
-  return std::ranges::any_of(on_the_way_, [&](const auto& entry) { return now - entry.second > lag; });
+  return std::ranges::any_of(on_the_way_, [&](const auto& entry) { return now - entry.second.sent > lag; });
 }
 
 std::vector<std::uint64_t> Pacer::queued(TimePoint now) {
@@ -118,14 +129,18 @@ std::vector<std::uint64_t> Pacer::queued(TimePoint now) {
   if (usual_answer_ < 0) return waiting;
   // Once one request waited that long, every one that lags waits with it.
   const auto wait = span(k_queue_factor * usual_answer_ + k_least_queue_wait);
+  const auto overtaken_wait = span(k_overtaken_factor * usual_answer_ + k_least_overtaken_wait);
+  const std::size_t overtaking = std::max(k_least_overtaking, 2 * on_the_way_.size());
   const auto lag = span(k_lag_factor * usual_answer_ + k_least_lag);
   if (std::ranges::none_of(on_the_way_, [&](const auto& entry) {
-        return now - entry.second > wait && entry.second < newest_answered_;
+        const OnTheWay& request = entry.second;
+        return (now - request.sent > wait && request.sent < newest_answered_) ||
+               (now - request.sent > overtaken_wait && request.overtaken >= overtaking);
       })) {
     return waiting;
   }
-  for (const auto& [ticket, sent_at] : on_the_way_) {
-    if (now - sent_at > lag) waiting.push_back(ticket);
+  for (const auto& [ticket, request] : on_the_way_) {
+    if (now - request.sent > lag) waiting.push_back(ticket);
   }
   for (const std::uint64_t ticket : waiting) on_the_way_.erase(ticket);
   ceiling_ = std::min(ceiling_, std::max(1.0, static_cast<double>(on_the_way_.size())));

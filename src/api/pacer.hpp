@@ -65,9 +65,10 @@ class Pacer {
 
   // Returns the requests on their way that wait in a queue in front of the
   // API: answers to requests sent after them came back, and they took ten
-  // times as long as answers usually do and more. The window shrinks to the requests
-  // that are answered and never grows past it again; each ticket is
-  // returned once and then forgotten.
+  // times as long as answers usually do and more, or four times as long
+  // while twice the requests on their way, sent after them, were answered.
+  // The window shrinks to the requests that are answered and never grows
+  // past it again; each ticket is returned once and then forgotten.
   std::vector<std::uint64_t> queued(TimePoint now);
 
   // Notes a throttled answer (429, or 503 with Retry-After), after which
@@ -130,8 +131,14 @@ class Pacer {
   double burst_ = 0;             // requests that may go at once beyond the pace
   TimePoint pause_end_{};
 
-  // The requests on their way, by ticket: when each was sent.
-  std::map<std::uint64_t, TimePoint> on_the_way_;
+  // A request on its way: when it was sent, and how many requests sent
+  // after it were answered since.
+  struct OnTheWay {
+    TimePoint sent;
+    std::size_t overtaken = 0;
+  };
+  // The requests on their way, by ticket.
+  std::map<std::uint64_t, OnTheWay> on_the_way_;
   double usual_answer_ = -1;                                // seconds, a moving average once one came
   TimePoint newest_answered_{};                             // when the latest-sent answered request went out
   double ceiling_ = static_cast<double>(k_largest_window);  // what the API serves at once

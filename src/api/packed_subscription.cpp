@@ -67,6 +67,8 @@ void walk(Walk& w, Subscription& s) {
   w(s.creation_date);
   w(s.next_term);
   w(s.state);
+  w(s.currency_code);
+  w(s.currency);
 }
 
 // Appends fields: an optional as a presence byte and then its value, a

@@ -23,10 +23,12 @@
 #include "main/report_output.hpp"
 #include "report/change_run.hpp"
 #include "report/customer_feed.hpp"
+#include "report/notices.hpp"
 #include "util/errno_text.hpp"
 #include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarvik {
 namespace {
@@ -109,7 +111,8 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
   account.keep_sign_in(std::move(credentials), token->lifetime, signed_in_at);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_listing_limit(context.limits.listing_items);
-  account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
+  account.set_notice(
+      [&err = context.err](const ApiNotice& notice) { err << notice_line(notice) << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
   return account;
 }
@@ -124,6 +127,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
       .sink = &sink,
       .sheet = command.sheet,
       .temp_dir = temp_directory(context.env),
+      .now = context.now,
       .err = &context.err};
   // A command on files alone reads no credentials and sends no request.
   if (command.run_on_files) return command.run_on_files(files, cli.args);
@@ -144,15 +148,22 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   // account lists, starting with the first.
   std::optional<std::vector<Organization>> organizations;
   if (command.picks_organization && cli.all_organizations) {
-    auto listed = choose_every_organization(account, context.err);
+    auto listed = choose_every_organization(account);
     if (!listed) return std::unexpected(listed.error());
-    organizations = std::move(*listed);
+    context.err << listed->lines << std::flush;
+    organizations = std::move(listed->organizations);
   }
-  std::expected<ApiClient, std::string> api =
-      !command.picks_organization ? std::move(account)
-      : organizations             ? std::move(account).for_organization(organizations->front().id)
-                                  : choose_organization(std::move(account), cli.org, context.err);
-  if (!api) return std::unexpected(api.error());
+  std::optional<ApiClient> api;
+  if (!command.picks_organization) {
+    api.emplace(std::move(account));
+  } else if (organizations) {
+    api.emplace(std::move(account).for_organization(organizations->front().id));
+  } else {
+    auto chosen = choose_organization(std::move(account), cli.org);
+    if (!chosen) return std::unexpected(chosen.error());
+    context.err << chosen->lines << std::flush;
+    api.emplace(std::move(chosen->api));
+  }
 
   // Held back only once the writes begin, until the run ends.
   std::optional<SignalsDeferred> signals_deferred;
@@ -191,25 +202,41 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   return count_left_out(subscriptions, prepared ? prepared(report) : command.run(report, cli.args));
 }
 
-std::string_view format_word(OutputFormat format) { return format == OutputFormat::Xlsx ? "xlsx" : "ods"; }
+std::string_view format_word(OutputFormat format) { return format_spec(format).word; }
+
+// How a spreadsheet format was settled: the usage error that ends the run,
+// if any, and the tip for a sheet that wanted a file.
+struct Settled {
+  std::optional<std::string> refusal;
+  std::string tip;
+};
+
+// The tip for a command that writes a sheet in `format`, asked for it
+// without a file.
+std::string spreadsheet_tip(OutputFormat format) {
+  return "add --out FILE" + std::string(format_spec(format).ending) + " to write a spreadsheet";
+}
 
 // Settles a spreadsheet format against the command's row: a command with a
 // sheet writes it to `--out` or to its own default file; without either,
-// ODS falls back to the table and XLSX is refused. A command without a
-// sheet prints its table for ODS to the terminal, and refuses a sheet for a
-// file. Returns the usage error that ends the run, if any.
-std::optional<std::string> settle_spreadsheet(Cli& cli) {
-  if (!is_spreadsheet(cli.format)) return std::nullopt;
+// ODS falls back to the table and XLSX is refused, each with the tip of
+// `--out`. A command without a sheet prints its table for ODS to the
+// terminal, and refuses a sheet for a file.
+Settled settle_spreadsheet(Cli& cli) {
+  if (!is_spreadsheet(cli.format)) return {};
   const CommandRow& row = *cli.command;
   const bool to_file = cli.out || !row.spreadsheet.empty();
-  if (row.writes_sheet(cli.format) && to_file) return std::nullopt;
+  if (row.writes_sheet(cli.format) && to_file) return {};
   if (row.writes_sheet(cli.format) || (cli.format == OutputFormat::Ods && !cli.out)) {
-    if (cli.format == OutputFormat::Xlsx) return "--format xlsx needs --out FILE for this command";
+    const std::string tip = row.writes_sheet(cli.format) ? spreadsheet_tip(cli.format) : "";
+    if (cli.format != OutputFormat::Ods)
+      return {"--format " + std::string(format_word(cli.format)) + " needs --out FILE for this command", tip};
     cli.format = OutputFormat::Table;
-    return std::nullopt;
+    return {std::nullopt, tip};
   }
-  return std::string(row.path) + " writes no " + std::string(format_word(cli.format)) +
-         " sheet; the commands that do: " + sheet_commands(cli.format);
+  return {std::string(row.path) + " writes no " + std::string(format_word(cli.format)) +
+              " sheet; the commands that do: " + sheet_commands(cli.format),
+          ""};
 }
 
 // Returns whether `path` names a terminal, which a spreadsheet would only
@@ -217,11 +244,8 @@ std::optional<std::string> settle_spreadsheet(Cli& cli) {
 bool is_terminal(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool terminal = ::isatty(fd) == 1;
-  ::close(fd);
-  return terminal;
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::isatty(fd.get()) == 1;
 }
 
 // The file the report goes to: `--out`, or a command's spreadsheet, which
@@ -229,7 +253,7 @@ bool is_terminal(const std::filesystem::path& path) {
 std::optional<std::string> report_file(const Cli& cli) {
   if (cli.out) return cli.out;
   if (is_spreadsheet(cli.format) && !cli.command->spreadsheet.empty())
-    return std::string(cli.command->spreadsheet) + "." + std::string(format_word(cli.format));
+    return std::string(cli.command->spreadsheet) + std::string(format_spec(cli.format).ending);
   return std::nullopt;
 }
 
@@ -265,11 +289,7 @@ int show_screen(RunContext& context, const ParseExit& exit) {
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   if (format != OutputFormat::Table) return format;
-  if (out.ends_with(".csv")) return OutputFormat::Csv;
-  if (out.ends_with(".json")) return OutputFormat::Json;
-  if (out.ends_with(".ods")) return OutputFormat::Ods;
-  if (out.ends_with(".xlsx")) return OutputFormat::Xlsx;
-  return OutputFormat::Table;
+  return format_of_file(out).value_or(OutputFormat::Table);
 }
 
 void keep_freed_memory() {
@@ -299,13 +319,19 @@ int run(RunContext& context) try {
   std::optional<std::ostream> safe_stream;
   std::optional<ReportOutput> output;
   if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
-  if (const auto refused = settle_spreadsheet(cli)) return show_screen(context, usage_error(cli, *refused));
+  const Settled settled = settle_spreadsheet(cli);
+  if (settled.refusal) return show_screen(context, usage_error(cli, *settled.refusal, settled.tip));
+  if (cli.command->refuse) {
+    if (const auto refused = cli.command->refuse(cli.args, context.now()))
+      return show_screen(context, usage_error(cli, *refused));
+  }
   if (is_spreadsheet(cli.format) && cli.out && is_terminal(context.cwd / *cli.out)) {
     return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
                                                      " writes a file, not to the terminal " + *cli.out));
   }
-  // A workbook's failures to be written all read so.
-  const std::string failure_wording = cli.format == OutputFormat::Xlsx ? "Failed to write XLSX" : "";
+  // A spreadsheet's failures to be written all read so.
+  const std::string failure_wording =
+      is_spreadsheet(cli.format) ? "Failed to write " + std::string(format_spec(cli.format).name) : "";
   if (cli.out) {
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
     // Before any prompt or request, not after the whole report is fetched.
@@ -330,6 +356,8 @@ int run(RunContext& context) try {
 
   CommandResult result = output->finish(run_stages(context, cli, *output));
   if (!result) return error_exit(context.err, result.error().text);
+  // After the report, where the table stood in for the sheet.
+  if (!settled.tip.empty()) context.err << "  tip: " << settled.tip << "\n" << std::flush;
   return *result == Outcome::Found ? 3 : 0;
 } catch (const std::bad_alloc&) {
   return error_exit(context.err, "Out of memory");

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "format/input_buffer.hpp"
 #include "format/sheet_cell.hpp"
+#include "report/output_format.hpp"
 #include "util/held_text.hpp"
 
 namespace tarvik {
@@ -19,14 +21,6 @@ class ApiClient;
 class SubscriptionSource;
 struct ActingContext;
 struct Organization;
-
-// The report formats a run can ask for.
-enum class OutputFormat { Table, Csv, Json, Ods, Xlsx };
-
-// Returns whether the format is a spreadsheet, which goes to a file only.
-constexpr bool is_spreadsheet(OutputFormat format) {
-  return format == OutputFormat::Ods || format == OutputFormat::Xlsx;
-}
 
 // How deep the organization tree goes.
 enum class TreeDepth { Customers, Tenants, Subscriptions };
@@ -83,6 +77,30 @@ struct ReportContext {
   // For a command that changes subscriptions: the terminal, journal,
   // and signals it acts with; null for every report.
   ActingContext* acting = nullptr;
+};
+
+// One input file of a command on files alone (a license export to
+// compare): its name as the user typed it, and its bytes.
+struct ExportSource {
+  std::string path;
+  ReadBytes read;
+};
+
+// What a command on files alone works with, as ReportContext is for the
+// commands on the API: the format, the report's text stream, and how to
+// open an input file named as the user typed it (the driver's, which fails
+// with the line to print); for a spreadsheet format, the sink whose file
+// takes the sheet, its name, where its rows wait, the clock that dates it
+// and the stream for its warnings.
+struct FileContext {
+  OutputFormat format = OutputFormat::Table;
+  std::ostream& out;
+  std::function<std::expected<ExportSource, std::string>(const std::string& shown)> open;
+  ReportSink* sink = nullptr;
+  SheetName sheet = {};
+  std::filesystem::path temp_dir = {};
+  Clock now = {};
+  std::ostream* err = nullptr;  // where lines besides the one error go
 };
 
 // How a command that succeeded ends the run.
