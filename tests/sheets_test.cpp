@@ -486,6 +486,24 @@ TEST_F(Sheets, WriteFailuresKeepTheOldFile) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
+  // The export says it saved the file only once the file is in place.
+  for (const std::string format : {"ods", "xlsx"}) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(format + " at --jobs " + jobs);
+      const auto full = run({"--jobs", jobs, "--out", "/dev/full", "--format", format, "export", "licenses"});
+      EXPECT_EQ(full.status, 1);
+      const std::string failed = "❌ Failed to write " + std::string(format == "ods" ? "ODS" : "XLSX") +
+                                 ": /dev/full: No space left on device\n";
+      EXPECT_TRUE(full.err.ends_with("  Collected 4 license(s) from 3 customer(s)\n" + failed)) << full.err;
+      const auto saved = run({"--jobs", jobs, "--out", "l." + format, "export", "licenses"});
+      EXPECT_EQ(saved.status, 0) << saved.err;
+      EXPECT_TRUE(
+          saved.err.ends_with("  Collected 4 license(s) from 3 customer(s)\n  ✅ Saved: l." + format + "\n"))
+          << saved.err;
+      fs::remove(dir.path() / ("l." + format));
+    }
+  }
+
   // A file system that fills up while the workbook is packed, where the
   // test may mount one.
   const fs::path small = dir.path() / "small";

@@ -463,7 +463,7 @@ class ExpiringCommand : public SubscriptionCommands {
   static constexpr auto k_err =
       "  Fetching all customers...\n"
       "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n"
-      "  ⚠ 1 subscription(s) have no end date and were not checked\n";  // 17's date does not parse
+      "  ⚠ 1 subscription(s) have an end date that cannot be read: Contoso — Bad date (sub 17)\n";
 
   std::string expiring(OutputFormat format, bool full = false) {
     return run(format, [=](ReportContext& ctx) { return subscriptions_expiring(ctx, 30, {.full = full}); });
@@ -544,7 +544,7 @@ TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
       "CancelBy\n"
       "Contoso,12,Visio Plan 2,3,deleted,2025-06-14,1,12,no,,0,\n"
       "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,42,(unknown),0,unknown,2025-06-14,4,42,no,,0,\n"
-      "Contoso,11,Microsoft 365 E3,25,active,2025-06-15,1,11,yes,P1Y,0,2025-06-16T13:55:00Z\n"
+      "Contoso,11,Microsoft 365 E3,25,active,2025-06-15,1,11,yes,P1Y,0,2025-06-16T12:55:00Z\n"
       "(unknown),21,Exchange Online (Plan 1),,active,2025-06-15,2,21,no,,0,\n"
       "Northwind,51,Microsoft 365 E5,10,active,2025-06-15,5,51,no,,0,2025-06-10T23:59:59Z\n"
       "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,41,Dynamics 365 Business Central Essentials Plus,-2,expired,"
@@ -562,7 +562,7 @@ TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
   auto full_json = nlohmann::json::parse(out_.str());
   EXPECT_NE(out_.str().find("  {\n"
                             "    \"auto_renew\": true,\n"
-                            "    \"cancel_by\": \"2025-06-16T13:55:00Z\",\n"
+                            "    \"cancel_by\": \"2025-06-16T12:55:00Z\",\n"
                             "    \"customer\": \"Contoso\",\n"
                             "    \"customer_id\": 1,\n"
                             "    \"days_left\": 0,\n"
@@ -621,7 +621,7 @@ TEST_F(ExpiringCommand, SucceedsWhenEveryCustomerIsRead) {
   EXPECT_EQ(expiring(OutputFormat::Csv), "ok");
   EXPECT_EQ(err_.str(),
             "  Fetching all customers...\n"
-            "  ⚠ 1 subscription(s) have no end date and were not checked\n");
+            "  ⚠ 1 subscription(s) have an end date that cannot be read: Contoso — Bad date (sub 17)\n");
 }
 
 TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {

@@ -491,7 +491,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
 
   if (writers.sheet) {
     if (auto written = writers.sheet->finish(); !written) return std::unexpected(written.error());
-    ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
+    ctx.sink.announce_when_saved(ctx.err);
   } else {
     if (writers.json) writers.json->finish(text.buffer());
     if (auto written = text.write(); !written) return std::unexpected(written.error());

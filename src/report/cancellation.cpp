@@ -14,27 +14,42 @@
 #include "report/every_organization.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
+#include "report/unchecked.hpp"
+#include "util/blank.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
 namespace {
 
+constexpr std::size_t k_organization_width = 25;
 constexpr std::size_t k_customer_width = 25;
 constexpr std::size_t k_product_width = 35;
 constexpr std::size_t k_seats_width = 6;
 constexpr std::size_t k_auto_renew_width = 9;
 constexpr std::size_t k_cancel_by_width = 16;
 
-// One subscription that can still be cancelled: its customer's display name
-// and id, the deadline and the time left until it.
+// One subscription that can still be cancelled: its customer's name and
+// id, the deadline and the time left until it.
 struct CancellableEntry {
-  std::string customer;
+  std::optional<std::string> customer_name;
   std::uint64_t customer_id;
   Subscription subscription;
   DateTime deadline;
   std::chrono::nanoseconds left;
   const Organization* organization = nullptr;  // whose customer it is, under `--org all`
 };
+
+// The customer as CSV, JSON and the sheets name it.
+std::string customer_field(const CancellableEntry& entry) {
+  return entry.customer_name.value_or("(unknown)");
+}
+
+// The customer as the table names it: a customer without a name by its id,
+// which is what one looks it up by.
+std::string customer_cell(const CancellableEntry& entry) {
+  return entry.customer_name ? terminal_safe(*entry.customer_name)
+                             : "(no name) " + std::to_string(entry.customer_id);
+}
 
 std::int64_t whole_hours(std::chrono::nanoseconds left) {
   return std::chrono::floor<std::chrono::hours>(left).count();
@@ -75,23 +90,31 @@ std::string seats_field(std::optional<std::int64_t> quantity, const char* absent
 }
 
 // `counts` are the lines that count each organization's entries, written
-// before the total under `--org all`.
+// before the total under `--org all`, where each row begins with its
+// organization.
 void print_table(std::ostream& out, const std::vector<CancellableEntry>& entries, std::uint64_t hours,
-                 const std::string& counts = {}) {
+                 bool every_organization, const std::string& counts = {}) {
   out << "\n  Cancellation windows closing within " << hours << " hours:\n\n";
   if (entries.empty()) {
     out << "  ✅ No cancellation window closes within " << hours << " hours.\n";
     return;
   }
-  out << "  " << pad("Customer", k_customer_width) << "  " << pad("Product", k_product_width) << "  "
-      << pad("Seats", k_seats_width) << "  " << pad("AutoRenew", k_auto_renew_width) << "  "
-      << pad("CancelBy", k_cancel_by_width) << "  Left\n";
-  out << "  " << pad("────────", k_customer_width) << "  " << pad("───────", k_product_width) << "  "
-      << pad("─────", k_seats_width) << "  " << pad("─────────", k_auto_renew_width) << "  "
-      << pad("────────", k_cancel_by_width) << "  ────\n";
+  const auto organization = [every_organization](std::string text) {
+    return every_organization ? pad(truncate(text, k_organization_width), k_organization_width) + "  "
+                              : std::string{};
+  };
+  out << "  " << organization("Org") << pad("Customer", k_customer_width) << "  "
+      << pad("Product", k_product_width) << "  " << pad("Seats", k_seats_width) << "  "
+      << pad("AutoRenew", k_auto_renew_width) << "  " << pad("CancelBy (UTC)", k_cancel_by_width)
+      << "  Left\n";
+  out << "  " << organization("───") << pad("────────", k_customer_width) << "  "
+      << pad("───────", k_product_width) << "  " << pad("─────", k_seats_width) << "  "
+      << pad("─────────", k_auto_renew_width) << "  " << pad("──────────────", k_cancel_by_width)
+      << "  ────\n";
   for (const auto& entry : entries) {
     const Subscription& subscription = entry.subscription;
-    out << "  " << pad(truncate(terminal_safe(entry.customer), k_customer_width), k_customer_width) << "  "
+    out << "  " << organization(entry.organization ? organization_name(*entry.organization) : "")
+        << pad(truncate(customer_cell(entry), k_customer_width), k_customer_width) << "  "
         << pad(truncate(terminal_safe(product_name(subscription)), k_product_width), k_product_width) << "  "
         << pad(seats_field(subscription.quantity, "—"), k_seats_width) << "  "
         << pad(yes_no(subscription.auto_renew_enabled), k_auto_renew_width) << "  "
@@ -120,7 +143,7 @@ void add_rows(Rows& rows, const std::vector<CancellableEntry>& entries) {
   for (const auto& entry : entries) {
     if constexpr (std::is_same_v<Rows, OrganizationRows>) rows.set_organization(entry.organization);
     const Subscription& subscription = entry.subscription;
-    rows.add({entry.customer, std::to_string(entry.customer_id), std::to_string(subscription.id),
+    rows.add({customer_field(entry), std::to_string(entry.customer_id), std::to_string(subscription.id),
               product_name(subscription), seats_field(subscription.quantity, ""),
               status_label(subscription.status), yes_no(subscription.auto_renew_enabled),
               subscription.term_duration.value_or(""), utc_timestamp(entry.deadline),
@@ -135,7 +158,7 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
     nlohmann::json object = {
         {"auto_renew", json_or_null(subscription.auto_renew_enabled)},
         {"cancel_by", utc_timestamp(entry.deadline)},
-        {"customer", entry.customer},
+        {"customer", customer_field(entry)},
         {"customer_id", entry.customer_id},
         {"hours_left", whole_hours(entry.left)},
         {"product", product_name(subscription)},
@@ -152,11 +175,23 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
 
 }  // namespace
 
+namespace {
+
+// A year-9999 deadline, as the API writes for a subscription that never
+// ends, is no deadline; its year is read before any offset moves it.
+bool never_closes(const std::string& deadline) { return deadline.starts_with("9999"); }
+
+}  // namespace
+
 std::optional<DateTime> cancellation_deadline(const Subscription& subscription) {
-  if (!subscription.cancellation_allowed_until) return std::nullopt;
-  auto deadline = parse_date(*subscription.cancellation_allowed_until);
-  if (deadline && deadline->date.year() == std::chrono::year{9999}) return std::nullopt;
-  return deadline;
+  const auto& text = subscription.cancellation_allowed_until;
+  if (!text || never_closes(*text)) return std::nullopt;
+  return parse_moment(*text);
+}
+
+bool has_unreadable_deadline(const Subscription& subscription) {
+  const auto& text = subscription.cancellation_allowed_until;
+  return text && !never_closes(*text) && !parse_moment(*text);
 }
 
 std::string utc_timestamp(const DateTime& date) { return date_time_text(date, 'T', true); }
@@ -169,28 +204,37 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
   const std::chrono::nanoseconds window = std::chrono::hours{options.hours};
   std::vector<CancellableEntry> entries;
   std::string counts;  // each organization's, under --org all
+  UncheckedSubscriptions unreadable;
   const auto left_out = each_organization(
       ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
         const auto customers = fetch_customers(ctx);
         if (!customers) return std::unexpected(customers.error());
         const std::size_t before = entries.size();
-        auto skipped =
-            visit_customers(ctx, *customers, true,
-                            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-                              if (!*subscriptions) return;
-                              for (const Subscription& subscription : **subscriptions) {
-                                const auto deadline = cancellation_deadline(subscription);
-                                if (!deadline) continue;
-                                const auto left = time_until(*deadline, now);
-                                if (left < std::chrono::nanoseconds::zero() || left > window) continue;
-                                entries.push_back({customer_name_or(customer, "(unknown)"), customer.id,
-                                                   subscription, *deadline, left, organization});
-                              }
-                            });
+        UncheckedSubscriptions unreadable_here;
+        auto skipped = visit_customers(
+            ctx, *customers, true,
+            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+              if (!*subscriptions) return;
+              for (const Subscription& subscription : **subscriptions) {
+                const auto deadline = cancellation_deadline(subscription);
+                if (!deadline) {
+                  if (has_unreadable_deadline(subscription)) unreadable_here.add(customer, subscription);
+                  continue;
+                }
+                const auto left = time_until(*deadline, now);
+                if (left < std::chrono::nanoseconds::zero() || left > window) continue;
+                // A blank name is no name.
+                const auto name = given_text(customer.name) ? customer.name : std::nullopt;
+                entries.push_back({name, customer.id, subscription, *deadline, left, organization});
+              }
+            });
         if (!skipped) {
           // Nothing is written yet: the organization is left out whole.
           entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end());
-        } else if (organization != nullptr) {
+          return skipped;
+        }
+        unreadable.add(unreadable_here);
+        if (organization != nullptr) {
           counts += "  Organization: " + organization_label(*organization) + ": " +
                     std::to_string(entries.size() - before) + " subscription(s)\n";
         }
@@ -205,7 +249,7 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
   const auto written = by_form(
       format_spec(ctx.format).form,
       [&]() -> std::expected<void, std::string> {
-        print_table(ctx.out, entries, options.hours, counts);
+        print_table(ctx.out, entries, options.hours, covers_every_organization(ctx), counts);
         return {};
       },
       [&] {
@@ -218,6 +262,9 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
         return {};
       });
   if (!written) return std::unexpected(written.error());
+  // As the expiring report's count of what it could not test, this warns
+  // and leaves the exit status alone.
+  ctx.err << unreadable.warning("have a deadline that cannot be read") << std::flush;
   return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }
 

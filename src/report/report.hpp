@@ -51,6 +51,10 @@ class ReportSink {
   // in gets an unnamed file in `spill_dir`, copied to it at the end. Fails
   // with the cause, such as "Permission denied".
   virtual std::expected<int, std::string> seekable_file(const std::filesystem::path& spill_dir) = 0;
+
+  // Asks for "  ✅ Saved: {name}" on `notices` once the file is in place,
+  // and never when it could not be put there.
+  virtual void announce_when_saved(std::ostream& notices) = 0;
 };
 
 // What every report command works with. `out` is the sink's text stream;

@@ -16,6 +16,7 @@
 #include "report/every_organization.hpp"
 #include "report/padding.hpp"
 #include "report/sheet.hpp"
+#include "report/unchecked.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -27,6 +28,7 @@ constexpr std::size_t k_seats_width = 6;
 constexpr std::size_t k_status_width = 10;
 constexpr std::size_t k_billing_width = 8;
 
+constexpr std::size_t k_organization_width = 25;
 constexpr std::size_t k_expiring_customer_width = 25;
 constexpr std::size_t k_expiring_product_width = 35;
 constexpr std::size_t k_expires_width = 12;  // "⚠ 2025-06-14"
@@ -126,9 +128,11 @@ std::string filter_options(const SubscriptionFilter& filter) {
 }
 
 // `counts` are the lines that count each organization's entries, written
-// before the total under `--org all`.
+// before the total under `--org all`, where each row begins with its
+// organization.
 void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                          const SubscriptionFilter& filter, bool full, const std::string& counts = {}) {
+                          const SubscriptionFilter& filter, bool full, bool every_organization = false,
+                          const std::string& counts = {}) {
   out << "\n  Subscriptions expiring within " << days << " days:\n\n";
   if (entries.empty()) {
     const std::string options = filter_options(filter);
@@ -140,15 +144,19 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
   const auto last = [full](std::string text, std::string days_left) {
     return full ? pad(text, k_expires_width) + "  " + days_left : text;
   };
-  out << "  " << pad("Customer", k_expiring_customer_width) << "  "
+  const auto organization_cell = [every_organization](std::string text) {
+    return every_organization ? pad(truncate(text, k_organization_width), k_organization_width) + "  "
+                              : std::string{};
+  };
+  out << "  " << organization_cell("Org") << pad("Customer", k_expiring_customer_width) << "  "
       << pad("Product", k_expiring_product_width) << "  " << pad("Seats", k_seats_width) << "  "
       << pad("Status", k_status_width) << "  " << last("Expires", "DaysLeft") << "\n";
-  out << "  " << pad("────────", k_expiring_customer_width) << "  "
+  out << "  " << organization_cell("───") << pad("────────", k_expiring_customer_width) << "  "
       << pad("───────", k_expiring_product_width) << "  " << pad("─────", k_seats_width) << "  "
       << pad("──────", k_status_width) << "  " << last("───────", "────────") << "\n";
   for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
-    out << "  "
+    out << "  " << organization_cell(organization ? organization_name(*organization) : "")
         << pad(truncate(terminal_safe(customer), k_expiring_customer_width), k_expiring_customer_width)
         << "  "
         << pad(truncate(terminal_safe(product_name(subscription)), k_expiring_product_width),
@@ -325,15 +333,22 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 
 CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
+  // One moment for the whole report: the same end date is the same number
+  // of days away in every row, and a row does not leave the window while
+  // the report is read.
+  const auto now = ctx.now();
   std::vector<ExpiringEntry> entries;
-  std::string counts;           // each organization's, under --org all
-  std::uint64_t unchecked = 0;  // kept by the filter, but with no end date to test
+  std::string counts;  // each organization's, under --org all
+  // Kept by the filter, but with no end date to test.
+  UncheckedSubscriptions no_end_date;
+  UncheckedSubscriptions unreadable;
   const auto left_out = each_organization(
       ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
         const auto customers = fetch_customers(ctx);
         if (!customers) return std::unexpected(customers.error());
         const std::size_t before = entries.size();
-        const std::uint64_t unchecked_before = unchecked;
+        UncheckedSubscriptions no_end_date_here;
+        UncheckedSubscriptions unreadable_here;
         auto skipped = visit_customers(
             ctx, *customers, true,
             [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
@@ -341,13 +356,14 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
               const std::string display_name = customer_name_or(customer, "(unknown)");
               for (const Subscription& subscription : **subscriptions) {
                 if (!filter_keeps(options.filter, subscription)) continue;
-                const auto now = ctx.now();
                 if (in_expiry_window(subscription, days, now)) {
                   const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
                   entries.push_back(
                       ExpiringEntry{display_name, subscription, customer.id, days_left, organization});
-                } else if (!has_end_date(subscription)) {
-                  ++unchecked;
+                } else if (has_unreadable_end_date(subscription)) {
+                  unreadable_here.add(customer, subscription);
+                } else if (!effective_end_date(subscription)) {
+                  no_end_date_here.add(customer, subscription);
                 }
               }
             },
@@ -355,8 +371,11 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
         if (!skipped) {
           // Nothing is written yet: the organization is left out whole.
           entries.resize(before);
-          unchecked = unchecked_before;
-        } else if (organization != nullptr) {
+          return skipped;
+        }
+        no_end_date.add(no_end_date_here);
+        unreadable.add(unreadable_here);
+        if (organization != nullptr) {
           counts += "  Organization: " + organization_label(*organization) + ": " +
                     std::to_string(entries.size() - before) + " subscription(s)\n";
         }
@@ -368,7 +387,8 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   const auto written = by_form(
       format_spec(ctx.format).form,
       [&]() -> std::expected<void, std::string> {
-        print_expiring_table(ctx.out, entries, days, options.filter, options.full, counts);
+        print_expiring_table(ctx.out, entries, days, options.filter, options.full,
+                             covers_every_organization(ctx), counts);
         return {};
       },
       [&] {
@@ -381,9 +401,8 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
         return {};
       });
   if (!written) return std::unexpected(written.error());
-  if (unchecked != 0) {
-    ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
-  }
+  ctx.err << no_end_date.warning("have no end date and were not checked")
+          << unreadable.warning("have an end date that cannot be read") << std::flush;
   return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }
 
