@@ -361,6 +361,8 @@ TEST_F(CancellableRun, HelpNamesTheOptions) {
       "      --hours <HOURS>  List the cancellation windows that close within this many hours (1 to 8760) "
       "[default: 72]\n"
       "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
+      "      --full           Add Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the value at "
+      "stake per currency\n"
       "  -h, --help           Print help\n");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -369,26 +371,26 @@ constexpr auto k_full_ods_rows =
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
     "[\"string\", \"Microsoft 365 E3\"], [\"string\", \"CFQ7TTC0LFLX\"], [\"float\", \"25\"], [\"string\", "
     "\"active\"], "
-    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1Y\"], [\"string\", \"2024-04-01\"], "
-    "[\"string\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", "
+    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1Y\"], [\"date\", \"2024-04-01\"], "
+    "[\"date\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", "
     "\"Microsoft\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
     "[\"string\", \"(unknown)\"], [\"string\", \"\"], [\"float\", \"0\"], [\"string\", \"unknown\"], "
-    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
-    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
+    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [null, \"\"], "
+    "[null, \"\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"13\"], "
     "[\"string\", \"Teams Essentials, EEA\"], [\"string\", \"\"], [\"float\", \"1\"], [\"string\", "
     "\"active\"], "
-    "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"\"], [\"string\", \"—\"], "
-    "[\"string\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
+    "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"\"], [null, \"\"], "
+    "[\"date\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
     "[\"string\", \"Visio Plan 2\"], [\"string\", \"\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
     "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"P1M\"], [\"string\", \"01.02.2024\"], "
-    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"1234.567\"], [\"string\", \"\"]]\n"
+    "[null, \"\"], [\"string\", \"no\"], [\"float\", \"1234.567\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
     "[\"string\", \"Plan \\\"Pro\\\"\"], [\"string\", \"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
-    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
-    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n";
+    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [null, \"\"], "
+    "[null, \"\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n";
 
 TEST_F(ExportCommand, OdsFullAtTheDefaultPath) {
   EXPECT_EQ(run_export(OutputFormat::Ods, true), k_incomplete);
@@ -408,24 +410,24 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"11\"], "
           "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
-          "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"2025-03-31\"], "
+          "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"date\", \"2025-03-31\"], "
           "[\"string\", \"yes\"]]\n"
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"12\"], "
           "[\"string\", \"(unknown)\"], [\"float\", \"0\"], [\"string\", \"unknown\"], [\"string\", \"no\"], "
-          "[\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+          "[\"string\", \"—\"], [null, \"\"], [\"string\", \"no\"]]\n"
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"13\"], "
           "[\"string\", \"Teams Essentials, EEA\"], [\"float\", \"1\"], [\"string\", \"active\"], "
-          "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"2025-04-30\"], "
+          "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"date\", \"2025-04-30\"], "
           "[\"string\", \"no\"]]\n"
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"14\"], "
           "[\"string\", \"Visio Plan 2\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
-          "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+          "[\"string\", \"no\"], [\"string\", \"none\"], [null, \"\"], [\"string\", \"no\"]]\n"
           "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
           "[\"string\", \"Plan \\\"Pro\\\"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
-          "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n");
+          "[\"string\", \"no\"], [\"string\", \"—\"], [null, \"\"], [\"string\", \"no\"]]\n");
 }
 
 TEST_F(ExportCommand, OdsWriteFailureLeavesNoFileAndNoSavedLine) {
@@ -499,8 +501,39 @@ TEST(ExportRun, OdsThroughTheWholeProgram) {
             "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n"
             "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], "
             "[\"float\", \"11\"], [\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], "
-            "[\"string\", \"unknown\"], [\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], "
+            "[\"string\", \"unknown\"], [\"string\", \"no\"], [\"string\", \"—\"], [null, \"\"], "
             "[\"string\", \"no\"]]\n");
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// The README shows the export's columns as the export writes them: the
+// compact and the full CSV header of one organization, and the two
+// columns that lead them under --org all, all from export_columns().
+TEST(ExportColumns, ReadmeShowsTheHeadersTheExportWrites) {
+  std::string compact;
+  std::string full;
+  std::vector<std::string> leading;
+  for (const ExportColumn& column : export_columns()) {
+    if (column.key.starts_with("organization")) {
+      leading.push_back("`" + std::string(column.csv_header) + "`");
+      continue;
+    }
+    full += (full.empty() ? "" : ",") + std::string(column.csv_header);
+    if (column.compact) compact += (compact.empty() ? "" : ",") + std::string(column.csv_header);
+  }
+  std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/README.md");
+  const std::string readme{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_NE(readme.find("$ tarvik --org 54121 export licenses\n" + compact + "\n"), std::string::npos)
+      << compact;
+  EXPECT_NE(readme.find("$ tarvik --org 54121 export licenses --full\n" + full + "\n"), std::string::npos)
+      << full;
+  ASSERT_EQ(leading.size(), 2u);
+  EXPECT_NE(readme.find("led by two columns " + leading[0] + " and " + leading[1]), std::string::npos);
 }
 
 }  // namespace

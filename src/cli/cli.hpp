@@ -90,4 +90,8 @@ ParseExit usage_error(const Cli& cli, const std::string& message, const std::str
 // ", ".
 std::string sheet_commands(OutputFormat format);
 
+// Returns the command table, one row per command and group in the order
+// the help lists them; tests derive their lists of commands from it.
+const std::vector<CommandRow>& command_table();
+
 }  // namespace tarvik

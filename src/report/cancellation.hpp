@@ -27,6 +27,9 @@ std::string utc_timestamp(const DateTime& date);
 struct CancellableOptions {
   std::uint64_t hours = 72;  // deadlines from now to this many hours ahead
   bool alert = false;        // end with Outcome::Found when the report lists any subscription
+  // Add the value at stake: Value, NextSeats, NextTerm, ValueAtRenewal and
+  // Currency, and its totals per currency under the table.
+  bool full = false;
 };
 
 // Prints the subscriptions of all customers whose cancellation deadline lies
