@@ -73,6 +73,7 @@ struct Cli {
   bool auto_jobs = false;               // --jobs auto: as many as the API's answers allow
   std::uint64_t retries = 0;            // times a failed GET is sent again
   bool bulk = false;                    // --bulk: the organization's subscriptions in one listing
+  bool quiet = false;                   // --quiet: warnings, errors and the report alone
   const CommandRow* command = nullptr;  // its row in the table, which lives as long as the program
   ArgMatches args;                      // the command's own arguments
   std::string usage_path = "tarvik";    // the program and the command's words, as usage lines show them
