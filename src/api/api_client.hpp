@@ -124,7 +124,7 @@ class ApiClient final : private SignedClient {
   // page is kept), or fails with the first failing page's error. Its pages
   // go as many at once as the customer listings' do once the first page's
   // TotalHits is known.
-  std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
+  std::expected<PackedListing, ListingFailure> get_organization_subscriptions();
 
   // Reads the subscriptions `ids`, as many at once as the HTTP client may
   // run, and hands each (or the line that says why it could not be read)
