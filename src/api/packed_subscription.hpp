@@ -27,8 +27,8 @@ struct PackedSubscription {
 // nearly every subscription), are kept once for the store, in a table of
 // the texts seen: across an organization the same products, dates, names
 // and customers' tenant ids come again and again. A subscription costs
-// its handle and about 90 bytes, where a Subscription costs some 700 bytes
-// and its texts.
+// its handle and about 140 bytes with its share of the table, where a
+// Subscription costs 864 bytes and its texts.
 class SubscriptionStore {
  public:
   SubscriptionStore() = default;
