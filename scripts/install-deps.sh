@@ -10,9 +10,9 @@ packages=(
   libsimdjson-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   python3 python3-odf python3-h2
-  # XLSX sheets, and the reader and the partner's script that the tests and
-  # benchmarks hold them against.
-  libxlsxwriter-dev python3-openpyxl python3-xlsxwriter
+  # The reader the tests hold XLSX sheets against, and the partner's script
+  # the benchmark holds the XLSX export against.
+  python3-openpyxl python3-xlsxwriter
   # The completion tests run the script of every shell in that shell.
   zsh fish
   # `make test` checks the format and builds the benchmarks.

@@ -337,16 +337,15 @@ TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
     FakeServer server;
     server.service().set_token(k_token);
     server.service().set_organizations(c.organizations);
-    std::ostringstream err;
-    auto api =
-        choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token), c.org, err);
-    EXPECT_EQ(err.str(), c.expected_err);
+    auto chosen =
+        choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token), c.org);
     if (c.expected) {
-      ASSERT_TRUE(api.has_value()) << api.error();
-      EXPECT_EQ(api->org_id(), *c.expected);
+      ASSERT_TRUE(chosen.has_value()) << chosen.error();
+      EXPECT_EQ(chosen->lines, c.expected_err);
+      EXPECT_EQ(chosen->api.org_id(), *c.expected);
     } else {
-      ASSERT_FALSE(api.has_value());
-      EXPECT_EQ(api.error(), c.expected.error());
+      ASSERT_FALSE(chosen.has_value());
+      EXPECT_EQ(chosen.error(), c.expected.error());
     }
     const auto requests = server.requests();
     if (c.org) {
@@ -357,9 +356,9 @@ TEST(ChooseOrganization, TakesTheGivenOrgOrTheFirstOfTheAccount) {
       EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
       EXPECT_EQ(requests[0].header("Accept"), "application/json");
     }
-    if (api) {
+    if (chosen) {
       // The chosen client signs its requests with the token, at the server given.
-      ASSERT_TRUE(api->get_customers().has_value());
+      ASSERT_TRUE(chosen->api.get_customers().has_value());
       ASSERT_EQ(server.requests().size(), requests.size() + 1);
       EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer secret-token");
     }
@@ -382,12 +381,10 @@ TEST(ChooseOrganization, PassesListingErrorsOnUnchanged) {
   };
   for (const Case& c : cases) {
     server.set_reply("/api/v1/organizations/", c.reply);
-    std::ostringstream err;
-    auto api = choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token),
-                                   std::nullopt, err);
-    ASSERT_FALSE(api.has_value());
-    EXPECT_EQ(api.error(), c.expected);
-    EXPECT_EQ(err.str(), "");
+    auto chosen =
+        choose_organization(ApiClient::for_account(make_client(), server.base_url(), k_token), std::nullopt);
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error(), c.expected);
   }
   auto organizations = ApiClient::for_account(make_client(), server.base_url(), k_token).get_organizations();
   ASSERT_FALSE(organizations.has_value());
@@ -411,10 +408,10 @@ TEST(WholeRun, SignInAndEveryListingShareOneConnection) {
                       .value();
     const auto token = request_token(client, server.base_url(), {"id", "s3cr+t/=", "user", "pw"});
     ASSERT_TRUE(token.has_value()) << token.error();
-    std::ostringstream err;
-    auto api = choose_organization(
-        ApiClient::for_account(std::move(client), server.base_url(), token->access_token), std::nullopt, err);
-    ASSERT_TRUE(api.has_value()) << api.error();
+    auto chosen = choose_organization(
+        ApiClient::for_account(std::move(client), server.base_url(), token->access_token), std::nullopt);
+    ASSERT_TRUE(chosen.has_value()) << chosen.error();
+    ApiClient* api = &chosen->api;
     const auto customers = api->get_customers();
     ASSERT_TRUE(customers.has_value()) << customers.error();
     for (std::uint64_t id = 1; id <= 5; ++id) {

@@ -215,7 +215,8 @@ TEST_F(BulkRun, AListingThatCannotBeReadFailsTheRun) {
 }
 
 TEST_F(BulkRun, ServesOnlyTheCommandsThatReadEveryCustomer) {
-  const std::string served = "subscriptions expiring, subscriptions cancellable, tree and export licenses";
+  const std::string served =
+      "subscriptions expiring, subscriptions cancellable, costs, tree and export licenses";
   struct Case {
     std::vector<std::string> args;
     std::string command;
@@ -259,6 +260,8 @@ TEST(PackedSubscription, GivesBackEveryField) {
   full.customer_tenant = CustomerTenantReference{42, ""};
   full.effective_start_date = "2024-06-02";
   full.creation_date = "2015-11-23T13:55:00.37+01:00";
+  full.currency_code = "EUR";
+  full.currency = "";
   full.quantity = -3;
   full.next_term = NextTermInstructions{.quantity = 5,
                                         .term_duration = "P3Y",

@@ -208,6 +208,21 @@ TEST_P(ChangesTest, DryRunShowsThePlanInEveryFormatAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state")) << "a dry run opens no journal";
 }
 
+// The plan's reads go as many at once as --jobs allows.
+TEST_P(ChangesTest, ThePlanIsReadUnderJobs) {
+  dir.write("all.csv", "SubID,RenewSeats\n318551,1\n318552,1\n42,1\n43,1\n");
+  server.set_latency(std::chrono::milliseconds(30));
+  const auto result = run({"--format", "csv", "apply", "all.csv", "--dry-run"});
+  server.set_latency(std::chrono::milliseconds(0));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5) << result.out;
+  if (GetParam() == 1) {
+    EXPECT_EQ(server.most_at_once(), 1u);
+  } else {
+    EXPECT_GT(server.most_at_once(), 1u);
+  }
+}
+
 TEST_P(ChangesTest, RefusesWhatMustNotBeDoneBeforeAnyWrite) {
   const struct Case {
     std::vector<std::string> args;
@@ -245,6 +260,16 @@ TEST_P(ChangesTest, RefusesWhatMustNotBeDoneBeforeAnyWrite) {
   const auto more = run({"subscriptions", "set-seats", "318552", "12", "--yes"});
   EXPECT_EQ(more.status, 0) << more.err;
   EXPECT_EQ(server.applied("/api/v1/subscriptions/318552/"), 1u);
+  // A subscription of another organization is changed only under that one.
+  server.service().set_customers_json(
+      {R"({"Id":1,"Name":"Contoso"})",
+       R"({"Id":2,"Name":"Fabrikam","Organization":{"Id":99,"Name":"Nordlys"}})"});
+  const auto elsewhere = run({"subscriptions", "set-seats", "43", "6", "--yes"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(
+      elsewhere.err.ends_with("❌ Subscription 43 belongs to organization 99 (Nordlys); use --org 99\n"))
+      << elsewhere.err;
+  EXPECT_EQ(server.applied("/api/v1/subscriptions/43/"), 0u);
 }
 
 // Consent is asked on the terminal and only "y" or "yes" goes on; without
@@ -481,12 +506,6 @@ TEST_P(ChangesTest, ErrorsInTheFileComeWithTheirLineBeforeAnyRequest) {
 
 TEST_P(ChangesTest, ApplyMakesEveryChangeOfTheFileOneWriteAtATime) {
   dir.write("changes.csv", k_changes_file);
-  std::size_t writing = 0;
-  std::size_t most = 0;
-  server.set_before_answer([&](const httplib::Request& request) {
-    if (request.method == "GET") return;
-    most = std::max(most, ++writing);
-  });
   const auto result = run({"apply", "changes.csv", "--yes", "--journal", "journal.jsonl"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, k_plan_table);
@@ -500,11 +519,28 @@ TEST_P(ChangesTest, ApplyMakesEveryChangeOfTheFileOneWriteAtATime) {
   EXPECT_EQ(server.applied(k_e3_path), 1u);
   EXPECT_EQ(server.applied(k_e3_renewal_path), 1u);
   EXPECT_EQ(server.applied("/api/v1/subscriptions/43/next-term-instructions"), 1u);
-  for (const auto& request : server.requests()) {
-    if (request.target == k_e3_renewal_path) {
-      EXPECT_EQ(request.body, R"({"quantity":18,"termDuration":"P1M"})");
+  // Each write comes after a read of its subscription and before the next
+  // one: it was read right before, and read back before anything else.
+  const auto requests = server.requests();
+  std::vector<std::string> around_writes;
+  for (std::size_t i = 1; i + 1 < requests.size(); ++i) {
+    if (requests[i].method == "GET") continue;
+    around_writes.push_back(requests[i - 1].method + " " + requests[i - 1].target + " | " +
+                            requests[i].method + " " + requests[i].target + " | " + requests[i + 1].method +
+                            " " + requests[i + 1].target);
+    if (requests[i].target == k_e3_renewal_path) {
+      EXPECT_EQ(requests[i].body, R"({"quantity":18,"termDuration":"P1M"})");
     }
   }
+  EXPECT_EQ(
+      around_writes,
+      (std::vector<std::string>{
+          "GET /api/v1/subscriptions/318551/ | PUT /api/v1/subscriptions/318551/ | GET "
+          "/api/v1/subscriptions/318551/",
+          "GET /api/v1/subscriptions/318551/ | POST /api/v1/subscriptions/318551/next-term-instructions | "
+          "GET /api/v1/subscriptions/318551/",
+          "GET /api/v1/subscriptions/43/ | POST /api/v1/subscriptions/43/next-term-instructions | GET "
+          "/api/v1/subscriptions/43/"}));
   const std::string journal = dir.read("journal.jsonl");
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 8) << journal;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));

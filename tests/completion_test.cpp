@@ -103,7 +103,9 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
   };
   const std::vector<Case> cases = {
       {"tarvik sub", "subscriptions\n"},
-      {"tarvik ''", "customers\nsubscriptions\napply\ntree\nexport\ndiff\norganizations\ncompletion\nhelp\n"},
+      {"tarvik ''",
+       "customers\nsubscriptions\ncosts\nusage\napply\ntree\nexport\ndiff\norganizations\ncompletion\nhelp"
+       "\n"},
       {"tarvik diff rep", "report.csv\nreports\n"},
       {"tarvik diff report.csv reports/", "reports/old.csv\n"},
       {"tarvik diff --", "--exit-status\n--help\n"},

@@ -89,6 +89,75 @@ TEST(PageCollector, AsksAheadNoFurtherThanTheLimit) {
   EXPECT_EQ(announced.announced_last_page(), 5u);
 }
 
+// A page of the listing as a server that caps its pages, or one that moves
+// while it is read, hands it out.
+struct Served {
+  std::uint64_t first;
+  std::uint64_t last;
+  std::optional<std::uint64_t> total;
+};
+
+// Feeds `pages` in order to a first reading; returns "complete N", "read
+// again" or the reason it stopped, and after each page what it asks next
+// ("2@50": page 2 of 50 items).
+std::string follow(const std::vector<Served>& pages, ListingPaging paging = ListingPaging::Fixed) {
+  PageCollector<CustomerTenant> collector(k_listing_limit);
+  std::string asked;
+  for (const Served& page : pages) {
+    auto wanted = collector.add(numbered(page.first, page.last, page.total), paging);
+    if (!wanted) return asked + (wanted.error().changed ? "read again" : wanted.error().text);
+    if (*wanted == 0) return asked + "complete " + std::to_string(collector.take().size());
+    asked += std::to_string(*wanted) + "@" + std::to_string(collector.page_size()) + " ";
+  }
+  return asked + "unfinished";
+}
+
+// A first page shorter than asked for is the server's page size when its
+// TotalHits says more exist, and the end of the listing otherwise; a
+// TotalHits that changes asks for a second reading.
+TEST(PageCollector, FollowsTheServersPageSizeAndReadsAMovingListingAgain) {
+  struct Case {
+    std::string what;
+    std::vector<Served> pages;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"capped at 50", {{1, 50, 120}, {51, 100, 120}, {101, 120, 120}}, "2@50 3@50 complete 120"},
+      {"capped at 50, without a total", {{1, 50, std::nullopt}}, "complete 50"},
+      {"capped at 1", {{1, 1, 3}, {2, 2, 3}, {3, 3, 3}, {4, 3, 3}}, "2@1 3@1 4@1 complete 3"},
+      {"short first page that is all", {{1, 40, 40}}, "complete 40"},
+      {"full first page", {{1, 100, 150}, {101, 150, 150}}, "2@100 complete 150"},
+      {"a later short page ends it short",
+       {{1, 50, 200}, {51, 80, 200}},
+       "2@50 Incomplete listing: 80 of 200 items"},
+      {"total drops after the first page",
+       {{1, 100, 250}, {102, 201, 249}, {202, 250, 249}},
+       "2@100 3@100 read again"},
+      {"total grows on the last page", {{1, 100, 150}, {101, 150, 151}}, "2@100 read again"},
+      {"total given on the first page only", {{1, 100, 150}, {101, 150, std::nullopt}}, "2@100 complete 150"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(follow(c.pages), c.outcome);
+  }
+  // The organization listing asks for no size at first: its first page is
+  // the size either way.
+  EXPECT_EQ(follow({{1, 120, 200}, {121, 200, 200}}, ListingPaging::AfterFirst), "2@120 complete 200");
+  EXPECT_EQ(follow({{1, 120, 120}}, ListingPaging::AfterFirst), "complete 120");
+}
+
+// A second reading whose TotalHits changes fails, naming the change.
+TEST(PageCollector, ASecondReadingWhoseTotalChangesFails) {
+  PageCollector<CustomerTenant> collector(k_listing_limit);
+  collector.compare_with({});
+  ASSERT_EQ(collector.add(numbered(1, 100, 249), ListingPaging::Fixed), 2u);
+  const auto stopped = collector.add(numbered(101, 200, 248), ListingPaging::Fixed);
+  ASSERT_FALSE(stopped.has_value());
+  ASSERT_TRUE(stopped.error().changed.has_value());
+  EXPECT_EQ(moved_text("customer", "customer", *stopped.error().changed),
+            "The customer listing changed while it was read (its total went from 249 to 248); try again");
+}
+
 // The README and the man page name the limit a run keeps to by default.
 TEST(PageCollector, ReadmeAndManPageNameTheDefaultLimit) {
   std::string digits = std::to_string(k_listing_limit);

@@ -30,10 +30,10 @@ std::expected<void, std::string> write_rows(const std::filesystem::path& path, c
   ReportOutput output(path, path.filename().string());
   const auto fd = output.seekable_file(path.parent_path());
   if (!fd) return std::unexpected(fd.error());
-  auto writer = OdsWriter::create(sheet, path.parent_path());
+  auto writer = make_ods_writer({.sheet = {sheet, {}}, .temp_dir = path.parent_path()});
   if (!writer) return std::unexpected(writer.error());
-  for (const auto& row : rows) writer->add_row(row);
-  if (auto packed = writer->finish(*fd); !packed) return packed;
+  for (const auto& row : rows) (*writer)->add_row(row);
+  if (auto packed = (*writer)->finish(*fd); !packed) return packed;
   if (auto kept = output.finish(Outcome::Done); !kept) return std::unexpected(kept.error().text);
   return {};
 }

@@ -626,7 +626,9 @@ TEST_F(RateLimitedApi, AutoGoesAsSlowAsTheApiNeeds) {
 }
 
 // Ten minutes in which every answer is a refusal end the run, however many
-// requests were refused meanwhile.
+// requests were refused meanwhile. The run sees the ten minutes at an
+// answer, and refused requests go out at two minutes apart at the slowest,
+// so it ends within twelve.
 TEST_F(RateLimitedApi, TenMinutesOfNothingButRefusalsEndTheRun) {
   server.set_reply("/api/v1/subscriptions/",
                    {.status = 429, .body = "slow down", .headers = {{"Retry-After", "60"}}});
@@ -638,7 +640,7 @@ TEST_F(RateLimitedApi, TenMinutesOfNothingButRefusalsEndTheRun) {
   std::chrono::milliseconds slept{0};
   for (const auto wait : time->sleeps) slept += wait;
   EXPECT_GE(slept, 10min);
-  EXPECT_LT(slept, 11min);
+  EXPECT_LE(slept, 12min);
 }
 
 TEST_F(RateLimitedApi, ProgressShowsTheRequestsInFlightOnATerminal) {

@@ -521,6 +521,21 @@ TEST(Records, ReadsTheObjectOnlyFieldsUnderEitherKeyForm) {
     EXPECT_EQ(read.cancellation_allowed_until, c.cancellable_until) << c.body;
   }
   EXPECT_EQ(read_one_subscription(subscriptions[0].body).start_date, "2024-01-01T00:00:00");
+  struct CurrencyCase {
+    std::string body;
+    std::optional<std::string> code;
+    std::optional<std::string> currency;
+  };
+  const CurrencyCase currencies[] = {
+      {R"({"Id":1,"CurrencyCode":"EUR"})", "EUR", std::nullopt},
+      {R"({"id":1,"currency_code":"NOK","currency":"SEK"})", "NOK", "SEK"},
+      {R"({"Id":1,"Currency":"USD","CurrencyCode":null})", std::nullopt, "USD"},
+  };
+  for (const auto& c : currencies) {
+    const Subscription read = read_one_subscription(c.body);
+    EXPECT_EQ(read.currency_code, c.code) << c.body;
+    EXPECT_EQ(read.currency, c.currency) << c.body;
+  }
 
   struct CustomerCase {
     std::string body;

@@ -1,6 +1,7 @@
 #include "report_fixture.hpp"
 
 #include "main/report_output.hpp"
+#include "report/notices.hpp"
 
 namespace tarvik::testing {
 namespace {
@@ -75,7 +76,7 @@ std::vector<Subscription> sample_subscriptions() {
 ReportCommandTest::ReportCommandTest()
     : api_(HttpClient::create().value(), server_.base_url(), "test-token", 1) {
   // As the driver does: the client's notices go to the error stream.
-  api_.set_notice([this](const std::string& line) { err_ << line << std::flush; });
+  api_.set_notice([this](const ApiNotice& notice) { err_ << notice_line(notice) << std::flush; });
 }
 
 std::string ReportCommandTest::run(OutputFormat format,

@@ -96,12 +96,10 @@ TEST(SampleData, CommittedDataSetReadsBackThroughTheApiClient) {
   server.service().set_token("sample");
   sample::serve(*data, server.service());
 
-  std::ostringstream organization_lines;
-  auto api =
-      choose_organization(ApiClient::for_account(HttpClient::create().value(), server.base_url(), "sample"),
-                          std::nullopt, organization_lines);
-  ASSERT_TRUE(api.has_value()) << api.error();
-  EXPECT_EQ(organization_lines.str(),
+  auto chosen = choose_organization(
+      ApiClient::for_account(HttpClient::create().value(), server.base_url(), "sample"), std::nullopt);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(chosen->lines,
             "  Multiple organizations found:\n"
             "    54120 — Nordlys IT Partner AS\n"
             "    54121 — Nordlys IT Partner Sverige AB\n"

@@ -73,6 +73,7 @@ class Sheets : public ::testing::Test {
     full.end_date = "2025-06-15T00:00:00Z";
     full.auto_renew_enabled = true;
     full.sales_price = 12.5;
+    full.currency_code = "EUR";
     full.publisher = ObjectReference{1, "Microsoft"};
     full.cancellation_allowed_until = "2025-06-02T10:00:00Z";
     Subscription bare;
@@ -97,6 +98,20 @@ class Sheets : public ::testing::Test {
     other.cancellation_allowed_until = "2025-06-03T12:00:00Z";
     service.set_subscriptions(2, {other});
     service.set_subscriptions(3, {});
+    service.set_usage_costs(7, {UsageCost{.supplier = "Microsoft",
+                                          .account_id = 1,
+                                          .account_name = "Contoso",
+                                          .subscription_name = "Azure plan",
+                                          .subscription_id = "5d3a-01",
+                                          .amount = 1234.5,
+                                          .currency_code = "EUR"},
+                                UsageCost{.supplier = std::nullopt,
+                                          .account_id = std::nullopt,
+                                          .account_name = "Fabrikam, Inc.",
+                                          .subscription_name = std::nullopt,
+                                          .subscription_id = std::nullopt,
+                                          .amount = std::nullopt,
+                                          .currency_code = std::nullopt}});
   }
 
   testing::RunResult run(std::vector<std::string> args) {
@@ -149,6 +164,22 @@ TEST_F(Sheets, EveryReportAsXlsxHoldsItsCsv) {
        R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
        R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
        R"("HoursLeft": ["n"]})"},
+      {{"costs"},
+       "Costs",
+       "Costs",
+       R"({"Customer": ["s"], "CustomerID": ["n"], "Subscriptions": ["n"], "Seats": ["n"], "Monthly": ["n 0.00"], )"
+       R"("Annual": ["n 0.00"], "Currency": ["s"]})"},
+      {{"costs", "--full", "--status", "active,unknown"},
+       "Costs",
+       "Costs",
+       R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["e", "n"], )"
+       R"("UnitPrice": ["e", "n 0.00"], "Billing": ["s"], "PerPeriod": ["e", "n 0.00"], "Monthly": ["e", "n 0.00"], )"
+       R"("Currency": ["e", "s"]})"},
+      {{"usage", "--month", "2025-05"},
+       "Usage",
+       "Azure usage",
+       R"({"Account": ["s"], "AccountID": ["e", "n"], "Subscription": ["e", "s"], "SubscriptionID": ["e", "s"], )"
+       R"("Supplier": ["e", "s"], "Amount": ["e", "n 0.00"], "Currency": ["e", "s"]})"},
       {{"tree"},
        "Tree",
        "Organization tree",
@@ -304,8 +335,7 @@ TEST_F(Sheets, DiffWritesASheetAndReadsNone) {
 TEST_F(Sheets, FormatAndDestinationRules) {
   const std::string sheet_commands =
       "customers list, customers search, subscriptions list, subscriptions expiring, subscriptions "
-      "cancellable, "
-      "tree, export licenses, diff, organizations list";
+      "cancellable, costs, usage, tree, export licenses, diff, organizations list";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // empty: the run succeeds
@@ -369,21 +399,73 @@ TEST_F(Sheets, SpreadsheetToATerminalIsRefused) {
   ::close(master);
 }
 
-// A workbook that cannot be written ends the run with its reason; a file
-// already at --out stays as it was, and nothing is left behind.
-TEST_F(Sheets, WriteFailuresKeepTheOldFile) {
+// Texts longer than an XLSX cell holds (32,767 UTF-16 units) are cut on a
+// character boundary, a character above U+FFFF counting two, and one line
+// warns of how many cells were cut; ODS keeps them whole.
+TEST_F(Sheets, LongTextsAreCutToWhatAnXlsxCellHolds) {
+  std::string emoji;
+  for (int i = 0; i < 20000; ++i) emoji += "\U0001F600";
+  Subscription letters;
+  letters.id = 41;
+  letters.name = std::string(40000, 'x');
+  Subscription faces;
+  faces.id = 42;
+  faces.name = emoji;
+  Subscription fitting;
+  fitting.id = 43;
+  fitting.name = std::string(32767, 'y');
+  server.service().set_subscriptions(3, {letters, faces, fitting});
   for (const std::string jobs : {"1", "8"}) {
     SCOPED_TRACE("--jobs " + jobs);
-    auto missing_dir = run({"--jobs", jobs, "--out", "missing/l.xlsx", "export", "licenses"});
-    EXPECT_EQ(missing_dir.status, 1);
-    EXPECT_TRUE(
-        missing_dir.err.ends_with("❌ Failed to write XLSX: missing/l.xlsx: No such file or directory\n"))
-        << missing_dir.err;
+    const auto result = run({"--jobs", jobs, "--out", "long.xlsx", "export", "licenses"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.ends_with(
+        "  ⚠ 2 cell(s) held more than the 32,767 characters an XLSX cell takes and were cut\n"
+        "  ✅ Saved: long.xlsx\n"))
+        << result.err;
+    // The product column: code points and UTF-16 units of each long name.
+    const std::string command = std::string("'") + k_python +
+                                "' -c 'import openpyxl, sys; s = openpyxl.load_workbook(sys.argv[1]).active; "
+                                "[print(len(c.value), len(c.value.encode(\"utf-16-le\")) // 2) for c in "
+                                "s[\"E\"] if c.value and len(c.value) > 1000]' '" +
+                                (dir.path() / "long.xlsx").string() + "' 2>&1";
+    std::string lengths;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) lengths.append(buffer, n);
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(lengths, "32767 32767\n16383 32766\n32767 32767\n");
+  }
+  const auto ods = run({"--out", "long.ods", "export", "licenses"});
+  ASSERT_EQ(ods.status, 0) << ods.err;
+  EXPECT_EQ(ods.err.find("⚠"), std::string::npos) << ods.err;
+}
 
-    auto full = run({"--jobs", jobs, "--out", "/dev/full", "--format", "xlsx", "tree"});
-    EXPECT_EQ(full.status, 1);
-    EXPECT_TRUE(full.err.ends_with("❌ Failed to write XLSX: /dev/full: No space left on device\n"))
-        << full.err;
+// A spreadsheet that cannot be written ends the run with its reason, worded
+// alike in both formats; a file already at --out stays as it was, and
+// nothing is left behind.
+TEST_F(Sheets, WriteFailuresKeepTheOldFile) {
+  for (const std::string format : {"xlsx", "ods"}) {
+    const std::string name = format == "xlsx" ? "XLSX" : "ODS";
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(format + ", --jobs " + jobs);
+      auto missing_dir = run({"--jobs", jobs, "--out", "missing/l." + format, "export", "licenses"});
+      EXPECT_EQ(missing_dir.status, 1);
+      EXPECT_TRUE(missing_dir.err.ends_with("❌ Failed to write " + name + ": missing/l." + format +
+                                            ": No such file or directory\n"))
+          << missing_dir.err;
+
+      for (const std::string command : {"tree", "export"}) {
+        std::vector<std::string> args = {"--jobs", jobs, "--out", "/dev/full", "--format", format, command};
+        if (command == "export") args.push_back("licenses");
+        auto full = run(args);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_TRUE(
+            full.err.ends_with("❌ Failed to write " + name + ": /dev/full: No space left on device\n"))
+            << full.err;
+      }
+    }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
@@ -392,21 +474,27 @@ TEST_F(Sheets, WriteFailuresKeepTheOldFile) {
   const fs::path small = dir.path() / "small";
   fs::create_directory(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) return;
-  std::vector<Subscription> many(3000);
+  std::vector<Subscription> many(6000);
   for (std::size_t i = 0; i < many.size(); ++i) {
     many[i].id = 1000 + i;
     many[i].name = "Microsoft 365 E3, seat block " + std::to_string(i);
   }
   server.service().set_subscriptions(3, many);
-  dir.write("small/kept.xlsx", "the old report\n");
-  for (const std::string jobs : {"1", "8"}) {
-    SCOPED_TRACE("--jobs " + jobs);
-    const auto result = run({"--jobs", jobs, "--out", "small/kept.xlsx", "export", "licenses", "--full"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err.ends_with("\n❌ Failed to write XLSX: small/kept.xlsx: No space left on device\n"))
-        << result.err;
-    EXPECT_EQ(dir.read("small/kept.xlsx"), "the old report\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(small), {}), 1);
+  for (const std::string format : {"xlsx", "ods"}) {
+    const std::string name = format == "xlsx" ? "XLSX" : "ODS";
+    const std::string kept = "small/kept." + format;
+    dir.write(kept, "the old report\n");
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(format + ", --jobs " + jobs);
+      const auto result = run({"--jobs", jobs, "--out", kept, "export", "licenses", "--full"});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(
+          result.err.ends_with("\n❌ Failed to write " + name + ": " + kept + ": No space left on device\n"))
+          << result.err;
+      EXPECT_EQ(dir.read(kept), "the old report\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(small), {}), 1);
+    }
+    fs::remove(dir.path() / kept);
   }
   ::umount(small.c_str());
 }

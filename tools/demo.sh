@@ -4,8 +4,9 @@
 # Builds tarvik-sample-api and a demo tarvik whose API address is that sample
 # API on 127.0.0.1 (the address is a build setting: this binary is a separate
 # build in build-demo/, and any other tarvik build keeps talking to the real
-# Cloud-iQ API). Starts the sample API, runs five reports against it with
-# made-up credentials, and stops the sample API however the script ends.
+# Cloud-iQ API). Starts the sample API, runs five reports and the plan of a
+# change against it with made-up credentials, and stops the sample API
+# however the script ends.
 #
 # Settings (environment): DEMO_PORT (default 18080), DEMO_BUILD_DIR (default
 # build-demo), JOBS (parallel build jobs).
@@ -92,6 +93,8 @@ heading "tarvik subscriptions expiring --days 30"
 ./tarvik subscriptions expiring --days 30
 heading "tarvik subscriptions cancellable"
 ./tarvik subscriptions cancellable
+heading "tarvik subscriptions set-seats 2104875 12 --dry-run"
+./tarvik subscriptions set-seats 2104875 12 --dry-run
 heading "tarvik customers search nord"
 ./tarvik customers search nord
 heading "tarvik --out licenses.ods export licenses --full"

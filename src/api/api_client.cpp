@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +28,15 @@ using Body = std::expected<std::string, std::string>;
 std::string page_query(std::uint64_t org_id, std::uint64_t page, std::uint64_t page_size) {
   return "?OrganizationId=" + std::to_string(org_id) + "&Page=" + std::to_string(page) +
          "&PageSize=" + std::to_string(page_size);
+}
+
+RepeatNotice repeat_notice(std::string listing, std::string item, const ListingRepeat& repeat,
+                           std::optional<std::uint64_t> customer = std::nullopt) {
+  return RepeatNotice{.listing = std::move(listing),
+                      .item = std::move(item),
+                      .customer = customer,
+                      .id = repeat.id,
+                      .times = repeat.times};
 }
 
 // The organization's name as the status lines show it.
@@ -141,7 +149,7 @@ std::expected<std::vector<CustomerTenant>, std::string> ApiClient::get_customers
       .moved = [](std::size_t,
                   const ListingChange& change) { return moved_text("customer", "customer", change); },
       .repeated = [](std::size_t,
-                     const ListingRepeat& repeat) { return repeated_text("customer", "customer", repeat); }});
+                     const ListingRepeat& repeat) { return repeat_notice("customer", "customer", repeat); }});
 }
 
 std::expected<CustomerTenant, std::string> ApiClient::get_customer(std::uint64_t customer_tenant_id) {
@@ -178,27 +186,58 @@ std::expected<DetailedSubscription, std::string> ApiClient::get_subscription(std
   return read_detailed(std::move(*body), secrets_);
 }
 
-std::expected<void, std::string> ApiClient::get_each_subscription(
-    const std::vector<std::uint64_t>& ids,
-    const std::function<void(std::size_t, std::expected<DetailedSubscription, std::string>)>& deliver) {
+std::expected<void, std::string> ApiClient::fetch_each(
+    std::size_t count, const std::function<Fetch(std::size_t index)>& fetch,
+    const std::function<void(std::size_t index, Body body)>& take) {
   std::size_t next = 0;
   return engine_.fetch_many(
       *this,
       [&]() -> std::optional<Fetch> {
-        if (next == ids.size()) return std::nullopt;
-        const std::size_t index = next++;
-        return Fetch{index, api_base_ + subscription_path(ids[index]),
-                     "subscription " + std::to_string(ids[index])};
+        if (next == count) return std::nullopt;
+        Fetch one = fetch(next);
+        one.key = next++;
+        return one;
       },
       [&](std::uint64_t key, Body body, bool unanswered) -> std::expected<void, std::string> {
         if (auto counted = engine_.count_outcome(unanswered, body ? std::string() : body.error()); !counted)
           return counted;
-        if (!body) {
-          deliver(key, std::unexpected(std::move(body.error())));
-        } else {
-          deliver(key, read_detailed(std::move(*body), secrets_));
-        }
+        take(static_cast<std::size_t>(key), std::move(body));
         return {};
+      });
+}
+
+std::expected<void, std::string> ApiClient::get_each_subscription(
+    const std::vector<std::uint64_t>& ids,
+    const std::function<void(std::size_t, std::expected<DetailedSubscription, std::string>)>& deliver) {
+  return fetch_each(
+      ids.size(),
+      [&](std::size_t index) {
+        return Fetch{0, api_base_ + subscription_path(ids[index]),
+                     "subscription " + std::to_string(ids[index])};
+      },
+      [&](std::size_t index, Body body) {
+        if (!body) return deliver(index, std::unexpected(std::move(body.error())));
+        deliver(index, read_detailed(std::move(*body), secrets_));
+      });
+}
+
+std::expected<void, std::string> ApiClient::get_each_customer(
+    const std::vector<std::uint64_t>& ids,
+    const std::function<void(std::size_t, std::expected<CustomerTenant, std::string>)>& deliver) {
+  return fetch_each(
+      ids.size(),
+      [&](std::size_t index) {
+        return Fetch{0, api_base_ + "/api/v1/customertenants/" + std::to_string(ids[index]) + "/",
+                     "customer " + std::to_string(ids[index])};
+      },
+      [&](std::size_t index, Body body) {
+        if (!body) return deliver(index, std::unexpected(std::move(body.error())));
+        auto customer = read_record<CustomerTenant>(*body);
+        if (!customer) {
+          return deliver(
+              index, std::unexpected(quote_api_text("Parse error: " + customer.error().text(), secrets_)));
+        }
+        deliver(index, std::move(*customer));
       });
 }
 
@@ -216,8 +255,10 @@ WriteAnswer ApiClient::schedule_next_term(std::uint64_t id, std::string_view bod
 WriteAnswer ApiClient::send_write(std::string_view method, const std::string& url, std::string_view body) {
   if (auto due = renew_token_if_due(); !due) return {.sent = false, .error = std::move(due.error())};
   for (bool renewed = false;;) {
+    // "Expect:" keeps libcurl from holding a larger body back for a
+    // "100 Continue" that some servers never send.
     const HttpHeaders headers{"Authorization: Bearer " + token_, "Accept: application/json",
-                              "Content-Type: application/json"};
+                              "Content-Type: application/json", "Expect:"};
     // On a connection of its own: libcurl sends a request again by itself
     // when a connection it reused breaks before any answer, and a write
     // must never go twice unasked.
@@ -304,8 +345,40 @@ std::expected<std::vector<Organization>, std::string> ApiClient::get_organizatio
                   const ListingChange& change) { return moved_text("organization", "organization", change); },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
-            return repeated_text("organization", "organization", repeat);
+            return repeat_notice("organization", "organization", repeat);
           },
+      .paging = ListingPaging::AfterFirst});
+}
+
+std::expected<std::vector<UsageCost>, std::string> ApiClient::get_usage_costs(std::string_view from,
+                                                                              std::string_view to) {
+  if (!org_id_) return std::unexpected(std::string(k_no_organization));
+  return list_one(Listing<UsageCost>{
+      .url =
+          [&](std::size_t, std::uint64_t page, std::uint64_t page_size) {
+            std::string url = api_base_ + "/api/v1/usagecost/organization/" + std::to_string(*org_id_) +
+                              "/?from=" + std::string(from) + "&to=" + std::string(to);
+            if (page > k_first_page)
+              url += "&Page=" + std::to_string(page) + "&PageSize=" + std::to_string(page_size);
+            return url;
+          },
+      .what = [](std::size_t) { return std::string("the usage listing"); },
+      .read = [](const std::string& body) -> std::expected<Page<UsageCost>, std::string> {
+        auto page = read_page<UsageCostCollection>(body);
+        if (page) {
+          for (UsageCost& item : page->items) item.id = usage_key(item);
+        }
+        return page;
+      },
+      .moved =
+          [](std::size_t, const ListingChange& change) {
+            // An item's id is a key of its fields, which would tell the user nothing.
+            if (change.came_twice)
+              return std::string("The usage listing changed while it was read; try again");
+            return moved_text("usage", "usage item", change);
+          },
+      .repeated = [](std::size_t,
+                     const ListingRepeat& repeat) { return repeat_notice("usage", "usage item", repeat); },
       .paging = ListingPaging::AfterFirst});
 }
 
@@ -343,7 +416,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
               },
           .repeated =
               [&](std::size_t index, const ListingRepeat& repeat) {
-                return repeated_text("subscription", "subscription", repeat, customers[index].id);
+                return repeat_notice("subscription", "subscription", repeat, customers[index].id);
               }},
       deliver);
 }
@@ -375,7 +448,7 @@ std::expected<PackedListing, ListingFailure> ApiClient::get_organization_subscri
           },
       .repeated =
           [](std::size_t, const ListingRepeat& repeat) {
-            return repeated_text("organization's subscription", "subscription", repeat);
+            return repeat_notice("organization's subscription", "subscription", repeat);
           }});
   if (!listed) {
     const auto status = answered_status(listed.error());
@@ -385,35 +458,37 @@ std::expected<PackedListing, ListingFailure> ApiClient::get_organization_subscri
   return PackedListing{.store = std::move(store), .items = std::move(*listed)};
 }
 
-std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
-                                                          std::ostream& err) {
-  if (org) return std::move(account).for_organization(*org);
+std::expected<ChosenOrganization, std::string> choose_organization(ApiClient account,
+                                                                   std::optional<std::uint64_t> org) {
+  if (org) return ChosenOrganization{std::move(account).for_organization(*org), {}};
 
   auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
 
   const Organization& chosen = organizations->front();
+  std::string lines;
   if (organizations->size() > 1) {
-    err << "  Multiple organizations found:\n";
+    lines += "  Multiple organizations found:\n";
     for (const Organization& organization : *organizations) {
-      err << "    " << organization.id << " \u2014 " << name_or_unnamed(organization) << '\n';
+      lines += "    " + std::to_string(organization.id) + " \u2014 " + name_or_unnamed(organization) + '\n';
     }
-    err << "  Using first one. Override with --org <id>\n";
+    lines += "  Using first one. Override with --org <id>\n";
   }
-  err << "  Organization: " << name_or_unnamed(chosen) << " (" << chosen.id << ")\n";
-  return std::move(account).for_organization(chosen.id);
+  lines += "  Organization: " + name_or_unnamed(chosen) + " (" + std::to_string(chosen.id) + ")\n";
+  return ChosenOrganization{std::move(account).for_organization(chosen.id), std::move(lines)};
 }
 
-std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
-                                                                                std::ostream& err) {
+std::expected<EveryOrganization, std::string> choose_every_organization(ApiClient& account) {
   auto organizations = account.get_organizations();
   if (!organizations) return std::unexpected(std::move(organizations.error()));
   if (organizations->empty()) return std::unexpected(std::string("No organizations found for this account"));
+  std::string lines;
   for (const Organization& organization : *organizations) {
-    err << "  Organization: " << name_or_unnamed(organization) << " (" << organization.id << ")\n";
+    lines +=
+        "  Organization: " + name_or_unnamed(organization) + " (" + std::to_string(organization.id) + ")\n";
   }
-  return organizations;
+  return EveryOrganization{std::move(*organizations), std::move(lines)};
 }
 
 }  // namespace tarvik

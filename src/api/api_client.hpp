@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +125,12 @@ class ApiClient final : private SignedClient {
   // TotalHits is known.
   std::expected<PackedListing, ListingFailure> get_organization_subscriptions();
 
+  // Returns the organization's usage costs from `from` to `to` (dates as
+  // "2026-12-01"), in the order listed, or fails as get_customer() does.
+  // When the first answer's TotalHits is larger than the items it brought,
+  // the rest are asked for in pages as long as that answer.
+  std::expected<std::vector<UsageCost>, std::string> get_usage_costs(std::string_view from,
+                                                                     std::string_view to);
   // Reads the subscriptions `ids`, as many at once as the HTTP client may
   // run, and hands each (or the line that says why it could not be read)
   // to `deliver` with its index, in the order they come. Fails, abandoning
@@ -134,6 +139,12 @@ class ApiClient final : private SignedClient {
       const std::vector<std::uint64_t>& ids,
       const std::function<void(std::size_t index, std::expected<DetailedSubscription, std::string>)>&
           deliver);
+
+  // Reads the customer tenants `ids` as get_each_subscription() reads
+  // subscriptions.
+  std::expected<void, std::string> get_each_customer(
+      const std::vector<std::uint64_t>& ids,
+      const std::function<void(std::size_t index, std::expected<CustomerTenant, std::string>)>& deliver);
 
   // Sends `document` as the new state of subscription `id` (PUT), once.
   // A token refused with 401 is renewed and the write sent with the new
@@ -209,6 +220,11 @@ class ApiClient final : private SignedClient {
   template <class Item>
   std::expected<std::vector<Item>, std::string> list_one(const Listing<Item>& listing);
   WriteAnswer send_write(std::string_view method, const std::string& url, std::string_view body);
+  // Fetches `count` resources, as many at once as the HTTP client may run,
+  // `fetch` naming each by its index, and hands each outcome to `take`.
+  std::expected<void, std::string> fetch_each(
+      std::size_t count, const std::function<Fetch(std::size_t index)>& fetch,
+      const std::function<void(std::size_t index, std::expected<std::string, std::string> body)>& take);
 
   // What the engine reaches of this client.
   HttpClient& http() override { return client_; }
@@ -235,18 +251,30 @@ class ApiClient final : private SignedClient {
   RequestEngine engine_;
 };
 
-// Returns the client for org when given (no request made), else for the
-// account's first organization, as `account` (a client made by
-// for_account(), its retries set) lists them; writes the organization lines
-// (names through terminal_safe) to err. Fails with the listing's error or
-// "No organizations found for this account".
-std::expected<ApiClient, std::string> choose_organization(ApiClient account, std::optional<std::uint64_t> org,
-                                                          std::ostream& err);
+// The client of the organization a run goes on with, and the lines for the
+// error stream that say how it was chosen (each ending with a line break;
+// names through terminal_safe), which the driver prints.
+struct ChosenOrganization {
+  ApiClient api;
+  std::string lines;
+};
 
-// Returns every organization `account` lists, in listing order, for a run
-// over all of them; writes each one's organization line to err. Fails with
+// Returns the client for org when given (no request made, no line), else
+// for the account's first organization, as `account` (a client made by
+// for_account(), its retries set) lists them. Fails with the listing's
+// error or "No organizations found for this account".
+std::expected<ChosenOrganization, std::string> choose_organization(ApiClient account,
+                                                                   std::optional<std::uint64_t> org);
+
+// Every organization of the account for a run over all of them, and the
+// organization line of each for the error stream.
+struct EveryOrganization {
+  std::vector<Organization> organizations;
+  std::string lines;
+};
+
+// Returns every organization `account` lists, in listing order. Fails with
 // the listing's error or "No organizations found for this account".
-std::expected<std::vector<Organization>, std::string> choose_every_organization(ApiClient& account,
-                                                                                std::ostream& err);
+std::expected<EveryOrganization, std::string> choose_every_organization(ApiClient& account);
 
 }  // namespace tarvik

@@ -35,16 +35,4 @@ std::string moved_text(std::string_view listing, std::string_view item, const Li
   return text + "); try again";
 }
 
-// The warning for an id that a listing held more than once in both its
-// readings: "  ⚠ The customer listing holds customer 486 twice; it is
-// reported once", a subscription listing naming its customer.
-std::string repeated_text(std::string_view listing, std::string_view item, const ListingRepeat& repeat,
-                          std::optional<std::uint64_t> customer) {
-  std::string text = "  \u26A0 The " + std::string(listing) + " listing ";
-  if (customer) text += "of customer " + std::to_string(*customer) + " ";
-  text += "holds " + std::string(item) + " " + std::to_string(repeat.id) + " ";
-  text += repeat.times == 2 ? std::string("twice") : std::to_string(repeat.times) + " times";
-  return text + "; it is reported once\n";
-}
-
 }  // namespace tarvik

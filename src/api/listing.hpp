@@ -248,9 +248,9 @@ struct Listing {
   std::function<std::expected<Page<Item>, std::string>(const std::string& body)> read;
   // Returns the error of an instance whose second reading moved too.
   std::function<std::string(std::size_t index, const ListingChange& change)> moved;
-  // Returns the warning for an id that an instance held more than once at
+  // Returns the notice of an id that an instance held more than once at
   // the same place in both its readings.
-  std::function<std::string(std::size_t index, const ListingRepeat& repeat)> repeated;
+  std::function<RepeatNotice(std::size_t index, const ListingRepeat& repeat)> repeated;
   ListingPaging paging = ListingPaging::Fixed;
 };
 
@@ -407,11 +407,5 @@ std::expected<Page<Subscription>, std::string> read_subscription_page(const std:
 // naming its customer.
 std::string moved_text(std::string_view listing, std::string_view item, const ListingChange& change,
                        std::optional<std::uint64_t> customer = std::nullopt);
-
-// Returns the warning for an id that a listing held more than once in both
-// its readings: "  ⚠ The customer listing holds customer 486 twice; it is
-// reported once", a subscription listing naming its customer.
-std::string repeated_text(std::string_view listing, std::string_view item, const ListingRepeat& repeat,
-                          std::optional<std::uint64_t> customer = std::nullopt);
 
 }  // namespace tarvik

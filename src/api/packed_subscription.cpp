@@ -82,6 +82,8 @@ void walk(Walk& w, Subscription& s) {
   w(s.cancellation_allowed_until);
   w(Unshared{s.creation_date});
   w(s.next_term);
+  w(s.currency_code);
+  w(s.currency);
 }
 
 // Appends fields: an optional as a presence byte and then its value, a

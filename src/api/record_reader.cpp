@@ -387,6 +387,8 @@ struct Schema<Subscription> {
                                                                    "CancellationAllowedUntilDate"),
       object_only_field<&Subscription::creation_date>("creation_date", "CreationDate"),
       object_only_field<&Subscription::next_term>("next_term", "ScheduledNextTermInstructions"),
+      object_only_field<&Subscription::currency_code>("currency_code", "CurrencyCode"),
+      object_only_field<&Subscription::currency>("currency", "Currency"),
   };
 };
 
@@ -446,6 +448,29 @@ struct Schema<SubscriptionCollection> {
   static constexpr std::array fields{
       field<&SubscriptionCollection::items>("items", "Items"),
       field<&SubscriptionCollection::total_hits>("total_hits", "TotalHits"),
+  };
+};
+
+template <>
+struct Schema<UsageCost> {
+  static constexpr std::string_view expected = "struct UsageCost";
+  static constexpr std::array fields{
+      field<&UsageCost::supplier>("supplier", "Supplier"),
+      field<&UsageCost::account_id>("account_id", "AccountId"),
+      field<&UsageCost::account_name>("account_name", "AccountName"),
+      field<&UsageCost::subscription_name>("subscription_name", "SubscriptionName"),
+      field<&UsageCost::subscription_id>("subscription_id", "SubscriptionId"),
+      field<&UsageCost::amount>("amount", "Amount"),
+      field<&UsageCost::currency_code>("currency_code", "CurrencyCode"),
+  };
+};
+
+template <>
+struct Schema<UsageCostCollection> {
+  static constexpr std::string_view expected = "struct UsageCostCollection";
+  static constexpr std::array fields{
+      field<&UsageCostCollection::items>("items", "Items"),
+      field<&UsageCostCollection::total_hits>("total_hits", "TotalHits"),
   };
 };
 
@@ -727,6 +752,7 @@ TARVIK_READERS(SubscriptionCollection)
 TARVIK_READERS(CustomerTenant)
 TARVIK_READERS(Subscription)
 TARVIK_READERS(TokenResponse)
+TARVIK_READERS(UsageCostCollection)
 #undef TARVIK_READERS
 
 bool has_fast_reader() {

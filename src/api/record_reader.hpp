@@ -19,6 +19,7 @@ std::optional<ParseError> read_body(std::string_view body, SubscriptionCollectio
 std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out);
 std::optional<ParseError> read_body(std::string_view body, Subscription& out);
 std::optional<ParseError> read_body(std::string_view body, TokenResponse& out);
+std::optional<ParseError> read_body(std::string_view body, UsageCostCollection& out);
 
 // The two ways read_body reads, for the tests and the fuzzer that compare
 // them. read_body_fast reads a body that simdjson parses and that holds only
@@ -33,12 +34,14 @@ std::optional<ParseError> read_body_with_reader(std::string_view body, Subscript
 std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenant& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, Subscription& out);
 std::optional<ParseError> read_body_with_reader(std::string_view body, TokenResponse& out);
+std::optional<ParseError> read_body_with_reader(std::string_view body, UsageCostCollection& out);
 bool read_body_fast(std::string_view body, OrganizationCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenantCollection& out);
 bool read_body_fast(std::string_view body, SubscriptionCollection& out);
 bool read_body_fast(std::string_view body, CustomerTenant& out);
 bool read_body_fast(std::string_view body, Subscription& out);
 bool read_body_fast(std::string_view body, TokenResponse& out);
+bool read_body_fast(std::string_view body, UsageCostCollection& out);
 
 // Every field of the record as one text, from the same schema the readers
 // read by, so that two readings compare field by field: texts by their

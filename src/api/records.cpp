@@ -1,5 +1,7 @@
 #include "api/records.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "api/record_reader.hpp"
@@ -34,6 +36,12 @@ void take_missing_fields(Subscription& listed, Subscription detailed) {
   take_if_missing(listed.cancellation_allowed_until, detailed.cancellation_allowed_until);
   take_if_missing(listed.creation_date, detailed.creation_date);
   take_if_missing(listed.next_term, detailed.next_term);
+  // The currency is the listed one's when it has either form, else the
+  // detailed one's: one form given in the listing outranks both in the detail.
+  if (!listed.currency_code && !listed.currency) {
+    listed.currency_code = std::move(detailed.currency_code);
+    listed.currency = std::move(detailed.currency);
+  }
 }
 
 template <class Record>
@@ -49,5 +57,50 @@ template std::expected<SubscriptionCollection, ParseError> read_record(std::stri
 template std::expected<CustomerTenant, ParseError> read_record(std::string_view);
 template std::expected<Subscription, ParseError> read_record(std::string_view);
 template std::expected<TokenResponse, ParseError> read_record(std::string_view);
+template std::expected<UsageCostCollection, ParseError> read_record(std::string_view);
+
+namespace {
+
+// FNV-1a, 64 bits, over bytes fed to it in turn.
+struct KeyHash {
+  std::uint64_t value = 14695981039346656037ULL;
+
+  void bytes(const void* data, std::size_t size) {
+    const auto* byte = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) value = (value ^ byte[i]) * 1099511628211ULL;
+  }
+  // A presence byte, then the value; a text's length before it, so that
+  // no two sequences of fields feed the same bytes.
+  void field(const std::optional<std::string>& text) {
+    presence(text.has_value());
+    if (!text) return;
+    const std::uint64_t size = text->size();
+    bytes(&size, sizeof size);
+    bytes(text->data(), text->size());
+  }
+  template <class Number>
+  void field(const std::optional<Number>& number) {
+    presence(number.has_value());
+    if (number) bytes(&*number, sizeof *number);
+  }
+  void presence(bool present) {
+    const unsigned char flag = present ? 1 : 0;
+    bytes(&flag, 1);
+  }
+};
+
+}  // namespace
+
+std::uint64_t usage_key(const UsageCost& item) {
+  KeyHash hash;
+  hash.field(item.supplier);
+  hash.field(item.account_id);
+  hash.field(item.account_name);
+  hash.field(item.subscription_name);
+  hash.field(item.subscription_id);
+  hash.field(item.amount);
+  hash.field(item.currency_code);
+  return hash.value;
+}
 
 }  // namespace tarvik

@@ -79,6 +79,8 @@ struct Subscription {
   std::optional<std::string> cancellation_allowed_until = std::nullopt;
   std::optional<std::string> creation_date = std::nullopt;
   std::optional<NextTermInstructions> next_term = std::nullopt;
+  std::optional<std::string> currency_code = std::nullopt;  // the price's currency, as "EUR"
+  std::optional<std::string> currency = std::nullopt;       // the same, where CurrencyCode is not sent
 };
 
 struct CustomerTenant {
@@ -132,10 +134,34 @@ inline bool lacks_end_date(const Subscription& subscription) {
 // read on its own, has; the fields it has stay as listed.
 void take_missing_fields(Subscription& listed, Subscription detailed);
 
+// What one Azure subscription of a customer's account used in a span of
+// time, as the usage-cost request of an organization lists it.
+struct UsageCost {
+  std::optional<std::string> supplier;
+  std::optional<std::uint64_t> account_id;
+  std::optional<std::string> account_name;
+  std::optional<std::string> subscription_name;
+  std::optional<std::string> subscription_id;  // the publisher's, a text
+  std::optional<double> amount;
+  std::optional<std::string> currency_code;
+  // Not read: a key made from the fields above, by which a listing tells
+  // its items apart (see usage_key).
+  std::uint64_t id = 0;
+};
+
+struct UsageCostCollection {
+  std::vector<UsageCost> items;
+  std::optional<std::uint64_t> total_hits;
+};
+
+// Returns a key of the item's fields, the same for items alike in every
+// field and, but for chance, different for any other two.
+std::uint64_t usage_key(const UsageCost& item);
+
 // Reads a whole response body into the record, or fails with the first
-// error found in it; for the six records a body holds: the three
-// collections, CustomerTenant, Subscription (the detailed subscription) and
-// TokenResponse. (Hidden where the standard
+// error found in it; for the seven records a body holds: the three
+// collections, CustomerTenant, Subscription (the detailed subscription),
+// TokenResponse and the usage costs. (Hidden where the standard
 // library has no std::expected, as with clang 14 in the fuzz build; see
 // api/record_reader.hpp.)
 #ifdef __cpp_lib_expected

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "api/retryable.hpp"
-#include "util/terminal_text.hpp"
 
 namespace tarvik {
 
@@ -64,13 +63,6 @@ std::chrono::milliseconds backoff(unsigned attempt, double jitter) {
 double draw_jitter() {
   static std::minstd_rand random(std::random_device{}());
   return std::uniform_real_distribution<double>(0.0, 1.0)(random);
-}
-
-std::string seconds_text(std::chrono::milliseconds wait) {
-  const std::int64_t tenths = (wait.count() + 50) / 100;
-  std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text;
 }
 
 }  // namespace
@@ -345,10 +337,11 @@ std::expected<void, std::string> RequestEngine::take_answer(Run& run, Flight fli
     case AnswerAction::Retry: {
       ++flight.history.attempt;
       if (client.notice()) {
-        // The customer's name and the answer's body are API text.
-        client.notice()("  \u21BB Retrying " + terminal_safe(flight.fetch.what) + " in " +
-                        seconds_text(decision.wait) + "s (" + std::to_string(flight.history.attempt) + "/" +
-                        std::to_string(retry_policy_.retries) + "): " + one_line_safe(body.error()) + "\n");
+        client.notice()(RetryNotice{.what = flight.fetch.what,
+                                    .wait = decision.wait,
+                                    .attempt = flight.history.attempt,
+                                    .retries = retry_policy_.retries,
+                                    .error = body.error()});
       }
       const auto now = run.options().clock();
       if (decision.holds_all) paused_until_ = std::max(paused_until_, now + decision.wait);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "api/api_error.hpp"
 #include "api/http.hpp"
@@ -15,10 +16,35 @@
 
 namespace tarvik {
 
-// Receives one line of news for the error stream, such as a retry notice
-// or the warning for an item a listing holds twice; the API text in it has
-// its controls replaced (see terminal_safe).
-using Notice = std::function<void(const std::string& line)>;
+// A request sent again after a failure: what it fetches (API text may name
+// it), how long it waits first, which retry of how many, and the failure
+// (its quoted API text redacted).
+struct RetryNotice {
+  std::string what;
+  std::chrono::milliseconds wait{0};
+  unsigned attempt = 0;
+  unsigned retries = 0;
+  std::string error;
+};
+
+// An id that a listing held more than once at the same place in both its
+// readings, and is handed on once: the listing ("customer", "organization",
+// "subscription", "organization's subscription"), what its items are, the
+// customer whose subscriptions it lists, the id and how often it came.
+struct RepeatNotice {
+  std::string listing;
+  std::string item;
+  std::optional<std::uint64_t> customer;
+  std::uint64_t id = 0;
+  std::size_t times = 0;
+};
+
+// News for the error stream while requests go on, which the layers above
+// word and print.
+using ApiNotice = std::variant<RetryNotice, RepeatNotice>;
+
+// Receives each notice as it comes.
+using Notice = std::function<void(const ApiNotice& notice)>;
 
 // How a GET that got no usable answer is sent again: up to `retries` more
 // times for a status of k_retryable_statuses or no answer at all, waiting

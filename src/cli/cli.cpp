@@ -15,11 +15,13 @@
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
 #include "report/change_run.hpp"
+#include "report/costs.hpp"
 #include "report/customers.hpp"
 #include "report/organizations.hpp"
 #include "report/status_labels.hpp"
 #include "report/subscriptions.hpp"
 #include "report/tree.hpp"
+#include "report/usage.hpp"
 
 namespace tarvik {
 namespace {
@@ -34,13 +36,20 @@ struct Form {
 };
 
 constexpr std::array<Form<Mode>, 2> modes{{{"t1", Mode::T1}, {"t2", Mode::T2}}};
-constexpr std::array<Form<OutputFormat>, 5> formats{{{"table", OutputFormat::Table},
-                                                     {"csv", OutputFormat::Csv},
-                                                     {"json", OutputFormat::Json},
-                                                     {"ods", OutputFormat::Ods},
-                                                     {"xlsx", OutputFormat::Xlsx}}};
-// The spreadsheet formats of a command with a sheet.
-const std::vector<OutputFormat> k_sheets = {OutputFormat::Ods, OutputFormat::Xlsx};
+// The words of `--format`, and the spreadsheet formats of a command with a
+// sheet, from the one table of formats.
+std::vector<std::string_view> format_words() {
+  std::vector<std::string_view> words;
+  for (const FormatSpec& format : k_formats) words.push_back(format.word);
+  return words;
+}
+const std::vector<OutputFormat> k_sheets = [] {
+  std::vector<OutputFormat> sheets;
+  for (const FormatSpec& format : k_formats) {
+    if (format.form == FormatForm::Sheet) sheets.push_back(format.format);
+  }
+  return sheets;
+}();
 constexpr std::array<Form<TreeDepth>, 3> depths{{{"customers", TreeDepth::Customers},
                                                  {"tenants", TreeDepth::Tenants},
                                                  {"subscriptions", TreeDepth::Subscriptions}}};
@@ -77,7 +86,7 @@ std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& m
 // The billing cycles a change may ask for, as the reports name them.
 std::vector<std::string_view> billing_choices() {
   std::vector<std::string_view> labels;
-  for (const CodeLabel& billing : k_billing_labels) labels.push_back(billing.label);
+  for (const BillingCycle& billing : k_billing_labels) labels.push_back(billing.label);
   return labels;
 }
 
@@ -230,6 +239,51 @@ std::vector<CommandRow> command_rows() {
              return subscriptions_cancellable(
                  report, {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
            }},
+      {.path = "costs",
+       .about = "Show what the subscriptions of every customer cost, per customer and currency",
+       .args = {{.id = "status",
+                 .long_name = "--status",
+                 .value_name = "LIST",
+                 .help =
+                     "Cost only subscriptions with one of these statuses, comma-separated (default: active)",
+                 .kind = ValueKind::ChoiceList,
+                 .choices = {statuses.begin(), statuses.end()}},
+                {.id = "full",
+                 .long_name = "--full",
+                 .help = "One row per subscription: SubID, Product, Seats, UnitPrice, Billing, PerPeriod, "
+                         "Monthly and Currency",
+                 .kind = ValueKind::Flag}},
+       .through_every_customer = true,
+       .sheet_formats = k_sheets,
+       .sheet = {"Costs", "Costs"},
+       .run =
+           [](ReportContext& report, const ArgMatches& args) {
+             return costs(report, {.statuses = chosen_statuses(args, "status"), .full = args.flag("full")});
+           },
+       .after_help = "Monthly is seats × price ÷ the months of one billing period (monthly 1, quarterly 3, "
+                     "biannual 6, annual 12, biennial 24, triennial 36), taking the price as per seat and "
+                     "billing period; Annual is 12 × Monthly. One-time, none and unknown cycles, and "
+                     "subscriptions without a price, are not priced. Amounts are totalled per currency, "
+                     "never across currencies."},
+      {.path = "usage",
+       .about = "Show the Azure usage costs of every customer account in one month",
+       .args = {{.id = "month",
+                 .long_name = "--month",
+                 .value_name = "MONTH",
+                 .help = "The month, as YYYY-MM (default: last month)"}},
+       .sheet_formats = k_sheets,
+       .sheet = {"Usage", "Azure usage"},
+       .run =
+           [](ReportContext& report, const ArgMatches& args) {
+             const auto given = args.find_text("month");
+             return usage(report, given ? *parse_month(*given) : last_month(report.now()));
+           },
+       .refuse = [](const ArgMatches& args,
+                    std::chrono::system_clock::time_point now) -> std::optional<std::string> {
+         const auto given = args.find_text("month");
+         if (!given) return std::nullopt;
+         return month_refused(*given, now);
+       }},
       {.path = "subscriptions renew-with",
        .about = "Set what a subscription renews with: seats, term or billing cycle",
        .args = with_acting_options({{.id = "subscription",
@@ -428,7 +482,7 @@ std::vector<ArgSpec> run_wide_options(const std::vector<CommandRow>& rows) {
        .value_name = "FORMAT",
        .help = "Output format",
        .kind = ValueKind::Choice,
-       .choices = texts(formats),
+       .choices = format_words(),
        .default_value = "table"},
       {.id = "out",
        .long_name = "--out",
@@ -569,7 +623,7 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
                                   "'; it serves " + bulk_commands(rows));
   }
   return Cli{.mode = chosen(top, "mode", modes),
-             .format = chosen(top, "format", formats),
+             .format = k_formats[top.choice("format")].format,
              .out = top.find_text("out"),
              .org = top.find_choice("org") ? std::nullopt : top.find_integer("org"),
              .all_organizations = top.find_choice("org").has_value(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,10 @@ struct CommandRow {
   std::function<CommandResult(FileContext&, const ArgMatches&)> run_on_files = {};
   std::function<std::string(const ArgMatches&, const CommandSpec& top)> to_screen = {};
   std::string_view after_help = {};  // a closing paragraph of the command's help
+  // Returns the usage error of arguments that only the clock can judge,
+  // such as a date in the future; nothing when they are fine.
+  std::function<std::optional<std::string>(const ArgMatches&, std::chrono::system_clock::time_point now)>
+      refuse = {};
   // For a command that reads an input file before it signs in (`run` left
   // empty): reads it and returns what runs once the client is ready, or
   // fails with the line to print before any request.

@@ -55,7 +55,7 @@ std::string quoted_cell(std::string_view text) { return "\"" + one_line_safe(std
 
 std::string billing_choices() {
   std::string text;
-  for (const CodeLabel& billing : k_billing_labels) {
+  for (const BillingCycle& billing : k_billing_labels) {
     if (!text.empty()) text += ", ";
     text += billing.label;
   }
@@ -151,7 +151,7 @@ std::expected<std::vector<ChangeRequest>, std::string> read_change_file(const Ex
     }
     if (const std::string billing = cell(Column::RenewBilling); !billing.empty()) {
       const std::string lower = ascii_lower(billing);
-      for (const CodeLabel& known : k_billing_labels) {
+      for (const BillingCycle& known : k_billing_labels) {
         if (lower == known.label) request.renew_billing = known.code;
       }
       if (!request.renew_billing) {

@@ -256,7 +256,13 @@ constexpr TableColumn k_change_columns[] = {{"Change"},   {"CustomerID", CellKin
 // The changes as rows, CSV or a sheet: one per changed field, one for a
 // subscription added or removed.
 std::expected<void, std::string> write_rows(const FileContext& files, const Differences& found) {
-  TableRows rows(files.format, files.out, files.sink, files.sheet, files.temp_dir, k_change_columns);
+  TableRows rows(files.format, files.out,
+                 {.sink = files.sink,
+                  .sheet = files.sheet,
+                  .temp_dir = files.temp_dir,
+                  .created = files.now ? files.now() : std::chrono::system_clock::time_point{},
+                  .err = files.err},
+                 k_change_columns);
   for (const Change& change : found.changes) {
     const std::string customer_id = std::to_string(change.customer_id);
     const std::string subscription_id = std::to_string(change.subscription_id);
@@ -403,19 +409,18 @@ CommandResult diff_licenses(ExportSource old_file, ExportSource new_file, const 
     return std::pair(a.customer_id, a.subscription_id) < std::pair(b.customer_id, b.subscription_id);
   });
 
-  switch (files.format) {
-    case OutputFormat::Csv:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      if (auto written = write_rows(files, found); !written) return std::unexpected(written.error());
-      break;
-    case OutputFormat::Json:
-      write_json_changes(out, found);
-      break;
-    case OutputFormat::Table:
-      write_table(out, found);
-      break;
-  }
+  const auto written = by_form(
+      format_spec(files.format).form,
+      [&]() -> std::expected<void, std::string> {
+        write_table(out, found);
+        return {};
+      },
+      [&] { return write_rows(files, found); },
+      [&]() -> std::expected<void, std::string> {
+        write_json_changes(out, found);
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
   return exit_status && !found.changes.empty() ? Outcome::Found : Outcome::Done;
 }
 

@@ -20,7 +20,8 @@ struct ExportSource {
 // What a command on files alone works with: the format, the report's text
 // stream, and how to open an input file named as the user typed it (the
 // driver's, which fails with the line to print); for a spreadsheet format,
-// the sink whose file takes the sheet, its name and where its rows wait.
+// the sink whose file takes the sheet, its name, where its rows wait, the
+// clock that dates it and the stream for its warnings.
 struct FileContext {
   OutputFormat format = OutputFormat::Table;
   std::ostream& out;
@@ -28,6 +29,7 @@ struct FileContext {
   ReportSink* sink = nullptr;
   SheetName sheet = {};
   std::filesystem::path temp_dir = {};
+  Clock now = {};
   std::ostream* err = nullptr;  // where lines besides the one error go
 };
 

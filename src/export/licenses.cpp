@@ -202,7 +202,8 @@ SheetCell ods_cell(const Cell& cell) {
 }
 
 // As in ODS, but prices show two decimals and dates are date cells, empty
-// for "—" (a text that is no date stays a text).
+// for "—" (a text that is no date stays a text): the cells of every other
+// sheet.
 SheetCell xlsx_cell(const Cell& cell) {
   return std::visit(Overloaded{
                         [](const TextCell& c) -> SheetCell { return c.text; },
@@ -297,16 +298,16 @@ class JsonRows {
   JsonObjectArray array_;
 };
 
-// Writes the rows of a spreadsheet: ODS with its own header texts, XLSX
-// with those of CSV.
+// Writes the rows of a spreadsheet: ODS with its own header texts and
+// cells, every other sheet with the header texts of CSV.
 class SheetRows {
  public:
   SheetRows(ReportContext& ctx, Width width)
-      : sheet_(ctx.format, ctx.sheet, ctx.temp_dir),
+      : sheet_(ctx.format, sheet_target(ctx)),
         reader_(columns(width)),
-        xlsx_(ctx.format == OutputFormat::Xlsx) {
+        ods_(ctx.format == OutputFormat::Ods) {
     for (const Column& column : reader_.columns())
-      cells_.emplace_back(ctx.format == OutputFormat::Xlsx ? column.csv_header : column.ods_header);
+      cells_.emplace_back(ods_ ? column.ods_header : column.csv_header);
     sheet_.add_row(cells_);
   }
 
@@ -316,22 +317,22 @@ class SheetRows {
     cells_.clear();
     const std::size_t count = reader_.columns().size();
     // Each branch calls its conversion directly, so that it is inlined.
-    if (xlsx_) {
-      for (std::size_t i = 0; i < count; ++i)
-        cells_.push_back(xlsx_cell(reader_.cell(i, customer, subscription)));
-    } else {
+    if (ods_) {
       for (std::size_t i = 0; i < count; ++i)
         cells_.push_back(ods_cell(reader_.cell(i, customer, subscription)));
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        cells_.push_back(xlsx_cell(reader_.cell(i, customer, subscription)));
     }
     sheet_.add_row(cells_);
   }
 
-  std::expected<void, std::string> finish(ReportSink& sink) { return sheet_.finish(sink); }
+  std::expected<void, std::string> finish() { return sheet_.finish(); }
 
  private:
   SheetFile sheet_;
   RowReader reader_;
-  bool xlsx_;
+  bool ods_;
   std::vector<SheetCell> cells_;
 };
 
@@ -404,19 +405,18 @@ struct RowWriters {
   bool started() const { return csv || json || sheet; }
 
   void start(ReportContext& ctx, ReportText& text, const Width& width) {
-    switch (ctx.format) {
-      case OutputFormat::Table:
-      case OutputFormat::Csv:
-        csv.emplace(text.buffer(), width);
-        break;
-      case OutputFormat::Json:
-        json.emplace(width);
-        break;
-      case OutputFormat::Ods:
-      case OutputFormat::Xlsx:
-        sheet.emplace(ctx, width);
-        break;
-    }
+    // The table of the export is its CSV.
+    const FormatForm form = format_spec(ctx.format).form;
+    by_form(
+        form, [&] { csv.emplace(text.buffer(), width); },
+        [&] {
+          if (form == FormatForm::Sheet) {
+            sheet.emplace(ctx, width);
+          } else {
+            csv.emplace(text.buffer(), width);
+          }
+        },
+        [&] { json.emplace(width); });
   }
 
   void set_organization(const Organization* organization) {
@@ -490,7 +490,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
           << std::flush;
 
   if (writers.sheet) {
-    if (auto written = writers.sheet->finish(ctx.sink); !written) return std::unexpected(written.error());
+    if (auto written = writers.sheet->finish(); !written) return std::unexpected(written.error());
     ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
   } else {
     if (writers.json) writers.json->finish(text.buffer());

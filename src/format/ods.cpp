@@ -339,73 +339,65 @@ void append_cell(std::string& out, const OdsCell& cell) {
   out += k_cell_end;
 }
 
-}  // namespace
-
 // The spreadsheet being written: content.xml is deflated a bounded piece
 // at a time into an unnamed temporary file, and finish() packs it into the
 // file it is given.
-struct OdsWriter::State {
-  DeflatedEntry content;
-  std::string sheet_name;
-  std::string buffer;
-  bool started = false;
-
-  State(DeflatedEntry entry, std::string_view sheet) : content(std::move(entry)), sheet_name(sheet) {
-    buffer.reserve(k_flush_size * 2);
+class OdsSheet final : public SheetWriter {
+ public:
+  OdsSheet(DeflatedEntry entry, std::string_view sheet) : content_(std::move(entry)), sheet_name_(sheet) {
+    buffer_.reserve(k_flush_size * 2);
   }
 
-  // Compresses what the buffer holds into the content file; at the end,
-  // also what the compressor still keeps.
-  void flush(bool end = false) {
-    content.write(buffer, end);
-    buffer.clear();
+  void add_row(std::span<const OdsCell> cells) override {
+    if (!started_) start(cells.empty() ? 1 : cells.size());
+    append_parts(buffer_, k_row_start);
+    for (const OdsCell& cell : cells) append_cell(buffer_, cell);
+    if (cells.empty()) buffer_ += "<table:table-cell/>";
+    append_parts(buffer_, k_row_end);
+    if (buffer_.size() >= k_flush_size) flush();
+  }
+
+  std::expected<void, std::string> finish(int fd) override {
+    if (!started_) {
+      // A table needs at least one row to be valid.
+      start(1);
+      buffer_ += "<table:table-row><table:table-cell/></table:table-row>";
+    }
+    flush();
+    // "mimetype" comes first and stored, as OpenDocument readers expect to
+    // find it at a fixed offset.
+    const ZipPart parts[] = {{"mimetype", k_mimetype, true}, {"META-INF/manifest.xml", k_manifest}};
+    return write_zip_package(fd, parts, {"content.xml", {}, std::move(content_), k_content_end});
+  }
+
+ private:
+  // Compresses what the buffer holds into the content file.
+  void flush() {
+    content_.write(buffer_);
+    buffer_.clear();
   }
 
   void start(std::size_t column_count) {
-    buffer += k_content_start;
-    append_attribute(buffer, sheet_name);
-    buffer += "\"><table:table-column table:number-columns-repeated=\"";
-    buffer += std::to_string(column_count);
-    buffer += "\"/>";
-    started = true;
+    buffer_ += k_content_start;
+    append_attribute(buffer_, sheet_name_);
+    buffer_ += "\"><table:table-column table:number-columns-repeated=\"";
+    buffer_ += std::to_string(column_count);
+    buffer_ += "\"/>";
+    started_ = true;
   }
+
+  DeflatedEntry content_;
+  std::string sheet_name_;
+  std::string buffer_;
+  bool started_ = false;
 };
 
-OdsWriter::OdsWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-OdsWriter::OdsWriter(OdsWriter&&) noexcept = default;
-OdsWriter& OdsWriter::operator=(OdsWriter&&) noexcept = default;
-OdsWriter::~OdsWriter() = default;
+}  // namespace
 
-std::expected<OdsWriter, std::string> OdsWriter::create(std::string_view sheet_name,
-                                                        const std::filesystem::path& temp_dir) {
-  auto content = DeflatedEntry::create(temp_dir);
+std::expected<std::unique_ptr<SheetWriter>, std::string> make_ods_writer(const SheetOptions& options) {
+  auto content = DeflatedEntry::create(options.temp_dir);
   if (!content) return std::unexpected(content.error());
-  return OdsWriter(std::make_unique<State>(std::move(*content), sheet_name));
-}
-
-void OdsWriter::add_row(std::span<const OdsCell> cells) {
-  State& s = *state_;
-  if (!s.started) s.start(cells.empty() ? 1 : cells.size());
-  append_parts(s.buffer, k_row_start);
-  for (const OdsCell& cell : cells) append_cell(s.buffer, cell);
-  if (cells.empty()) s.buffer += "<table:table-cell/>";
-  append_parts(s.buffer, k_row_end);
-  if (s.buffer.size() >= k_flush_size) s.flush();
-}
-
-std::expected<void, std::string> OdsWriter::finish(int fd) {
-  State& s = *state_;
-  if (!s.started) {
-    // A table needs at least one row to be valid.
-    s.start(1);
-    s.buffer += "<table:table-row><table:table-cell/></table:table-row>";
-  }
-  s.buffer += k_content_end;
-  s.flush(true);
-  // "mimetype" comes first and stored, as OpenDocument readers expect to
-  // find it at a fixed offset.
-  const ZipPart parts[] = {{"mimetype", k_mimetype, true}, {"META-INF/manifest.xml", k_manifest}};
-  return write_zip_package(fd, parts, "content.xml", std::move(s.content));
+  return std::make_unique<OdsSheet>(std::move(*content), options.sheet.name);
 }
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/sheet_cell.hpp"
+#include "format/sheet_writer.hpp"
 
 namespace tarvik {
 
@@ -18,33 +19,10 @@ namespace tarvik {
 // string cell), a date (a date cell) or nothing (an empty cell).
 using OdsCell = SheetCell;
 
-// Writes an OpenDocument spreadsheet with one sheet a row at a time, so
-// that a large sheet never sits in memory whole: the rows wait, deflated,
-// in an unnamed temporary file until finish() packs them.
-class OdsWriter {
- public:
-  // Starts the sheet `sheet_name`, whose rows wait in `temp_dir`. Fails
-  // with the cause, such as "cannot create a temporary file in /tmp: No
-  // space left on device".
-  static std::expected<OdsWriter, std::string> create(std::string_view sheet_name,
-                                                      const std::filesystem::path& temp_dir);
-
-  OdsWriter(OdsWriter&&) noexcept;
-  OdsWriter& operator=(OdsWriter&&) noexcept;
-  ~OdsWriter();
-
-  // Adds the next row. The first row sets the sheet's column count. A
-  // failure to write is kept for finish().
-  void add_row(std::span<const OdsCell> cells);
-
-  // Ends the sheet and packs the spreadsheet into `fd`, a new, empty file
-  // that can be written and sought in. Fails with the first failure's cause.
-  std::expected<void, std::string> finish(int fd);
-
- private:
-  struct State;
-  explicit OdsWriter(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
+// Starts an OpenDocument spreadsheet (ODS) of one sheet, `options.sheet`'s
+// name, written a row at a time (see SheetWriter). Fails with the cause,
+// such as "cannot create a temporary file in /tmp: No space left on
+// device".
+std::expected<std::unique_ptr<SheetWriter>, std::string> make_ods_writer(const SheetOptions& options);
 
 }  // namespace tarvik

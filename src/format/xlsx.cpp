@@ -1,88 +1,76 @@
 #include "format/xlsx.hpp"
 
-#include <unistd.h>
-#include <xlsxwriter.h>
-#include <zip.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "build_settings.hpp"
-#include "format/zip_parts.hpp"
-#include "util/errno_text.hpp"
-#include "util/temp_file.hpp"
+#include "format/zip_package.hpp"
+#include "util/flush_size.hpp"
 #include "util/utf8.hpp"
 
-// libxlsxwriter makes the workbook: its package, styles, document
-// properties, and the sheet's frozen header, column widths and autofilter.
-// The rows below the header it would write one formatted call per cell and
-// deflate at its default level, several times the cost of the rest of an
-// export; they are written here instead, straight into the sheet's XML as
-// libxlsxwriter writes it in constant-memory mode (inline strings), and
-// deflated as they come (by ISA-L or zlib at their fastest level, as the
-// ODS writer deflates its sheet). At the end the workbook's
-// own sheet gets these rows spliced in before its closing tag, and the
-// package is copied around it.
+// The workbook is written here whole, part by part: its package parts,
+// styles and theme are fixed texts, its document properties and sheet
+// name a few lines, and the sheet's rows are ours. The rows are deflated
+// as they come (see zip_package.hpp); the sheet's start, which holds its
+// extent and column widths, and its end, which holds the autofilter, are
+// known only at the end and deflated around them. The package's parts,
+// their order and their bytes are those of a constant-memory libxlsxwriter
+// workbook, which openpyxl, LibreOffice and Excel read.
 
 namespace tarvik {
 namespace {
-
-using zip_parts::DeflatedContent;
-using zip_parts::Deflater;
-using zip_parts::FilePtr;
-using zip_parts::Flush;
-
-constexpr std::string_view k_sheet_part = "xl/worksheets/sheet1.xml";
 
 // The rows whose cells set the column widths, and the widths' bounds.
 constexpr std::size_t k_measured_rows = 1000;
 constexpr std::size_t k_narrowest = 8;
 constexpr std::size_t k_widest = 60;
-// The most characters a cell holds.
-constexpr std::size_t k_longest_text = 32767;
+// The most columns a sheet holds.
+constexpr std::size_t k_most_columns = 16384;
 
-std::string_view error_text(lxw_error error) { return lxw_strerror(error); }
+// The styles of cells, as k_styles numbers them.
+constexpr std::string_view k_header_style = " s=\"1\"";
+constexpr std::string_view k_date_style = " s=\"2\"";
+constexpr std::string_view k_price_style = " s=\"3\"";
+constexpr std::string_view k_moment_style = " s=\"4\"";
 
-// The reason of a failure to pack the workbook: the system's, such as "No
-// space left on device", where a file operation failed with one.
-std::string packing_failure(lxw_error error, int system_error) {
-  const bool on_files = error == LXW_ERROR_CREATING_XLSX_FILE || error == LXW_ERROR_CREATING_TMPFILE ||
-                        error == LXW_ERROR_ZIP_FILE_OPERATION || error == LXW_ERROR_ZIP_FILE_ADD ||
-                        error == LXW_ERROR_ZIP_CLOSE;
-  if (on_files && system_error != 0) return errno_text(system_error);
-  return std::string(error_text(error));
-}
+constexpr std::string_view k_content_types = R"xml(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/docProps/app.xml" ContentType="application/vnd.openxmlformats-officedocument.extended-properties+xml"/><Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/><Override PartName="/xl/theme/theme1.xml" ContentType="application/vnd.openxmlformats-officedocument.theme+xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>)xml";
+constexpr std::string_view k_package_relationships =
+    R"xml(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties" Target="docProps/app.xml"/></Relationships>)xml";
+constexpr std::string_view k_workbook_relationships =
+    R"xml(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme" Target="theme/theme1.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)xml";
+constexpr std::string_view k_styles = R"xml(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="3"><numFmt numFmtId="164" formatCode="yyyy-mm-dd"/><numFmt numFmtId="165" formatCode="0.00"/><numFmt numFmtId="166" formatCode="yyyy-mm-dd hh:mm:ss"/></numFmts><fonts count="2"><font><sz val="11"/><color theme="1"/><name val="Calibri"/><family val="2"/><scheme val="minor"/></font><font><b/><sz val="11"/><color theme="1"/><name val="Calibri"/><family val="2"/><scheme val="minor"/></font></fonts><fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs><cellXfs count="5"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/><xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="165" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="166" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs><cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles><dxfs count="0"/><tableStyles count="0" defaultTableStyle="TableStyleMedium9" defaultPivotStyle="PivotStyleLight16"/></styleSheet>)xml";
+constexpr std::string_view k_theme = R"xml(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Office Theme"><a:themeElements><a:clrScheme name="Office"><a:dk1><a:sysClr val="windowText" lastClr="000000"/></a:dk1><a:lt1><a:sysClr val="window" lastClr="FFFFFF"/></a:lt1><a:dk2><a:srgbClr val="1F497D"/></a:dk2><a:lt2><a:srgbClr val="EEECE1"/></a:lt2><a:accent1><a:srgbClr val="4F81BD"/></a:accent1><a:accent2><a:srgbClr val="C0504D"/></a:accent2><a:accent3><a:srgbClr val="9BBB59"/></a:accent3><a:accent4><a:srgbClr val="8064A2"/></a:accent4><a:accent5><a:srgbClr val="4BACC6"/></a:accent5><a:accent6><a:srgbClr val="F79646"/></a:accent6><a:hlink><a:srgbClr val="0000FF"/></a:hlink><a:folHlink><a:srgbClr val="800080"/></a:folHlink></a:clrScheme><a:fontScheme name="Office"><a:majorFont><a:latin typeface="Cambria"/><a:ea typeface=""/><a:cs typeface=""/><a:font script="Jpan" typeface="ＭＳ Ｐゴシック"/><a:font script="Hang" typeface="맑은 고딕"/><a:font script="Hans" typeface="宋体"/><a:font script="Hant" typeface="新細明體"/><a:font script="Arab" typeface="Times New Roman"/><a:font script="Hebr" typeface="Times New Roman"/><a:font script="Thai" typeface="Tahoma"/><a:font script="Ethi" typeface="Nyala"/><a:font script="Beng" typeface="Vrinda"/><a:font script="Gujr" typeface="Shruti"/><a:font script="Khmr" typeface="MoolBoran"/><a:font script="Knda" typeface="Tunga"/><a:font script="Guru" typeface="Raavi"/><a:font script="Cans" typeface="Euphemia"/><a:font script="Cher" typeface="Plantagenet Cherokee"/><a:font script="Yiii" typeface="Microsoft Yi Baiti"/><a:font script="Tibt" typeface="Microsoft Himalaya"/><a:font script="Thaa" typeface="MV Boli"/><a:font script="Deva" typeface="Mangal"/><a:font script="Telu" typeface="Gautami"/><a:font script="Taml" typeface="Latha"/><a:font script="Syrc" typeface="Estrangelo Edessa"/><a:font script="Orya" typeface="Kalinga"/><a:font script="Mlym" typeface="Kartika"/><a:font script="Laoo" typeface="DokChampa"/><a:font script="Sinh" typeface="Iskoola Pota"/><a:font script="Mong" typeface="Mongolian Baiti"/><a:font script="Viet" typeface="Times New Roman"/><a:font script="Uigh" typeface="Microsoft Uighur"/></a:majorFont><a:minorFont><a:latin typeface="Calibri"/><a:ea typeface=""/><a:cs typeface=""/><a:font script="Jpan" typeface="ＭＳ Ｐゴシック"/><a:font script="Hang" typeface="맑은 고딕"/><a:font script="Hans" typeface="宋体"/><a:font script="Hant" typeface="新細明體"/><a:font script="Arab" typeface="Arial"/><a:font script="Hebr" typeface="Arial"/><a:font script="Thai" typeface="Tahoma"/><a:font script="Ethi" typeface="Nyala"/><a:font script="Beng" typeface="Vrinda"/><a:font script="Gujr" typeface="Shruti"/><a:font script="Khmr" typeface="DaunPenh"/><a:font script="Knda" typeface="Tunga"/><a:font script="Guru" typeface="Raavi"/><a:font script="Cans" typeface="Euphemia"/><a:font script="Cher" typeface="Plantagenet Cherokee"/><a:font script="Yiii" typeface="Microsoft Yi Baiti"/><a:font script="Tibt" typeface="Microsoft Himalaya"/><a:font script="Thaa" typeface="MV Boli"/><a:font script="Deva" typeface="Mangal"/><a:font script="Telu" typeface="Gautami"/><a:font script="Taml" typeface="Latha"/><a:font script="Syrc" typeface="Estrangelo Edessa"/><a:font script="Orya" typeface="Kalinga"/><a:font script="Mlym" typeface="Kartika"/><a:font script="Laoo" typeface="DokChampa"/><a:font script="Sinh" typeface="Iskoola Pota"/><a:font script="Mong" typeface="Mongolian Baiti"/><a:font script="Viet" typeface="Arial"/><a:font script="Uigh" typeface="Microsoft Uighur"/></a:minorFont></a:fontScheme><a:fmtScheme name="Office"><a:fillStyleLst><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:gradFill rotWithShape="1"><a:gsLst><a:gs pos="0"><a:schemeClr val="phClr"><a:tint val="50000"/><a:satMod val="300000"/></a:schemeClr></a:gs><a:gs pos="35000"><a:schemeClr val="phClr"><a:tint val="37000"/><a:satMod val="300000"/></a:schemeClr></a:gs><a:gs pos="100000"><a:schemeClr val="phClr"><a:tint val="15000"/><a:satMod val="350000"/></a:schemeClr></a:gs></a:gsLst><a:lin ang="16200000" scaled="1"/></a:gradFill><a:gradFill rotWithShape="1"><a:gsLst><a:gs pos="0"><a:schemeClr val="phClr"><a:shade val="51000"/><a:satMod val="130000"/></a:schemeClr></a:gs><a:gs pos="80000"><a:schemeClr val="phClr"><a:shade val="93000"/><a:satMod val="130000"/></a:schemeClr></a:gs><a:gs pos="100000"><a:schemeClr val="phClr"><a:shade val="94000"/><a:satMod val="135000"/></a:schemeClr></a:gs></a:gsLst><a:lin ang="16200000" scaled="0"/></a:gradFill></a:fillStyleLst><a:lnStyleLst><a:ln w="9525" cap="flat" cmpd="sng" algn="ctr"><a:solidFill><a:schemeClr val="phClr"><a:shade val="95000"/><a:satMod val="105000"/></a:schemeClr></a:solidFill><a:prstDash val="solid"/></a:ln><a:ln w="25400" cap="flat" cmpd="sng" algn="ctr"><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:prstDash val="solid"/></a:ln><a:ln w="38100" cap="flat" cmpd="sng" algn="ctr"><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:prstDash val="solid"/></a:ln></a:lnStyleLst><a:effectStyleLst><a:effectStyle><a:effectLst><a:outerShdw blurRad="40000" dist="20000" dir="5400000" rotWithShape="0"><a:srgbClr val="000000"><a:alpha val="38000"/></a:srgbClr></a:outerShdw></a:effectLst></a:effectStyle><a:effectStyle><a:effectLst><a:outerShdw blurRad="40000" dist="23000" dir="5400000" rotWithShape="0"><a:srgbClr val="000000"><a:alpha val="35000"/></a:srgbClr></a:outerShdw></a:effectLst></a:effectStyle><a:effectStyle><a:effectLst><a:outerShdw blurRad="40000" dist="23000" dir="5400000" rotWithShape="0"><a:srgbClr val="000000"><a:alpha val="35000"/></a:srgbClr></a:outerShdw></a:effectLst><a:scene3d><a:camera prst="orthographicFront"><a:rot lat="0" lon="0" rev="0"/></a:camera><a:lightRig rig="threePt" dir="t"><a:rot lat="0" lon="0" rev="1200000"/></a:lightRig></a:scene3d><a:sp3d><a:bevelT w="63500" h="25400"/></a:sp3d></a:effectStyle></a:effectStyleLst><a:bgFillStyleLst><a:solidFill><a:schemeClr val="phClr"/></a:solidFill><a:gradFill rotWithShape="1"><a:gsLst><a:gs pos="0"><a:schemeClr val="phClr"><a:tint val="40000"/><a:satMod val="350000"/></a:schemeClr></a:gs><a:gs pos="40000"><a:schemeClr val="phClr"><a:tint val="45000"/><a:shade val="99000"/><a:satMod val="350000"/></a:schemeClr></a:gs><a:gs pos="100000"><a:schemeClr val="phClr"><a:shade val="20000"/><a:satMod val="255000"/></a:schemeClr></a:gs></a:gsLst><a:path path="circle"><a:fillToRect l="50000" t="-80000" r="50000" b="180000"/></a:path></a:gradFill><a:gradFill rotWithShape="1"><a:gsLst><a:gs pos="0"><a:schemeClr val="phClr"><a:tint val="80000"/><a:satMod val="300000"/></a:schemeClr></a:gs><a:gs pos="100000"><a:schemeClr val="phClr"><a:shade val="30000"/><a:satMod val="200000"/></a:schemeClr></a:gs></a:gsLst><a:path path="circle"><a:fillToRect l="50000" t="50000" r="50000" b="50000"/></a:path></a:gradFill></a:bgFillStyleLst></a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/></a:theme>
+)xml";
 
-// Keeps libxlsxwriter's own messages, which it prints to the C library's
-// standard error, off the program's: a failure reaches the user as the
-// report's error line. (The GNU C library documents `stderr` as a variable
-// a program may set.)
-class QuietLibrary {
- public:
-  QuietLibrary() : saved_(stderr), sink_(std::fopen("/dev/null", "w")) {
-    if (sink_ != nullptr) stderr = sink_;
-  }
-  QuietLibrary(const QuietLibrary&) = delete;
-  QuietLibrary& operator=(const QuietLibrary&) = delete;
-  ~QuietLibrary() {
-    stderr = saved_;
-    if (sink_ != nullptr) std::fclose(sink_);
-  }
+constexpr std::string_view k_xml_declaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 
- private:
-  std::FILE* saved_;
-  std::FILE* sink_;
-};
+constexpr std::string_view k_sheet_start =
+    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><dimension ref=\"";
+constexpr std::string_view k_sheet_view =
+    "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+    "activePane=\"bottomLeft\" state=\"frozen\"/><selection pane=\"bottomLeft\"/></sheetView></sheetViews>"
+    "<sheetFormatPr defaultRowHeight=\"15\"/>";
+constexpr std::string_view k_sheet_end =
+    "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
+    "footer=\"0.3\"/></worksheet>";
 
 // "A", "B", ..., "Z", "AA", ...: the letters of the column at `index`.
 std::string column_letters(std::size_t index) {
@@ -90,6 +78,47 @@ std::string column_letters(std::size_t index) {
   for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26)
     letters.insert(letters.begin(), char('A' + (n - 1) % 26));
   return letters;
+}
+
+// "A1:P237", or "A1" for one cell; with `absolute`, "$A$1:$P$237".
+std::string cell_range(std::size_t last_row, std::size_t last_column, bool absolute) {
+  const std::string mark = absolute ? "$" : "";
+  const std::string first = mark + "A" + mark + "1";
+  if (last_row == 0 && last_column == 0) return first;
+  return first + ":" + mark + column_letters(last_column) + mark + std::to_string(last_row + 1);
+}
+
+// Appends `text` with XML's reserved characters escaped (also the double
+// quote, for an attribute).
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"' && attribute) {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The sheet's name as a formula names it: quoted ('it''s') unless it is
+// letters, digits, '_' and '.' alone.
+std::string formula_sheet_name(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
+  });
+  if (plain) return std::string(name);
+  std::string quoted = "'";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
 }
 
 // Appends a number as a spreadsheet stores it: the shortest text that
@@ -122,10 +151,18 @@ std::optional<long> serial_day(const SheetDate& date) {
   return serial;
 }
 
+// What append_text wrote: the characters shown, and whether the text was
+// cut to fit a cell.
+struct Appended {
+  std::size_t characters;
+  bool cut;
+};
+
 // Appends `text` as the content of a <t> element: XML's reserved
 // characters escaped, other control characters as _xHHHH_, invalid UTF-8
-// as U+FFFD. Returns the characters it holds.
-std::size_t append_text(std::string& out, std::string_view text) {
+// as U+FFFD, and no more than a cell's k_xlsx_longest_text UTF-16 units, a
+// character above U+FFFF counting two.
+Appended append_text(std::string& out, std::string_view text) {
   bool plain = true;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -134,14 +171,17 @@ std::size_t append_text(std::string& out, std::string_view text) {
       break;
     }
   }
-  if (plain && text.size() <= k_longest_text) {
+  if (plain && text.size() <= k_xlsx_longest_text) {
     out += text;
-    return text.size();
+    return {text.size(), false};
   }
   std::size_t count = 0;
-  while (!text.empty() && count < k_longest_text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
     const Utf8Step step = next_utf8(text);
     const std::int32_t code = step.code_point;
+    const std::size_t width = code >= 0x10000 ? 2 : 1;
+    if (units + width > k_xlsx_longest_text) return {count, true};
     if (code < 0) {
       out += k_replacement_character;
     } else if (code == '&') {
@@ -160,396 +200,254 @@ std::size_t append_text(std::string& out, std::string_view text) {
       out += text.substr(0, step.length);
     }
     text.remove_prefix(step.length);
+    units += width;
     ++count;
   }
-  return count;
+  return {count, false};
 }
 
-}  // namespace
-
-struct XlsxWriter::State {
-  lxw_workbook* workbook = nullptr;
-  lxw_worksheet* sheet = nullptr;
-  lxw_format* header = nullptr;
-  std::int32_t date_style = 0;
-  std::int32_t price_style = 0;
-  std::int32_t moment_style = 0;
-  std::string temp_dir;
-  std::size_t row = 0;               // the next row's index
-  std::vector<std::size_t> widths;   // the longest cell of each column so far
-  std::vector<std::string> columns;  // the letters of each column so far
-  lxw_error error = LXW_NO_ERROR;
-  int write_error = 0;
-  std::optional<std::string> deflate_error;
-  // The rows below the header, deflated into an unnamed file.
-  std::unique_ptr<DeflatedContent> rows;
-  Deflater deflater;
-  std::string buffer;
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (workbook != nullptr) lxw_workbook_free(workbook);
+// The workbook being written: the header row kept for the sheet's start,
+// the rows below it deflated into an unnamed file.
+class XlsxSheet final : public SheetWriter {
+ public:
+  XlsxSheet(DeflatedEntry rows, const SheetOptions& options)
+      : rows_(std::move(rows)),
+        name_(options.sheet.name),
+        title_(options.sheet.title),
+        created_(options.created) {
+    buffer_.reserve(k_flush_size * 2);
   }
 
+  void add_row(std::span<const SheetCell> cells) override {
+    if (row_ >= k_sheet_rows) return;  // the caller refuses such a sheet
+    if (row_ == 0) {
+      write_header(cells);
+      ++row_;
+      return;
+    }
+    row_number_ = std::to_string(row_ + 1);
+    buffer_ += "<row r=\"";
+    buffer_ += row_number_;
+    buffer_ += "\">";
+    for (std::size_t column = 0; column < cells.size() && column < k_most_columns; ++column)
+      write_cell(buffer_, column, cells[column], {});
+    buffer_ += "</row>";
+    ++row_;
+    if (buffer_.size() >= k_flush_size) flush();
+  }
+
+  std::size_t cut_texts() const override { return cut_; }
+
+  std::expected<void, std::string> finish(int fd) override {
+    flush();
+    const std::size_t columns = std::max<std::size_t>(widths_.size(), 1);
+    const std::size_t last_row = std::max<std::size_t>(row_, 1) - 1;
+    const std::string range = cell_range(last_row, columns - 1, false);
+
+    std::string head(k_xml_declaration);
+    head += k_sheet_start;
+    head += "A1:" + column_letters(columns - 1) + std::to_string(last_row + 1);
+    head += "\"/>";
+    head += k_sheet_view;
+    if (!widths_.empty()) {
+      head += "<cols>";
+      for (std::size_t column = 0; column < widths_.size(); ++column) {
+        const std::string number = std::to_string(column + 1);
+        const std::size_t width = std::clamp(widths_[column], k_narrowest, k_widest);
+        // As wide as that many characters of the default font, with its padding.
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.16g", static_cast<double>(width) + 0.7109375);
+        head +=
+            "<col min=\"" + number + "\" max=\"" + number + "\" width=\"" + shown + "\" customWidth=\"1\"/>";
+      }
+      head += "</cols>";
+    }
+    head += "<sheetData>";
+    head += header_;
+    const std::string tail = "</sheetData><autoFilter ref=\"" + range + "\"/>" + std::string(k_sheet_end);
+
+    const std::string workbook = workbook_part(last_row, columns - 1);
+    const std::string core = core_part();
+    const std::string app = app_part();
+    const ZipPart before[] = {{"[Content_Types].xml", k_content_types},
+                              {"_rels/.rels", k_package_relationships},
+                              {"xl/_rels/workbook.xml.rels", k_workbook_relationships}};
+    const ZipPart after[] = {{"xl/workbook.xml", workbook},
+                             {"xl/theme/theme1.xml", k_theme},
+                             {"xl/styles.xml", k_styles},
+                             {"docProps/core.xml", core},
+                             {"docProps/app.xml", app}};
+    return write_zip_package(fd, before, {"xl/worksheets/sheet1.xml", head, std::move(rows_), tail}, after);
+  }
+
+ private:
   void measure(std::size_t column, std::size_t length) {
-    if (row >= k_measured_rows) return;
-    if (widths.size() <= column) widths.resize(column + 1, 0);
-    widths[column] = std::max(widths[column], length);
+    if (row_ >= k_measured_rows) return;
+    if (widths_.size() <= column) widths_.resize(column + 1, 0);
+    widths_[column] = std::max(widths_[column], length);
   }
 
   const std::string& letters(std::size_t column) {
-    while (columns.size() <= column) columns.push_back(column_letters(columns.size()));
-    return columns[column];
+    while (columns_.size() <= column) columns_.push_back(column_letters(columns_.size()));
+    return columns_[column];
   }
 
-  // The header, through libxlsxwriter, in bold.
+  // The header, its texts in bold.
   void write_header(std::span<const SheetCell> cells) {
-    for (std::size_t column = 0; column < cells.size() && column < LXW_COL_MAX; ++column) {
+    row_number_ = "1";
+    std::string cells_xml;
+    for (std::size_t column = 0; column < cells.size() && column < k_most_columns; ++column) {
       const auto* text = std::get_if<std::string_view>(&cells[column]);
-      if (text == nullptr || text->empty()) continue;
-      std::string safe;
-      measure(column, append_text(safe, *text));
-      const lxw_error written = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(column),
-                                                       decode_utf8_lossy(*text).c_str(), header);
-      if (error == LXW_NO_ERROR) error = written;
+      if (text != nullptr) write_cell(cells_xml, column, *text, k_header_style);
     }
+    if (!cells_xml.empty()) header_ = "<row r=\"1\">" + cells_xml + "</row>";
   }
 
-  void start_cell(std::size_t column, std::string_view attributes) {
-    buffer += "<c r=\"";
-    buffer += letters(column);
-    buffer += row_number;
-    buffer += '"';
-    buffer += attributes;
-    buffer += '>';
+  void start_cell(std::string& out, std::size_t column, std::string_view style, std::string_view type) {
+    out += "<c r=\"";
+    out += letters(column);
+    out += row_number_;
+    out += '"';
+    out += style;
+    out += type;
+    out += '>';
   }
 
-  void append_style(std::int32_t style) {
-    buffer += " s=\"";
-    buffer += std::to_string(style);
-    buffer += '"';
-  }
-
-  void write_cell(std::size_t column, const SheetCell& cell) {
+  void write_cell(std::string& out, std::size_t column, const SheetCell& cell, std::string_view style) {
     if (const auto* text = std::get_if<std::string_view>(&cell)) {
       if (text->empty()) return;
       const bool spaced = std::isspace(static_cast<unsigned char>(text->front())) != 0 ||
                           std::isspace(static_cast<unsigned char>(text->back())) != 0;
-      start_cell(column, " t=\"inlineStr\"");
-      buffer += spaced ? "<is><t xml:space=\"preserve\">" : "<is><t>";
-      measure(column, append_text(buffer, *text));
-      buffer += "</t></is></c>";
+      start_cell(out, column, style, " t=\"inlineStr\"");
+      out += spaced ? "<is><t xml:space=\"preserve\">" : "<is><t>";
+      const Appended appended = append_text(out, *text);
+      if (appended.cut) ++cut_;
+      measure(column, appended.characters);
+      out += "</t></is></c>";
     } else if (const auto* number = std::get_if<double>(&cell)) {
       if (!std::isfinite(*number)) return;
       measure(column, shown_length(*number, false));
-      start_cell(column, "");
-      buffer += "<v>";
-      append_number(buffer, *number);
-      buffer += "</v></c>";
+      start_cell(out, column, style, "");
+      out += "<v>";
+      append_number(out, *number);
+      out += "</v></c>";
     } else if (const auto* amount = std::get_if<SheetPrice>(&cell)) {
       if (!std::isfinite(amount->value)) return;
       measure(column, shown_length(amount->value, true));
-      start_cell(column, price_attribute);
-      buffer += "<v>";
-      append_number(buffer, amount->value);
-      buffer += "</v></c>";
+      start_cell(out, column, k_price_style, "");
+      out += "<v>";
+      append_number(out, amount->value);
+      out += "</v></c>";
     } else if (const auto* moment = std::get_if<SheetDateTime>(&cell)) {
       const auto serial = serial_day(moment->date);
       if (!serial) return;
       measure(column, 19);
-      start_cell(column, moment_attribute);
-      buffer += "<v>";
+      start_cell(out, column, k_moment_style, "");
+      out += "<v>";
       const double seconds = moment->hour * 3600.0 + moment->minute * 60.0 + moment->second;
-      append_number(buffer, static_cast<double>(*serial) + seconds / 86400.0);
-      buffer += "</v></c>";
+      append_number(out, static_cast<double>(*serial) + seconds / 86400.0);
+      out += "</v></c>";
     } else if (const auto* day = std::get_if<SheetDate>(&cell)) {
       const auto serial = serial_day(*day);
       if (!serial) {
         char shown[16];
         std::snprintf(shown, sizeof shown, "%04d-%02u-%02u", day->year, day->month, day->day);
-        write_cell(column, SheetCell(std::string_view(shown)));
+        write_cell(out, column, SheetCell(std::string_view(shown)), style);
         return;
       }
       measure(column, 10);
-      start_cell(column, date_attribute);
-      buffer += "<v>";
-      buffer += std::to_string(*serial);
-      buffer += "</v></c>";
+      start_cell(out, column, k_date_style, "");
+      out += "<v>";
+      out += std::to_string(*serial);
+      out += "</v></c>";
     }
   }
 
   // Deflates what the buffer holds into the rows' file.
-  void flush(Flush how = Flush::None) {
-    if (!deflate_error && write_error == 0) {
-      rows->crc = Deflater::crc(rows->crc, buffer);
-      rows->size += buffer.size();
-      const bool deflated = deflater.deflate(buffer, how, [&](const void* out, std::size_t produced) {
-        if (std::fwrite(out, 1, produced, rows->file.get()) != produced) {
-          write_error = errno != 0 ? errno : EIO;
-          return false;
-        }
-        rows->compressed_size += produced;
-        return true;
-      });
-      if (!deflated) deflate_error = "cannot compress";
-    }
-    buffer.clear();
+  void flush() {
+    rows_.write(buffer_);
+    buffer_.clear();
   }
 
-  std::string row_number;
-  std::string date_attribute;
-  std::string price_attribute;
-  std::string moment_attribute;
+  std::string workbook_part(std::size_t last_row, std::size_t last_column) const {
+    std::string xml(k_xml_declaration);
+    xml +=
+        "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><fileVersion "
+        "appName=\"xl\" lastEdited=\"4\" lowestEdited=\"4\" rupBuild=\"4505\"/><workbookPr "
+        "defaultThemeVersion=\"124226\"/><bookViews><workbookView xWindow=\"240\" yWindow=\"15\" "
+        "windowWidth=\"16095\" windowHeight=\"9660\"/></bookViews><sheets><sheet name=\"";
+    append_escaped(xml, name_, true);
+    xml +=
+        "\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames><definedName name=\"_xlnm._FilterDatabase\" "
+        "localSheetId=\"0\" hidden=\"1\">";
+    append_escaped(xml, formula_sheet_name(name_) + "!" + cell_range(last_row, last_column, true), false);
+    xml += "</definedName></definedNames><calcPr calcId=\"124519\" fullCalcOnLoad=\"1\"/></workbook>";
+    return xml;
+  }
+
+  std::string core_part() const {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(created_);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char moment[32];
+    std::strftime(moment, sizeof moment, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string creator = "tarvik " + std::string(build::version);
+    std::string xml(k_xml_declaration);
+    xml +=
+        "<cp:coreProperties "
+        "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+        "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+    if (!title_.empty()) {
+      xml += "<dc:title>";
+      append_escaped(xml, title_, false);
+      xml += "</dc:title>";
+    }
+    xml += "<dc:creator>" + creator + "</dc:creator><cp:lastModifiedBy>" + creator +
+           "</cp:lastModifiedBy><dcterms:created xsi:type=\"dcterms:W3CDTF\">" + moment +
+           "</dcterms:created><dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + moment +
+           "</dcterms:modified></cp:coreProperties>";
+    return xml;
+  }
+
+  std::string app_part() const {
+    std::string xml(k_xml_declaration);
+    xml +=
+        "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
+        "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\"><Application>"
+        "Microsoft Excel</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop><HeadingPairs>"
+        "<vt:vector size=\"2\" baseType=\"variant\"><vt:variant><vt:lpstr>Worksheets</vt:lpstr></vt:variant>"
+        "<vt:variant><vt:i4>1</vt:i4></vt:variant></vt:vector></HeadingPairs><TitlesOfParts><vt:vector "
+        "size=\"1\" baseType=\"lpstr\"><vt:lpstr>";
+    append_escaped(xml, name_, false);
+    xml +=
+        "</vt:lpstr></vt:vector></TitlesOfParts><Company></Company><LinksUpToDate>false</LinksUpToDate>"
+        "<SharedDoc>false</SharedDoc><HyperlinksChanged>false</HyperlinksChanged><AppVersion>12.0000"
+        "</AppVersion></Properties>";
+    return xml;
+  }
+
+  DeflatedEntry rows_;
+  std::string name_;
+  std::string title_;
+  std::chrono::system_clock::time_point created_;
+  std::size_t row_ = 0;               // the next row's index
+  std::vector<std::size_t> widths_;   // the longest cell of each column so far
+  std::vector<std::string> columns_;  // the letters of each column so far
+  std::size_t cut_ = 0;               // texts cut to fit a cell
+  std::string header_;                // the header row's XML
+  std::string row_number_;
+  std::string buffer_;
 };
-
-XlsxWriter::XlsxWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-XlsxWriter::XlsxWriter(XlsxWriter&&) noexcept = default;
-XlsxWriter& XlsxWriter::operator=(XlsxWriter&&) noexcept = default;
-XlsxWriter::~XlsxWriter() = default;
-
-std::expected<XlsxWriter, std::string> XlsxWriter::create(const SheetName& sheet,
-                                                          const std::filesystem::path& temp_dir) {
-  auto state = std::make_unique<State>();
-  state->temp_dir = temp_dir.string();
-  auto rows_file = zip_parts::open_spill_file(temp_dir);
-  if (!rows_file) return std::unexpected(rows_file.error());
-  state->rows = std::make_unique<DeflatedContent>(DeflatedContent{.file = std::move(*rows_file)});
-  state->buffer.reserve(k_flush_size * 2);
-
-  const QuietLibrary quiet;
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;
-  options.tmpdir = state->temp_dir.data();
-  // The file is named only when the workbook is packed (see finish).
-  state->workbook = workbook_new_opt("unnamed.xlsx", &options);
-  if (state->workbook == nullptr) return std::unexpected(std::string("cannot start a workbook"));
-  const std::string name(sheet.name);
-  state->sheet = workbook_add_worksheet(state->workbook, name.c_str());
-  if (state->sheet == nullptr) return std::unexpected("cannot create a temporary file in " + state->temp_dir);
-
-  state->header = workbook_add_format(state->workbook);
-  format_set_bold(state->header);
-  lxw_format* date = workbook_add_format(state->workbook);
-  format_set_num_format(date, "yyyy-mm-dd");
-  lxw_format* price = workbook_add_format(state->workbook);
-  format_set_num_format(price, "0.00");
-  lxw_format* moment = workbook_add_format(state->workbook);
-  format_set_num_format(moment, "yyyy-mm-dd hh:mm:ss");
-  // The styles the rows refer to, numbered now as the workbook's styles
-  // part will number them.
-  lxw_format_get_xf_index(state->header);
-  state->date_style = lxw_format_get_xf_index(date);
-  state->price_style = lxw_format_get_xf_index(price);
-  state->moment_style = lxw_format_get_xf_index(moment);
-  state->date_attribute = " s=\"" + std::to_string(state->date_style) + "\"";
-  state->price_attribute = " s=\"" + std::to_string(state->price_style) + "\"";
-  state->moment_attribute = " s=\"" + std::to_string(state->moment_style) + "\"";
-
-  std::string title(sheet.title);
-  std::string creator = "tarvik " + std::string(build::version);
-  lxw_doc_properties properties{};
-  properties.title = title.data();
-  properties.author = creator.data();
-  if (const lxw_error set = workbook_set_properties(state->workbook, &properties); set != LXW_NO_ERROR)
-    return std::unexpected(std::string(error_text(set)));
-  return XlsxWriter(std::move(state));
-}
-
-void XlsxWriter::add_row(std::span<const SheetCell> cells) {
-  State& s = *state_;
-  if (s.row >= LXW_ROW_MAX) {
-    if (s.error == LXW_NO_ERROR) s.error = LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
-    return;
-  }
-  if (s.row == 0) {
-    s.write_header(cells);
-    ++s.row;
-    return;
-  }
-  s.row_number = std::to_string(s.row + 1);
-  s.buffer += "<row r=\"";
-  s.buffer += s.row_number;
-  s.buffer += "\">";
-  for (std::size_t column = 0; column < cells.size() && column < LXW_COL_MAX; ++column)
-    s.write_cell(column, cells[column]);
-  s.buffer += "</row>";
-  ++s.row;
-  if (s.buffer.size() >= k_flush_size) s.flush();
-}
-
-namespace {
-
-// Deflates `text` whole into a stream of its own that ends as `how` says.
-std::optional<std::string> deflated(std::string_view text, Flush how) {
-  Deflater deflater;
-  if (deflater.failure()) return std::nullopt;
-  std::string out;
-  const bool done = deflater.deflate(text, how, [&](const void* data, std::size_t size) {
-    out.append(static_cast<const char*>(data), size);
-    return true;
-  });
-  if (!done) return std::nullopt;
-  return out;
-}
-
-// Reads the entry `name` of `archive` whole.
-std::optional<std::string> read_entry(zip_t* archive, std::string_view name) {
-  const std::string entry(name);
-  zip_stat_t stat;
-  if (zip_stat(archive, entry.c_str(), 0, &stat) != 0) return std::nullopt;
-  zip_file_t* file = zip_fopen(archive, entry.c_str(), 0);
-  if (file == nullptr) return std::nullopt;
-  std::string text(stat.size, '\0');
-  const zip_int64_t got = zip_fread(file, text.data(), text.size());
-  zip_fclose(file);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != stat.size) return std::nullopt;
-  return text;
-}
-
-// Copies the entries of `skeleton` into a new archive written to `fd`,
-// `sheet` in place of the skeleton's sheet.
-std::expected<void, std::string> repack(zip_t* skeleton, int fd, std::unique_ptr<DeflatedContent> sheet) {
-  zip_parts::DescriptorSink sink{.fd = fd};
-  zip_error_init(&sink.error);
-  const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> sink_error(&sink.error, &zip_error_fini);
-  const auto opened = zip_parts::open_archive(sink);
-  if (!opened) return std::unexpected(opened.error());
-  zip_t* archive = *opened;
-  const auto fail = [archive, &sink]() -> std::unexpected<std::string> {
-    const int system_error = zip_error_code_system(&sink.error);
-    std::string text = system_error != 0 ? errno_text(system_error) : zip_strerror(archive);
-    zip_discard(archive);
-    return std::unexpected(std::move(text));
-  };
-  const zip_int64_t entries = zip_get_num_entries(skeleton, 0);
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const char* name = zip_get_name(skeleton, static_cast<zip_uint64_t>(i), 0);
-    if (name == nullptr) return fail();
-    zip_source_t* source = nullptr;
-    if (name == k_sheet_part) {
-      zip_error_init(&sheet->error);
-      source = zip_source_function(archive, zip_parts::deflated_source, sheet.get());
-      if (source != nullptr) sheet.release();  // the source frees it now
-    } else {
-      source = zip_source_zip(archive, skeleton, static_cast<zip_uint64_t>(i), 0, 0, -1);
-    }
-    if (source == nullptr) return fail();
-    if (zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(source);
-      return fail();
-    }
-  }
-  if (zip_close(archive) != 0) return fail();
-  return {};
-}
-
-// Closes the workbook, which writes it without the rows into an unnamed
-// file in `temp_dir` (libxlsxwriter opens its file by name, and the
-// descriptor's own name reopens the very file), and opens that file again
-// as an archive to copy from. Closing frees the workbook, whatever the
-// outcome.
-std::expected<zip_t*, std::string> close_workbook(lxw_workbook*& workbook,
-                                                  const std::filesystem::path& temp_dir) {
-  const auto skeleton_fd = open_unnamed_file(temp_dir);
-  if (!skeleton_fd) return std::unexpected(skeleton_fd.error());
-  const std::string path = "/proc/self/fd/" + std::to_string(*skeleton_fd);
-  std::free(workbook->filename);
-  workbook->filename = ::strdup(path.c_str());
-  lxw_error closed = LXW_NO_ERROR;
-  int system_error = 0;
-  {
-    const QuietLibrary quiet;
-    errno = 0;
-    closed = workbook_close(workbook);
-    system_error = errno;
-  }
-  workbook = nullptr;  // closing frees it, whatever the outcome
-  if (closed != LXW_NO_ERROR) {
-    ::close(*skeleton_fd);
-    return std::unexpected(packing_failure(closed, system_error));
-  }
-  int open_error = 0;
-  zip_t* skeleton = zip_fdopen(*skeleton_fd, ZIP_RDONLY, &open_error);  // takes the descriptor
-  if (skeleton == nullptr) {
-    ::close(*skeleton_fd);
-    return std::unexpected(std::string("cannot read the workbook back"));
-  }
-  return skeleton;
-}
-
-// Returns the sheet's own XML before and after its rows (its cells end at
-// </sheetData>), its extent set to the rows written, which libxlsxwriter
-// knows as the header's alone.
-std::expected<std::pair<std::string, std::string>, std::string> sheet_around_rows(zip_t* skeleton,
-                                                                                  std::size_t columns,
-                                                                                  lxw_row_t last_row) {
-  auto sheet_xml = read_entry(skeleton, k_sheet_part);
-  if (!sheet_xml) return std::unexpected(std::string("cannot read the workbook's sheet back"));
-  std::string head;
-  std::string tail;
-  if (const std::size_t end = sheet_xml->find("</sheetData>"); end != std::string::npos) {
-    head = sheet_xml->substr(0, end);
-    tail = sheet_xml->substr(end);
-  } else if (const std::size_t empty = sheet_xml->find("<sheetData/>"); empty != std::string::npos) {
-    head = sheet_xml->substr(0, empty) + "<sheetData>";
-    tail = "</sheetData>" + sheet_xml->substr(empty + std::strlen("<sheetData/>"));
-  } else {
-    return std::unexpected(std::string("cannot read the workbook's sheet back"));
-  }
-  if (const std::size_t at = head.find("<dimension ref=\""); at != std::string::npos) {
-    const std::size_t from = at + std::strlen("<dimension ref=\"");
-    const std::size_t to = head.find('"', from);
-    if (to != std::string::npos)
-      head.replace(from, to - from, "A1:" + column_letters(columns - 1) + std::to_string(last_row + 1));
-  }
-  return std::pair{std::move(head), std::move(tail)};
-}
 
 }  // namespace
 
-std::expected<void, std::string> XlsxWriter::finish(int fd) {
-  State& s = *state_;
-  if (s.error != LXW_NO_ERROR) return std::unexpected(std::string(error_text(s.error)));
-  s.flush(Flush::Sync);
-  if (s.deflate_error) return std::unexpected(*s.deflate_error);
-  if (s.write_error == 0 && std::fflush(s.rows->file.get()) != 0) s.write_error = errno != 0 ? errno : EIO;
-  if (s.write_error != 0)
-    return std::unexpected("cannot write a temporary file: " + errno_text(s.write_error));
-
-  const std::size_t columns = std::max<std::size_t>(s.widths.size(), 1);
-  for (std::size_t column = 0; column < s.widths.size(); ++column) {
-    const auto width = std::clamp(s.widths[column], k_narrowest, k_widest);
-    worksheet_set_column(s.sheet, static_cast<lxw_col_t>(column), static_cast<lxw_col_t>(column),
-                         static_cast<double>(width), nullptr);
-  }
-  const auto last_row = static_cast<lxw_row_t>(std::max<std::size_t>(s.row, 1) - 1);
-  worksheet_freeze_panes(s.sheet, 1, 0);
-  worksheet_autofilter(s.sheet, 0, 0, last_row, static_cast<lxw_col_t>(columns - 1));
-
-  auto skeleton = close_workbook(s.workbook, s.temp_dir);
-  if (!skeleton) return std::unexpected(skeleton.error());
-  const std::unique_ptr<zip_t, decltype(&zip_discard)> skeleton_owner(*skeleton, &zip_discard);
-
-  auto around = sheet_around_rows(*skeleton, columns, last_row);
-  if (!around) return std::unexpected(around.error());
-  auto& [head, tail] = *around;
-  const auto head_deflated = deflated(head, Flush::Sync);
-  const auto tail_deflated = deflated(tail, Flush::End);
-  if (!head_deflated || !tail_deflated) return std::unexpected(std::string("cannot compress"));
-
-  auto sheet = std::move(s.rows);
-  const auto rows_crc = sheet->crc;
-  const auto rows_size = sheet->size;
-  sheet->crc = static_cast<std::uint32_t>(
-      crc32_combine(crc32_combine(Deflater::crc(0, head), rows_crc, static_cast<z_off_t>(rows_size)),
-                    Deflater::crc(0, tail), static_cast<z_off_t>(tail.size())));
-  sheet->size = head.size() + rows_size + tail.size();
-  sheet->compressed_size += head_deflated->size() + tail_deflated->size();
-  sheet->head = std::move(*head_deflated);
-  sheet->tail = std::move(*tail_deflated);
-  return repack(*skeleton, fd, std::move(sheet));
+std::expected<std::unique_ptr<SheetWriter>, std::string> make_xlsx_writer(const SheetOptions& options) {
+  auto rows = DeflatedEntry::create(options.temp_dir);
+  if (!rows) return std::unexpected(rows.error());
+  return std::make_unique<XlsxSheet>(std::move(*rows), options);
 }
 
 }  // namespace tarvik

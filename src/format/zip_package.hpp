@@ -32,23 +32,34 @@ class DeflatedEntry {
   DeflatedEntry& operator=(DeflatedEntry&&) noexcept;
   ~DeflatedEntry();
 
-  // Deflates `data`, the entry's last bytes when `end`. A failure is kept
-  // for write_zip_package().
-  void write(std::string_view data, bool end = false);
+  // Deflates the next bytes. A failure is kept for write_zip_package().
+  void write(std::string_view data);
 
  private:
-  friend std::expected<void, std::string> write_zip_package(int fd, std::span<const ZipPart> parts,
-                                                            const char* entry_name, DeflatedEntry entry);
+  friend struct ZipPackageAccess;
   struct State;
   explicit DeflatedEntry(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-// Packs `parts`, in order, then `entry` under `entry_name`, into a zip
+// The entry of a package that was deflated as it was written, between a
+// `head` and a `tail` known only at the end (such as a sheet's extent and
+// column widths before its rows); both outlive the call.
+struct StreamedPart {
+  const char* name;
+  std::string_view head;
+  DeflatedEntry entry;
+  std::string_view tail;
+};
+
+// Packs `before`, then `streamed`, then `after`, in order, into a zip
 // archive written to `fd`, a new, empty file that can be written and sought
-// in. Fails with the entry's first failure ("cannot compress", "cannot
-// write a temporary file: {reason}") or libzip's.
-std::expected<void, std::string> write_zip_package(int fd, std::span<const ZipPart> parts,
-                                                   const char* entry_name, DeflatedEntry entry);
+// in. The one packing path of every spreadsheet. Fails with the entry's
+// first failure ("cannot compress", "cannot write a temporary file:
+// {reason}"), the system's reason where a write failed (such as "No space
+// left on device"), or libzip's.
+std::expected<void, std::string> write_zip_package(int fd, std::span<const ZipPart> before,
+                                                   StreamedPart streamed,
+                                                   std::span<const ZipPart> after = {});
 
 }  // namespace tarvik

@@ -4,8 +4,8 @@
 // a piece on a byte boundary (so that separately deflated pieces make one
 // stream), a zip written straight to a descriptor, and an entry whose data
 // was deflated while it was written, between deflated bytes kept in memory.
-// For the writers of the formats' room only (zip_package.cpp, xlsx.cpp);
-// libzip has no streaming entry of its own, so these are written here.
+// For the package writer only (zip_package.cpp); libzip has no streaming
+// entry of its own, so these are written here.
 
 #include <unistd.h>
 #include <zip.h>

@@ -23,6 +23,7 @@
 #include "main/report_output.hpp"
 #include "report/change_run.hpp"
 #include "report/customer_feed.hpp"
+#include "report/notices.hpp"
 #include "util/errno_text.hpp"
 #include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
@@ -109,7 +110,8 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
   account.keep_sign_in(std::move(credentials), token->lifetime, signed_in_at);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_listing_limit(context.limits.listing_items);
-  account.set_notice([&err = context.err](const std::string& line) { err << line << std::flush; });
+  account.set_notice(
+      [&err = context.err](const ApiNotice& notice) { err << notice_line(notice) << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
   return account;
 }
@@ -124,6 +126,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
       .sink = &sink,
       .sheet = command.sheet,
       .temp_dir = temp_directory(context.env),
+      .now = context.now,
       .err = &context.err};
   // A command on files alone reads no credentials and sends no request.
   if (command.run_on_files) return command.run_on_files(files, cli.args);
@@ -144,15 +147,22 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   // account lists, starting with the first.
   std::optional<std::vector<Organization>> organizations;
   if (command.picks_organization && cli.all_organizations) {
-    auto listed = choose_every_organization(account, context.err);
+    auto listed = choose_every_organization(account);
     if (!listed) return std::unexpected(listed.error());
-    organizations = std::move(*listed);
+    context.err << listed->lines << std::flush;
+    organizations = std::move(listed->organizations);
   }
-  std::expected<ApiClient, std::string> api =
-      !command.picks_organization ? std::move(account)
-      : organizations             ? std::move(account).for_organization(organizations->front().id)
-                                  : choose_organization(std::move(account), cli.org, context.err);
-  if (!api) return std::unexpected(api.error());
+  std::optional<ApiClient> api;
+  if (!command.picks_organization) {
+    api.emplace(std::move(account));
+  } else if (organizations) {
+    api.emplace(std::move(account).for_organization(organizations->front().id));
+  } else {
+    auto chosen = choose_organization(std::move(account), cli.org);
+    if (!chosen) return std::unexpected(chosen.error());
+    context.err << chosen->lines << std::flush;
+    api.emplace(std::move(chosen->api));
+  }
 
   // Held back only once the writes begin, until the run ends.
   std::optional<SignalsDeferred> signals_deferred;
@@ -191,7 +201,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   return count_left_out(subscriptions, prepared ? prepared(report) : command.run(report, cli.args));
 }
 
-std::string_view format_word(OutputFormat format) { return format == OutputFormat::Xlsx ? "xlsx" : "ods"; }
+std::string_view format_word(OutputFormat format) { return format_spec(format).word; }
 
 // Settles a spreadsheet format against the command's row: a command with a
 // sheet writes it to `--out` or to its own default file; without either,
@@ -204,7 +214,8 @@ std::optional<std::string> settle_spreadsheet(Cli& cli) {
   const bool to_file = cli.out || !row.spreadsheet.empty();
   if (row.writes_sheet(cli.format) && to_file) return std::nullopt;
   if (row.writes_sheet(cli.format) || (cli.format == OutputFormat::Ods && !cli.out)) {
-    if (cli.format == OutputFormat::Xlsx) return "--format xlsx needs --out FILE for this command";
+    if (cli.format != OutputFormat::Ods)
+      return "--format " + std::string(format_word(cli.format)) + " needs --out FILE for this command";
     cli.format = OutputFormat::Table;
     return std::nullopt;
   }
@@ -229,7 +240,7 @@ bool is_terminal(const std::filesystem::path& path) {
 std::optional<std::string> report_file(const Cli& cli) {
   if (cli.out) return cli.out;
   if (is_spreadsheet(cli.format) && !cli.command->spreadsheet.empty())
-    return std::string(cli.command->spreadsheet) + "." + std::string(format_word(cli.format));
+    return std::string(cli.command->spreadsheet) + std::string(format_spec(cli.format).ending);
   return std::nullopt;
 }
 
@@ -265,11 +276,7 @@ int show_screen(RunContext& context, const ParseExit& exit) {
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   if (format != OutputFormat::Table) return format;
-  if (out.ends_with(".csv")) return OutputFormat::Csv;
-  if (out.ends_with(".json")) return OutputFormat::Json;
-  if (out.ends_with(".ods")) return OutputFormat::Ods;
-  if (out.ends_with(".xlsx")) return OutputFormat::Xlsx;
-  return OutputFormat::Table;
+  return format_of_file(out).value_or(OutputFormat::Table);
 }
 
 void keep_freed_memory() {
@@ -300,12 +307,17 @@ int run(RunContext& context) try {
   std::optional<ReportOutput> output;
   if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
   if (const auto refused = settle_spreadsheet(cli)) return show_screen(context, usage_error(cli, *refused));
+  if (cli.command->refuse) {
+    if (const auto refused = cli.command->refuse(cli.args, context.now()))
+      return show_screen(context, usage_error(cli, *refused));
+  }
   if (is_spreadsheet(cli.format) && cli.out && is_terminal(context.cwd / *cli.out)) {
     return show_screen(context, usage_error(cli, "--format " + std::string(format_word(cli.format)) +
                                                      " writes a file, not to the terminal " + *cli.out));
   }
-  // A workbook's failures to be written all read so.
-  const std::string failure_wording = cli.format == OutputFormat::Xlsx ? "Failed to write XLSX" : "";
+  // A spreadsheet's failures to be written all read so.
+  const std::string failure_wording =
+      is_spreadsheet(cli.format) ? "Failed to write " + std::string(format_spec(cli.format).name) : "";
   if (cli.out) {
     context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
     // Before any prompt or request, not after the whole report is fetched.

@@ -127,11 +127,6 @@ void add_rows(Rows& rows, const std::vector<CancellableEntry>& entries) {
   }
 }
 
-void print_csv(std::ostream& out, const std::vector<CancellableEntry>& entries) {
-  TableRows rows(out, k_columns);
-  add_rows(rows, entries);
-}
-
 void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries) {
   auto document = nlohmann::json::array();
   for (const auto& entry : entries) {
@@ -152,20 +147,6 @@ void print_json(std::ostream& out, const std::vector<CancellableEntry>& entries)
     document.push_back(std::move(object));
   }
   write_json(out, document);
-}
-
-void print_cancellable(std::ostream& out, const std::vector<CancellableEntry>& entries, std::uint64_t hours,
-                       OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Csv:
-      return print_csv(out, entries);
-    case OutputFormat::Json:
-      return print_json(out, entries);
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      return print_table(out, entries, hours);
-  }
 }
 
 }  // namespace
@@ -220,15 +201,22 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
     return std::tie(a.left, a.customer_id, a.subscription.id) <
            std::tie(b.left, b.customer_id, b.subscription.id);
   });
-  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
-    OrganizationRows rows(ctx, k_columns);
-    add_rows(rows, entries);
-    if (auto written = rows.finish(); !written) return std::unexpected(written.error());
-  } else if (ctx.format == OutputFormat::Table) {
-    print_table(ctx.out, entries, options.hours, counts);
-  } else {
-    print_cancellable(ctx.out, entries, options.hours, ctx.format);
-  }
+  const auto written = by_form(
+      format_spec(ctx.format).form,
+      [&]() -> std::expected<void, std::string> {
+        print_table(ctx.out, entries, options.hours, counts);
+        return {};
+      },
+      [&] {
+        OrganizationRows rows(ctx, k_columns);
+        add_rows(rows, entries);
+        return rows.finish();
+      },
+      [&]() -> std::expected<void, std::string> {
+        print_json(ctx.out, entries);
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
   return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }
 

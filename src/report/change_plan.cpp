@@ -1,5 +1,6 @@
 #include "report/change_plan.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -73,7 +74,7 @@ std::optional<std::int32_t> billing_code(const BillingCycleValue& billing) {
     if (c == '-' || c == '_' || c == ' ') continue;
     text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  for (const CodeLabel& known : k_billing_labels) {
+  for (const BillingCycle& known : k_billing_labels) {
     std::string label;
     for (const char c : known.label) {
       if (c != '-') label.push_back(c);
@@ -167,7 +168,7 @@ std::optional<std::string> reduction_refusal(const Subscription& subscription, s
 
 std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
     ReportContext& ctx, const std::vector<ChangeRequest>& requests) {
-  ctx.err << "  Reading " << requests.size() << " subscription(s)...\n" << std::flush;
+  if (!requests.empty()) ctx.err << "  Reading " << requests.size() << " subscription(s)...\n" << std::flush;
   std::vector<std::uint64_t> ids;
   for (const ChangeRequest& request : requests) ids.push_back(request.subscription_id);
   std::vector<std::optional<std::expected<DetailedSubscription, std::string>>> read(ids.size());
@@ -204,26 +205,50 @@ std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
       entry.customer_id = *subscription.customer_tenant->id;
     plan.push_back(std::move(entry));
   }
+
+  std::vector<std::uint64_t> customer_ids;
+  for (const SubscriptionPlan& entry : plan) {
+    if (entry.customer_id != 0 &&
+        std::find(customer_ids.begin(), customer_ids.end(), entry.customer_id) == customer_ids.end())
+      customer_ids.push_back(entry.customer_id);
+  }
+  std::vector<std::optional<std::expected<CustomerTenant, std::string>>> read_customers(customer_ids.size());
+  auto customers_ran = ctx.api.get_each_customer(
+      customer_ids, [&](std::size_t index, std::expected<CustomerTenant, std::string> customer) {
+        read_customers[index] = std::move(customer);
+      });
+  if (!customers_ran) return std::unexpected(std::move(customers_ran.error()));
+  std::map<std::uint64_t, CustomerTenant> customers;
+  for (std::size_t i = 0; i < customer_ids.size(); ++i) {
+    if (!*read_customers[i]) {
+      return std::unexpected("Cannot read customer " + std::to_string(customer_ids[i]) + ": " +
+                             read_customers[i]->error());
+    }
+    customers.emplace(customer_ids[i], std::move(**read_customers[i]));
+  }
+  for (SubscriptionPlan& entry : plan) {
+    const auto customer = customers.find(entry.customer_id);
+    if (customer == customers.end()) {
+      entry.customer = "(unknown)";
+      continue;
+    }
+    entry.customer = customer->second.name.value_or("(unknown)");
+    // The journal and the plan name the organization in use: a subscription
+    // of another one is changed only under its own.
+    const auto& organization = customer->second.organization;
+    if (organization && organization->id && *organization->id != ctx.api.org_id()) {
+      const std::string id = std::to_string(*organization->id);
+      std::string refusal =
+          "Subscription " + std::to_string(entry.read.subscription.id) + " belongs to organization " + id +
+          (organization->name ? " (" + *organization->name + ")" : "") + "; use --org " + id;
+      refusals.push_back(entry.request.where.empty() ? refusal : entry.request.where + ": " + refusal);
+    }
+  }
   if (refusals.size() == 1) return std::unexpected(std::move(refusals.front()));
   if (!refusals.empty()) {
     for (const std::string& refusal : refusals) ctx.err << "  ❌ " << terminal_safe(refusal) << '\n';
     return std::unexpected(std::to_string(refusals.size()) +
                            " change(s) cannot be made; nothing was applied");
-  }
-
-  std::map<std::uint64_t, std::string> names;
-  for (const SubscriptionPlan& entry : plan) {
-    if (entry.customer_id == 0 || names.contains(entry.customer_id)) continue;
-    auto customer = ctx.api.get_customer(entry.customer_id);
-    if (!customer) {
-      return std::unexpected("Cannot read customer " + std::to_string(entry.customer_id) + ": " +
-                             customer.error());
-    }
-    names[entry.customer_id] = customer->name.value_or("(unknown)");
-  }
-  for (SubscriptionPlan& entry : plan) {
-    const auto name = names.find(entry.customer_id);
-    entry.customer = name == names.end() ? "(unknown)" : name->second;
   }
   return plan;
 }
@@ -242,8 +267,9 @@ std::size_t customer_count(const std::vector<SubscriptionPlan>& plan) {
 
 void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
   std::ostream& out = ctx.out;
-  switch (ctx.format) {
-    case OutputFormat::Csv: {
+  // A sheet format shows the plan as its table.
+  switch (text_form(ctx.format)) {
+    case FormatForm::Csv: {
       TableRows rows(out, k_columns);
       for (const SubscriptionPlan& entry : plan) {
         const std::string customer_id = std::to_string(entry.customer_id);
@@ -256,7 +282,7 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       }
       return;
     }
-    case OutputFormat::Json: {
+    case FormatForm::Json: {
       auto document = nlohmann::json::array();
       for (const SubscriptionPlan& entry : plan) {
         for (const PlannedChange& change : entry.changes) {
@@ -273,9 +299,8 @@ void print_plan(ReportContext& ctx, const std::vector<SubscriptionPlan>& plan) {
       write_json(out, document);
       return;
     }
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
+    case FormatForm::Table:
+    case FormatForm::Sheet:
       break;
   }
   out << "\n  Planned changes:\n\n";

@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
+#include "report/notices.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -97,7 +98,8 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
     return 0;
   }
   ProgressLine progress(ctx.err, ctx.err_is_terminal, customers.size(), ctx.api);
-  Notice before = ctx.api.set_notice([&](const std::string& line) { progress.write_line(line); });
+  Notice before =
+      ctx.api.set_notice([&](const ApiNotice& notice) { progress.write_line(notice_line(notice)); });
   progress.show(0);
   std::size_t skipped = 0;
   std::string last_error;

@@ -49,15 +49,14 @@ void print_customers_csv(std::ostream& out, const std::vector<CustomerTenant>& c
   add_rows(rows, customers);
 }
 
-// The customers in the context's format: a sheet, or as print_customers writes them.
+void print_customers_json(std::ostream& out, const std::vector<CustomerTenant>& customers);
+
+// The customers in the context's format.
 CommandResult write_customers(ReportContext& ctx, const std::vector<CustomerTenant>& customers) {
-  if (!is_spreadsheet(ctx.format)) {
-    print_customers(ctx.out, customers, ctx.format);
-    return Outcome::Done;
-  }
-  TableRows rows(ctx, k_columns);
-  add_rows(rows, customers);
-  return rows.result();
+  return write_report(
+      ctx, k_columns, [&](std::ostream& out) { print_customers_table(out, customers); },
+      [&](TableRows& rows) { add_rows(rows, customers); },
+      [&](std::ostream& out) { print_customers_json(out, customers); });
 }
 
 void add_json_customers(nlohmann::json& document, const std::vector<CustomerTenant>& customers,
@@ -85,7 +84,8 @@ using CustomerFilter = std::function<std::vector<CustomerTenant>(std::vector<Cus
 // The customers of every organization: in a table each organization's own
 // under its organization line, then the total; one set of rows otherwise.
 CommandResult write_every_organization(ReportContext& ctx, const CustomerFilter& keep) {
-  const bool table = ctx.format == OutputFormat::Table;
+  const bool table = format_spec(ctx.format).form == FormatForm::Table;
+  const bool json = format_spec(ctx.format).form == FormatForm::Json;
   std::optional<OrganizationRows> rows;
   auto document = nlohmann::json::array();
   std::size_t total = 0;
@@ -95,23 +95,25 @@ CommandResult write_every_organization(ReportContext& ctx, const CustomerFilter&
         if (!customers) return std::unexpected(customers.error());
         const std::vector<CustomerTenant> kept = keep(std::move(*customers));
         total += kept.size();
-        if (table) {
-          ctx.out << organization_heading(*organization) << '\n';
-          print_customers_table(ctx.out, kept);
-        } else if (ctx.format == OutputFormat::Json) {
-          add_json_customers(document, kept, organization);
-        } else {
-          if (!rows) rows.emplace(ctx, k_columns);
-          rows->set_organization(organization);
-          add_rows(*rows, kept);
-        }
+        by_form(
+            format_spec(ctx.format).form,
+            [&] {
+              ctx.out << organization_heading(*organization) << '\n';
+              print_customers_table(ctx.out, kept);
+            },
+            [&] {
+              if (!rows) rows.emplace(ctx, k_columns);
+              rows->set_organization(organization);
+              add_rows(*rows, kept);
+            },
+            [&] { add_json_customers(document, kept, organization); });
         ctx.out << std::flush;
         return 0;
       });
   if (!left_out) return std::unexpected(left_out.error());
   if (table && ctx.organizations->size() > 1)
     ctx.out << "\n  All organizations: " << total << " customer(s)\n";
-  if (ctx.format == OutputFormat::Json) write_json(ctx.out, document);
+  if (json) write_json(ctx.out, document);
   if (rows) {
     if (auto written = rows->finish(); !written) return std::unexpected(written.error());
   }
@@ -121,16 +123,9 @@ CommandResult write_every_organization(ReportContext& ctx, const CustomerFilter&
 }  // namespace
 
 void print_customers(std::ostream& out, const std::vector<CustomerTenant>& customers, OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Csv:
-      return print_customers_csv(out, customers);
-    case OutputFormat::Json:
-      return print_customers_json(out, customers);
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      return print_customers_table(out, customers);
-  }
+  by_form(
+      text_form(format), [&] { print_customers_table(out, customers); },
+      [&] { print_customers_csv(out, customers); }, [&] { print_customers_json(out, customers); });
 }
 
 CommandResult customers_list(ReportContext& ctx) {

@@ -210,7 +210,7 @@ std::string_view status_label(std::optional<std::int32_t> status) {
 
 std::string_view billing_label(std::optional<std::int32_t> billing_cycle) {
   if (billing_cycle) {
-    for (const CodeLabel& known : k_billing_labels) {
+    for (const BillingCycle& known : k_billing_labels) {
       if (known.code == *billing_cycle) return known.label;
     }
   }

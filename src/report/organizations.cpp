@@ -50,29 +50,20 @@ void print_organizations_json(std::ostream& out, const std::vector<Organization>
 
 void print_organizations(std::ostream& out, const std::vector<Organization>& organizations,
                          OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Csv:
-      return print_organizations_csv(out, organizations);
-    case OutputFormat::Json:
-      return print_organizations_json(out, organizations);
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      return print_organizations_table(out, organizations);
-  }
+  by_form(
+      text_form(format), [&] { print_organizations_table(out, organizations); },
+      [&] { print_organizations_csv(out, organizations); },
+      [&] { print_organizations_json(out, organizations); });
 }
 
 CommandResult organizations_list(ReportContext& ctx) {
   ctx.err << "  Fetching organizations...\n";
   const auto organizations = ctx.api.get_organizations();
   if (!organizations) return std::unexpected(organizations.error());
-  if (!is_spreadsheet(ctx.format)) {
-    print_organizations(ctx.out, *organizations, ctx.format);
-    return Outcome::Done;
-  }
-  TableRows rows(ctx, k_columns);
-  add_rows(rows, *organizations);
-  return rows.result();
+  return write_report(
+      ctx, k_columns, [&](std::ostream& out) { print_organizations_table(out, *organizations); },
+      [&](TableRows& rows) { add_rows(rows, *organizations); },
+      [&](std::ostream& out) { print_organizations_json(out, *organizations); });
 }
 
 }  // namespace tarvik

@@ -11,4 +11,11 @@ std::string pad(std::string_view text, std::size_t width) {
   return result;
 }
 
+std::string pad_left(std::string_view text, std::size_t width) {
+  const std::size_t length = code_points(text);
+  std::string result(length < width ? width - length : 0, ' ');
+  result += text;
+  return result;
+}
+
 }  // namespace tarvik

@@ -10,4 +10,8 @@ namespace tarvik {
 // points; a longer text is returned whole, never cut.
 std::string pad(std::string_view text, std::size_t width);
 
+// Returns the text right-aligned: spaces before it up to `width` code
+// points; a longer text is returned whole.
+std::string pad_left(std::string_view text, std::size_t width);
+
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/sheet_cell.hpp"
+#include "report/output_format.hpp"
 #include "util/held_text.hpp"
 
 namespace tarvik {
@@ -19,14 +20,6 @@ class ApiClient;
 class SubscriptionSource;
 struct ActingContext;
 struct Organization;
-
-// The report formats a run can ask for.
-enum class OutputFormat { Table, Csv, Json, Ods, Xlsx };
-
-// Returns whether the format is a spreadsheet, which goes to a file only.
-constexpr bool is_spreadsheet(OutputFormat format) {
-  return format == OutputFormat::Ods || format == OutputFormat::Xlsx;
-}
 
 // How deep the organization tree goes.
 enum class TreeDepth { Customers, Tenants, Subscriptions };

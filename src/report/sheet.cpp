@@ -2,17 +2,15 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <utility>
 
 #include "format/csv.hpp"
-#include "format/ods.hpp"
 #include "format/xlsx.hpp"
 
 namespace tarvik {
 namespace {
-
-std::string_view format_name(OutputFormat format) { return format == OutputFormat::Xlsx ? "XLSX" : "ODS"; }
 
 // The text of a field as a number cell; nothing when it is not a number.
 std::optional<double> number_field(std::string_view text) {
@@ -22,33 +20,48 @@ std::optional<double> number_field(std::string_view text) {
   return value;
 }
 
+// A count as "1,048,575".
+std::string grouped(std::size_t count) {
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
 }  // namespace
 
+SheetTarget sheet_target(ReportContext& ctx) {
+  return {.sink = &ctx.sink,
+          .sheet = ctx.sheet,
+          .temp_dir = ctx.temp_dir,
+          .created = ctx.now ? ctx.now() : std::chrono::system_clock::time_point{},
+          .err = &ctx.err};
+}
+
 struct SheetFile::State {
-  OutputFormat format;
-  std::filesystem::path temp_dir;
-  std::optional<OdsWriter> ods;
-  std::optional<XlsxWriter> xlsx;
+  const FormatSpec& format;
+  SheetTarget target;
+  std::size_t most_rows;
+  std::size_t rows = 0;
+  std::unique_ptr<SheetWriter> writer;
   std::optional<std::string> failure;
 };
 
-SheetFile::SheetFile(OutputFormat format, const SheetName& sheet, const std::filesystem::path& temp_dir)
-    : state_(std::make_unique<State>(
-          State{.format = format, .temp_dir = temp_dir, .ods = {}, .xlsx = {}, .failure = {}})) {
-  if (format == OutputFormat::Xlsx) {
-    auto writer = XlsxWriter::create(sheet, temp_dir);
-    if (writer) {
-      state_->xlsx.emplace(std::move(*writer));
-    } else {
-      state_->failure = writer.error();
-    }
+SheetFile::SheetFile(OutputFormat format, const SheetTarget& target, std::size_t most_rows)
+    : state_(std::make_unique<State>(State{.format = format_spec(format),
+                                           .target = target,
+                                           .most_rows = most_rows,
+                                           .writer = {},
+                                           .failure = {}})) {
+  auto writer =
+      state_->format.writer({.sheet = target.sheet, .temp_dir = target.temp_dir, .created = target.created});
+  if (writer) {
+    state_->writer = std::move(*writer);
   } else {
-    auto writer = OdsWriter::create(sheet.name, temp_dir);
-    if (writer) {
-      state_->ods.emplace(std::move(*writer));
-    } else {
-      state_->failure = writer.error();
-    }
+    state_->failure = writer.error();
   }
 }
 
@@ -56,32 +69,41 @@ SheetFile::SheetFile(SheetFile&&) noexcept = default;
 SheetFile::~SheetFile() = default;
 
 void SheetFile::add_row(std::span<const SheetCell> cells) {
-  if (state_->ods) state_->ods->add_row(cells);
-  if (state_->xlsx) state_->xlsx->add_row(cells);
+  State& s = *state_;
+  // Rows beyond what a sheet holds are counted, for the refusal.
+  if (++s.rows <= s.most_rows && s.writer) s.writer->add_row(cells);
 }
 
-std::expected<void, std::string> SheetFile::finish(ReportSink& sink) {
+std::expected<void, std::string> SheetFile::finish() {
   State& s = *state_;
+  if (s.rows > s.most_rows) {
+    return std::unexpected(std::to_string(s.rows - 1) + " rows do not fit one sheet (at most " +
+                           grouped(s.most_rows - 1) + " below the header); use --format csv or json");
+  }
+  ReportSink& sink = *s.target.sink;
   const auto failed = [&](const std::string& reason) {
-    return std::unexpected("Failed to write " + std::string(format_name(s.format)) + ": " + sink.name() +
-                           ": " + reason);
+    return std::unexpected("Failed to write " + std::string(s.format.name) + ": " + sink.name() + ": " +
+                           reason);
   };
   if (s.failure) return failed(*s.failure);
-  auto fd = sink.seekable_file(s.temp_dir);
+  auto fd = sink.seekable_file(s.target.temp_dir);
   if (!fd) return failed(fd.error());
-  auto written = s.ods ? s.ods->finish(*fd) : s.xlsx->finish(*fd);
-  if (!written) return failed(written.error());
+  if (auto written = s.writer->finish(*fd); !written) return failed(written.error());
+  if (const std::size_t cut = s.writer->cut_texts(); cut > 0 && s.target.err != nullptr) {
+    *s.target.err << "  ⚠ " << cut << " cell(s) held more than the " << grouped(k_xlsx_longest_text)
+                  << " characters an " << s.format.name << " cell takes and were cut\n";
+  }
   return {};
 }
 
 TableRows::TableRows(std::ostream& out, std::span<const TableColumn> columns)
-    : TableRows(OutputFormat::Csv, out, nullptr, {}, {}, columns) {}
+    : TableRows(OutputFormat::Csv, out, {}, columns) {}
 
-TableRows::TableRows(OutputFormat format, std::ostream& out, ReportSink* sink, const SheetName& sheet,
-                     const std::filesystem::path& temp_dir, std::span<const TableColumn> columns)
-    : out_(out), sink_(sink), columns_(columns.begin(), columns.end()) {
-  if (is_spreadsheet(format) && sink != nullptr) {
-    sheet_.emplace(format, sheet, temp_dir);
+TableRows::TableRows(OutputFormat format, std::ostream& out, const SheetTarget& target,
+                     std::span<const TableColumn> columns)
+    : out_(out), columns_(columns.begin(), columns.end()) {
+  if (is_spreadsheet(format) && target.sink != nullptr) {
+    sheet_.emplace(format, target);
     for (const TableColumn& column : columns_) cells_.emplace_back(column.header);
     sheet_->add_row(cells_);
     return;
@@ -109,11 +131,15 @@ void TableRows::add(std::span<const std::string_view> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
     const CellKind kind = i < columns_.size() ? columns_[i].kind : CellKind::Text;
-    if (kind == CellKind::Number && field.empty()) {
+    if ((kind == CellKind::Number || kind == CellKind::Price) && field.empty()) {
       cells_.emplace_back(SheetEmpty{});
     } else if (kind == CellKind::Number) {
       const auto number = number_field(field);
       cells_.push_back(number ? SheetCell(*number) : SheetCell(field));
+    } else if (kind == CellKind::Price) {
+      const auto number = number_field(field);
+      const bool finite = number && std::isfinite(*number);
+      cells_.push_back(finite ? SheetCell(SheetPrice{*number}) : SheetCell(field));
     } else if (kind == CellKind::Date && (field.empty() || field == "—")) {
       cells_.emplace_back(SheetEmpty{});
     } else if (kind == CellKind::Date) {
@@ -133,7 +159,7 @@ void TableRows::add(std::span<const std::string_view> fields) {
 
 std::expected<void, std::string> TableRows::finish() {
   if (!sheet_) return {};
-  return sheet_->finish(*sink_);
+  return sheet_->finish();
 }
 
 }  // namespace tarvik

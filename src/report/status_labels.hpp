@@ -31,17 +31,25 @@ inline constexpr std::array<CodeLabel, 9> k_status_labels{{
 // The label of a status that is absent or has none of its own.
 inline constexpr std::string_view k_unknown_status = "unknown";
 
+// A billing-cycle code, its label, and the months one billing period
+// covers (0 for a cycle that is not a recurring period).
+struct BillingCycle {
+  std::int32_t code;
+  std::string_view label;
+  int months;
+};
+
 // The billing-cycle codes that have a label of their own, in code order, as
 // the API documents its billing cycles. Code 0 ("unknown" there) has none.
-inline constexpr std::array<CodeLabel, 8> k_billing_labels{{
-    {1, "monthly"},
-    {2, "annual"},
-    {3, "none"},
-    {4, "one-time"},
-    {5, "biannual"},
-    {7, "biennial"},
-    {8, "triennial"},
-    {9, "quarterly"},
+inline constexpr std::array<BillingCycle, 8> k_billing_labels{{
+    {1, "monthly", 1},
+    {2, "annual", 12},
+    {3, "none", 0},
+    {4, "one-time", 0},
+    {5, "biannual", 6},
+    {7, "biennial", 24},
+    {8, "triennial", 36},
+    {9, "quarterly", 3},
 }};
 
 // The number of distinct status labels, "unknown" included.

@@ -243,16 +243,10 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
 
 void print_subscriptions(std::ostream& out, const std::vector<Subscription>& subscriptions,
                          OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Csv:
-      return print_subscriptions_csv(out, subscriptions);
-    case OutputFormat::Json:
-      return print_subscriptions_json(out, subscriptions);
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      return print_subscriptions_table(out, subscriptions);
-  }
+  by_form(
+      text_form(format), [&] { print_subscriptions_table(out, subscriptions); },
+      [&] { print_subscriptions_csv(out, subscriptions); },
+      [&] { print_subscriptions_json(out, subscriptions); });
 }
 
 void sort_expiring(std::vector<ExpiringEntry>& entries) {
@@ -283,16 +277,9 @@ void sort_expiring(std::vector<ExpiringEntry>& entries) {
 
 void print_expiring(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
                     OutputFormat format, const SubscriptionFilter& filter, bool full) {
-  switch (format) {
-    case OutputFormat::Csv:
-      return print_expiring_csv(out, entries, full);
-    case OutputFormat::Json:
-      return print_expiring_json(out, entries, full);
-    case OutputFormat::Table:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      return print_expiring_table(out, entries, days, filter, full);
-  }
+  by_form(
+      text_form(format), [&] { print_expiring_table(out, entries, days, filter, full); },
+      [&] { print_expiring_csv(out, entries, full); }, [&] { print_expiring_json(out, entries, full); });
 }
 
 CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
@@ -301,19 +288,23 @@ CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   if (!organization) return std::unexpected(organization.error());
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
-  if (ctx.format == OutputFormat::Json) {
-    print_subscriptions_json(ctx.out, *subscriptions, *organization);
-    return Outcome::Done;
-  }
-  if (ctx.format == OutputFormat::Table) {
-    print_subscriptions(ctx.out, *subscriptions, ctx.format);
-    return Outcome::Done;
-  }
-  OrganizationRows rows(ctx, k_subscription_columns);
-  rows.set_organization(*organization);
-  add_subscription_rows(rows, *subscriptions);
-  if (auto written = rows.finish(); !written) return std::unexpected(written.error());
-  return Outcome::Done;
+  return by_form(
+      format_spec(ctx.format).form,
+      [&]() -> CommandResult {
+        print_subscriptions_table(ctx.out, *subscriptions);
+        return Outcome::Done;
+      },
+      [&]() -> CommandResult {
+        OrganizationRows rows(ctx, k_subscription_columns);
+        rows.set_organization(*organization);
+        add_subscription_rows(rows, *subscriptions);
+        if (auto written = rows.finish(); !written) return std::unexpected(written.error());
+        return Outcome::Done;
+      },
+      [&]() -> CommandResult {
+        print_subscriptions_json(ctx.out, *subscriptions, *organization);
+        return Outcome::Done;
+      });
 }
 
 bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscription) {
@@ -367,15 +358,22 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   if (!left_out) return std::unexpected(left_out.error());
 
   sort_expiring(entries);
-  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
-    OrganizationRows rows(ctx, expiring_columns(options.full));
-    add_expiring_rows(rows, entries, options.full);
-    if (auto written = rows.finish(); !written) return std::unexpected(written.error());
-  } else if (ctx.format == OutputFormat::Table) {
-    print_expiring_table(ctx.out, entries, days, options.filter, options.full, counts);
-  } else {
-    print_expiring(ctx.out, entries, days, ctx.format, options.filter, options.full);
-  }
+  const auto written = by_form(
+      format_spec(ctx.format).form,
+      [&]() -> std::expected<void, std::string> {
+        print_expiring_table(ctx.out, entries, days, options.filter, options.full, counts);
+        return {};
+      },
+      [&] {
+        OrganizationRows rows(ctx, expiring_columns(options.full));
+        add_expiring_rows(rows, entries, options.full);
+        return rows.finish();
+      },
+      [&]() -> std::expected<void, std::string> {
+        print_expiring_json(ctx.out, entries, options.full);
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
   if (unchecked != 0) {
     ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
   }

@@ -277,36 +277,32 @@ CommandResult tree_of_every_organization(ReportContext& ctx, TreeDepth depth) {
         // after part of the organization was written cannot leave it out
         // whole, while one before (a listing of the organization that fails)
         // skips it.
-        Skipped skipped = 0;
         bool written = false;
-        switch (ctx.format) {
-          case OutputFormat::Table:
-            skipped = write_table(ctx, organization, *customers, depth, listed, &totals, &written);
-            break;
-          case OutputFormat::Csv:
-          case OutputFormat::Ods:
-          case OutputFormat::Xlsx:
-            if (!rows) rows.emplace(ctx, columns);
-            skipped =
-                add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id), &written);
-            break;
-          case OutputFormat::Json: {
-            nlohmann::json document;
-            skipped = json_tree(ctx, organization, *customers, depth, document, listed);
-            if (skipped) documents.push_back(std::move(document));
-            break;
-          }
-        }
+        const Skipped skipped = by_form(
+            format_spec(ctx.format).form,
+            [&] { return write_table(ctx, organization, *customers, depth, listed, &totals, &written); },
+            [&] {
+              if (!rows) rows.emplace(ctx, columns);
+              return add_rows(ctx, *rows, organization, *customers, depth, std::to_string(listed->id),
+                              &written);
+            },
+            [&] {
+              nlohmann::json document;
+              Skipped read = json_tree(ctx, organization, *customers, depth, document, listed);
+              if (read) documents.push_back(std::move(document));
+              return read;
+            });
         if (!skipped) return std::unexpected(OrganizationFailure(skipped.error(), written));
         return *skipped;
       });
   if (!left_out) return std::unexpected(left_out.error());
-  if (ctx.format == OutputFormat::Table && ctx.organizations->size() > 1) {
+  const FormatForm form = format_spec(ctx.format).form;
+  if (form == FormatForm::Table && ctx.organizations->size() > 1) {
     ctx.out << "\n  ";
     for (std::size_t i = 0; i < k_rule_width; ++i) ctx.out << "─";
     write_summary(ctx.out, "All organizations: ", totals);
   }
-  if (ctx.format == OutputFormat::Json) write_json(ctx.out, documents);
+  if (form == FormatForm::Json) write_json(ctx.out, documents);
   if (rows) {
     if (auto written = rows->finish(); !written) return std::unexpected(written.error());
   }
@@ -329,20 +325,10 @@ CommandResult tree(ReportContext& ctx, TreeDepth depth) {
   const auto customers = fetch_customers(ctx, &organizations);
   if (!customers) return std::unexpected(customers.error());
 
-  Skipped skipped = 0;
-  switch (ctx.format) {
-    case OutputFormat::Table:
-      skipped = write_table(ctx, organization, *customers, depth);
-      break;
-    case OutputFormat::Csv:
-    case OutputFormat::Ods:
-    case OutputFormat::Xlsx:
-      skipped = write_rows(ctx, organization, *customers, depth);
-      break;
-    case OutputFormat::Json:
-      skipped = write_json_tree(ctx, organization, *customers, depth);
-      break;
-  }
+  const Skipped skipped = by_form(
+      format_spec(ctx.format).form, [&] { return write_table(ctx, organization, *customers, depth); },
+      [&] { return write_rows(ctx, organization, *customers, depth); },
+      [&] { return write_json_tree(ctx, organization, *customers, depth); });
   if (!skipped) return std::unexpected(skipped.error());
   if (*skipped > 0) return std::unexpected(incomplete_report_error(*skipped));
   return {};

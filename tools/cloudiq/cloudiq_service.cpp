@@ -207,10 +207,35 @@ std::string to_json(const Subscription& subscription) {
   put(object, "EffectiveStartDate", subscription.effective_start_date);
   put(object, "CancellationAllowedUntilDate", subscription.cancellation_allowed_until);
   put(object, "CreationDate", subscription.creation_date);
+  put(object, "CurrencyCode", subscription.currency_code);
+  put(object, "Currency", subscription.currency);
   if (subscription.product) object["Product"] = reference_json(*subscription.product);
   if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
   if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);
   return object.dump();
+}
+
+std::string to_json(const UsageCost& usage) {
+  json object = json::object();
+  put(object, "Supplier", usage.supplier);
+  put(object, "AccountId", usage.account_id);
+  put(object, "AccountName", usage.account_name);
+  put(object, "SubscriptionName", usage.subscription_name);
+  put(object, "SubscriptionId", usage.subscription_id);
+  put(object, "Amount", usage.amount);
+  put(object, "CurrencyCode", usage.currency_code);
+  return object.dump();
+}
+
+void CloudIqService::set_usage_costs(std::uint64_t organization_id, const std::vector<UsageCost>& items) {
+  std::vector<std::string> texts;
+  for (const UsageCost& item : items) texts.push_back(to_json(item));
+  set_usage_costs_json(organization_id, std::move(texts));
+}
+
+void CloudIqService::set_usage_costs_json(std::uint64_t organization_id, std::vector<std::string> items) {
+  const std::lock_guard lock(mutex_);
+  data_.usage_costs[organization_id] = std::move(items);
 }
 
 void CloudIqService::set_token(std::string token) {
@@ -524,6 +549,7 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
 
   static const std::regex one_customer(R"(/api/v1/customertenants/(\d+)/)");
   static const std::regex one_subscription(R"(/api/v1/subscriptions/(\d+)/)");
+  static const std::regex usage_costs(R"(/api/v1/usagecost/organization/(\d+)/)");
   std::smatch match;
   if (path == "/api/v1/organizations/") {
     // Whole unless a page is asked for.
@@ -548,6 +574,22 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
       found = data_.subscriptions.end();
     answer_page(request, response,
                 found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
+  } else if (std::regex_match(path, match, usage_costs)) {
+    if (!query_param(request, "from") || !query_param(request, "to")) {
+      answer_json(response, 400, R"({"Message":"from and to are required."})");
+      return;
+    }
+    static const std::vector<std::string> none;
+    const std::string digits = match[1];
+    std::uint64_t organization = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), organization);
+    const auto found = data_.usage_costs.find(organization);
+    const std::vector<std::string>& items = found == data_.usage_costs.end() ? none : found->second;
+    if (query_param(request, "Page") || query_param(request, "PageSize")) {
+      answer_page(request, response, items);
+    } else {
+      answer_json(response, 200, collection_json(items, 0, items.size(), items.size()));
+    }
   } else if (std::regex_match(path, match, one_customer)) {
     std::uint64_t id = 0;
     const std::string digits = match[1];

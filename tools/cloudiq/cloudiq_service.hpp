@@ -19,6 +19,7 @@ namespace tarvik::cloudiq {
 std::string to_json(const Organization& organization);
 std::string to_json(const CustomerTenant& customer);
 std::string to_json(const Subscription& subscription);
+std::string to_json(const UsageCost& usage);
 
 // Returns the value of the query parameter `name`, its name matched without
 // regard to case as the Cloud-iQ API's framework matches it
@@ -66,6 +67,12 @@ class CloudIqService {
   // subscription that names no customer, or one the customer listing lacks.
   void set_organization_only_subscriptions_json(std::vector<std::string> items);
 
+  // The usage costs the organization's usage-cost route lists, whatever
+  // the dates asked for (which must be there); whole unless a page is
+  // asked for.
+  void set_usage_costs(std::uint64_t organization_id, const std::vector<UsageCost>& items);
+  void set_usage_costs_json(std::uint64_t organization_id, std::vector<std::string> items);
+
   // Answers one request from the data set (404 for an unknown route). The
   // writes change the data set: `PUT /api/v1/subscriptions/{id}/` takes
   // the document's Quantity (an active subscription only), `POST
@@ -87,6 +94,7 @@ class CloudIqService {
     std::map<std::uint64_t, std::vector<std::string>> subscriptions;
     std::vector<std::string> organization_only_subscriptions;
     std::vector<std::string> subscription_details;
+    std::map<std::uint64_t, std::vector<std::string>> usage_costs;  // by organization
   };
   const std::vector<std::string>& customers_of(const httplib::Request& request) const;
   // The listing without a customer for the request's OrganizationId: the
