@@ -93,6 +93,7 @@ void walk(Walk& w, Subscription& s) {
 struct Packer {
   SubscriptionStore& store;
   std::string& out;
+  std::size_t slot = 0;  // of the next text
 
   void operator()(Unshared value) {
     out += static_cast<char>(value.text.has_value());
@@ -111,7 +112,7 @@ struct Packer {
       out += static_cast<char>(value.index());
       std::visit(*this, value);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      put_size(out, store.intern(value));
+      put_size(out, store.intern_at(slot++, value));
     } else if constexpr (std::is_arithmetic_v<T>) {
       char bytes[sizeof(T)];
       std::memcpy(bytes, &value, sizeof(T));
@@ -173,13 +174,13 @@ struct Unpacker {
 std::pair<std::size_t, std::size_t> SubscriptionStore::Blocks::append(std::string_view bytes) {
   if (bytes.size() > k_block_size) {
     // A block of its own; the one being filled stays where it is.
-    auto block = std::make_unique<char[]>(bytes.size());
+    auto block = std::make_unique_for_overwrite<char[]>(bytes.size());
     std::memcpy(block.get(), bytes.data(), bytes.size());
     blocks.push_back(std::move(block));
     return {blocks.size() - 1, 0};
   }
   if (filling == k_none || k_block_size - used < bytes.size()) {
-    blocks.push_back(std::make_unique<char[]>(k_block_size));
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(k_block_size));
     filling = blocks.size() - 1;
     used = 0;
   }
@@ -197,6 +198,14 @@ std::uint32_t SubscriptionStore::intern(std::string_view text) {
   texts_.push_back(kept);
   text_index_.emplace(kept, index);
   return index;
+}
+
+std::uint32_t SubscriptionStore::intern_at(std::size_t slot, std::string_view text) {
+  if (slot >= last_at_.size()) last_at_.resize(slot + 1, ~std::uint32_t{0});
+  std::uint32_t& last = last_at_[slot];
+  if (last != ~std::uint32_t{0} && texts_[last] == text) return last;
+  last = intern(text);
+  return last;
 }
 
 PackedSubscription SubscriptionStore::pack(const Subscription& subscription) {

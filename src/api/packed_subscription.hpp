@@ -48,6 +48,9 @@ class SubscriptionStore {
   // text, entered if new.
   std::string_view text(std::uint32_t index) const { return texts_[index]; }
   std::uint32_t intern(std::string_view text);
+  // As intern(), for the text at place `slot` of a subscription's texts:
+  // the one before at that place is tried first, without a look-up.
+  std::uint32_t intern_at(std::size_t slot, std::string_view text);
 
  private:
   // Bytes that never move once written, in blocks of k_block_size (a
@@ -65,6 +68,7 @@ class SubscriptionStore {
   Blocks text_bytes_;
   std::vector<std::string_view> texts_;
   std::unordered_map<std::string_view, std::uint32_t> text_index_;
+  std::vector<std::uint32_t> last_at_;  // by slot, the text there in the one packed before
   std::string scratch_;
 };
 
