@@ -22,6 +22,9 @@
 //      tokens that last a second (renewed about every 0.9 s, each sign-in
 //      taking 200 ms more) beside tokens that last the run: the CPU time a
 //      renewal adds, against the time it waits for its answer.
+//  10. `costs` over 5,000 customers x 3 at 0 ms beside `export licenses`
+//      over the same data, with and without --bulk: the same requests, and
+//      its CPU against the export's.
 //
 // The server runs in this process. Every measured run is a process of its
 // own, parallel_bench_client (the driver's run() with the API pointed at the
@@ -31,7 +34,7 @@
 //
 // The runs of a figure take turns, TARVIK_BENCH_REPEAT rounds (default 5);
 // times and CPU count the best round of each, peak memory the worst.
-// TARVIK_BENCH_PARTS picks figures ("23": only 2 and 3);
+// TARVIK_BENCH_PARTS picks figures ("23": only 2 and 3; "0" for 10);
 // TARVIK_BENCH_EXPORT_ROWS the export's sizes ("100000": the smaller
 // only); TARVIK_BENCH_BASELINE names another parallel_bench_client (an
 // older build) whose exports run beside, for the record; TARVIK_BENCH_WRAP
@@ -113,6 +116,10 @@ constexpr double k_max_bulk_cpu_vs_per_customer = 1.0;
 constexpr std::chrono::seconds k_short_token{1};
 constexpr std::chrono::milliseconds k_sign_in_delay{200};
 constexpr double k_max_renewal_cpu_share = 0.10;
+
+constexpr std::uint64_t k_costs_customers = 5000;
+constexpr std::uint64_t k_costs_subscriptions_per_customer = 3;
+constexpr double k_max_costs_cpu_vs_export = 1.05;
 
 // ---- measuring processes ---------------------------------------------------
 
@@ -1049,6 +1056,84 @@ void renewal_figures(Bench& bench, int repeat, Outcome& outcome) {
                              identical ? "identical" : "DIFFERENT", "identical", identical});
 }
 
+// `costs` beside `export licenses` over 5,000 customers x 3 at 0 ms, both
+// as text for standard output at --jobs 8, with and without --bulk, in
+// turns: the requests each sends (the same targets), and the CPU of costs
+// over the export's. The prices are as partners' pages have them: every
+// billing cycle, zero and missing prices, three currencies and none.
+void costs_figures(Bench& bench, int repeat, Outcome& outcome) {
+  FakeServer& server = bench.server();
+  auto& service = server.service();
+  service.set_organizations({{1, "Bench Partner"}});
+  std::vector<tarvik::CustomerTenant> tenants;
+  static constexpr std::int32_t cycles[] = {1, 2, 9, 5, 7, 8, 4, 3, 0};
+  static constexpr const char* currencies[] = {"EUR", "NOK", "", "SEK"};
+  for (std::uint64_t c = 1; c <= k_costs_customers; ++c) {
+    tenants.push_back({c, "Customer " + std::to_string(c), "customer" + std::to_string(c) + ".example"});
+    std::vector<tarvik::Subscription> subscriptions;
+    for (std::uint64_t i = 0; i < k_costs_subscriptions_per_customer; ++i) {
+      tarvik::Subscription s =
+          tarvik::bench::make_subscription(c, i, date_after(static_cast<std::int64_t>((c + i) % 90)));
+      const std::uint64_t n = c * k_costs_subscriptions_per_customer + i;
+      s.billing_cycle = cycles[n % std::size(cycles)];
+      if (n % 11 == 0) s.sales_price = 0.0;
+      if (n % 13 == 0) s.sales_price.reset();
+      if (const std::string currency = currencies[n % std::size(currencies)]; !currency.empty()) {
+        if (n % 2 == 0)
+          s.currency_code = currency;
+        else
+          s.currency = currency;
+      }
+      if (n % 17 == 0) s.status = 2;
+      subscriptions.push_back(std::move(s));
+    }
+    service.set_subscriptions(c, subscriptions);
+  }
+  service.set_customers(tenants);
+  server.set_latency(std::chrono::milliseconds{0});
+  std::printf("\ncosts beside export licenses: %llu customers x %llu subscriptions, 0 ms, --jobs 8\n",
+              static_cast<unsigned long long>(k_costs_customers),
+              static_cast<unsigned long long>(k_costs_subscriptions_per_customer));
+  print_header();
+  const auto targets = [](const Run& run) {
+    std::vector<std::string> all;
+    for (const RecordedRequest& request : run.requests) all.push_back(request.method + " " + request.target);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  for (const bool bulk : {false, true}) {
+    std::vector<std::string> options = {"--jobs", "8"};
+    if (bulk) options.insert(options.begin(), "--bulk");
+    const auto args = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), options.begin(), options.end());
+      return command;
+    };
+    std::vector<Run> exports;
+    std::vector<Run> costs;
+    for (int i = 0; i < repeat; ++i) {
+      exports.push_back(bench.tarvik(args({"export", "licenses"})));
+      print_run(bulk ? "export --bulk" : "export", exports.back());
+      costs.push_back(bench.tarvik(args({"costs"})));
+      print_run(bulk ? "costs --bulk" : "costs", costs.back());
+    }
+    bool same_requests = true;
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+      outcome.runs_ok = outcome.runs_ok && ok(exports[i]) && ok(costs[i]);
+      same_requests = same_requests && targets(exports[i]) == targets(costs[i]);
+    }
+    const auto cpu = [](const Run& r) { return r.usage.cpu_seconds; };
+    const double ratio = best(costs, cpu) / best(exports, cpu);
+    const std::string which = bulk ? " --bulk" : "";
+    outcome.figures.push_back({"10 costs" + which + ": requests = the export's",
+                               same_requests ? "the same" : "DIFFERENT", "the same", same_requests});
+    outcome.figures.push_back({"10 costs" + which + ": CPU / the export's",
+                               format("%.3fx", ratio) + format(" (%.3f", best(costs, cpu)) +
+                                   format(" / %.3f s)", best(exports, cpu)),
+                               format("<= %.2fx", k_max_costs_cpu_vs_export),
+                               ratio <= k_max_costs_cpu_vs_export});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1111,6 +1196,7 @@ int main(int argc, char** argv) {
   }
   if (wanted('8')) bulk_figures(bench, repeat, outcome);
   if (wanted('9')) renewal_figures(bench, repeat, outcome);
+  if (wanted('0')) costs_figures(bench, repeat, outcome);
   const std::vector<Figure>& figures = outcome.figures;
   const bool runs_ok = outcome.runs_ok;
 

@@ -419,7 +419,6 @@ compare_run() {
 
 total=0
 running=0
-comparing=()
 skipped=()
 for entry in "${cases[@]}"; do
   words=${entry%%|*}
@@ -463,12 +462,14 @@ for entry in "${cases[@]}"; do
         running=$((running - 1))
       fi
       compare_run "$total" "${run[@]}" &
-      comparing+=("$!")
       running=$((running + 1))
     done
   done
 done
-wait "${comparing[@]}" || true
+while [ "$running" -gt 0 ]; do
+  wait -n || true
+  running=$((running - 1))
+done
 
 identical=0
 differences=()

@@ -13,6 +13,9 @@ packages=(
   # The reader the tests hold XLSX sheets against, and the partner's script
   # the benchmark holds the XLSX export against.
   python3-openpyxl python3-xlsxwriter
+  # (Not installed here: libreoffice-calc-nogui and poppler-utils, with which
+  # a test converts the ODS sheets in LibreOffice and reads the PDF render;
+  # without them it is skipped with a message.)
   # The completion tests run the script of every shell in that shell.
   zsh fish
   # `make test` checks the format and builds the benchmarks.

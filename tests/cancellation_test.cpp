@@ -74,7 +74,8 @@ class CancellableCommand : public testing::ReportCommandTest {
 
   static constexpr auto k_err =
       "  Fetching all customers...\n"
-      "  ⚠ Skipped customer Northwind (3): HTTP 500 Internal Server Error — boom\n";
+      "  ⚠ Skipped customer Northwind (3): HTTP 500 Internal Server Error — boom\n"
+      "  ⚠ 1 subscription(s) have a deadline that cannot be read: Contoso — Bad date (sub 16)\n";
 };
 
 TEST_F(CancellableCommand, Table) {
@@ -82,9 +83,9 @@ TEST_F(CancellableCommand, Table) {
       "\n"
       "  Cancellation windows closing within 72 hours:\n"
       "\n"
-      "  Customer                   Product                              Seats   AutoRenew  CancelBy         "
+      "  Customer                   Product                              Seats   AutoRenew  CancelBy (UTC)   "
       " Left\n"
-      "  ────────                   ───────                              ─────   ─────────  ────────         "
+      "  ────────                   ───────                              ─────   ─────────  ──────────────   "
       " ────\n"
       "  Fabrikam, Inc.             Ωmega Ünïcode Dynamics 365 Busi…     5       yes        2025-06-01 12:00 "
       " < 1 h\n"
@@ -92,23 +93,21 @@ TEST_F(CancellableCommand, Table) {
       "12:00  < 1 h\n"
       "  Contoso                    Exchange Online (Plan 2)             3       yes        2025-06-01 17:30 "
       " 5 h\n"
-      "  Contoso                    Exchange Online (Plan 1)             —       no         2025-06-01 17:30 "
+      "  (no name) 4                Defender for Endpoint                10      yes        2025-06-01 17:30 "
       " 5 h\n"
-      "  (unknown)                  Defender for Endpoint                10      yes        2025-06-01 17:30 "
-      " 5 h\n"
-      "  Contoso                    Power BI Pro                         1       no         2025-06-02 13:55 "
-      " 1 d 1 h\n"
+      "  Contoso                    Exchange Online (Plan 1)             —       no         2025-06-01 22:30 "
+      " 10 h\n"
+      "  Contoso                    Power BI Pro                         1       no         2025-06-02 12:55 "
+      " 1 d\n"
       "  Fabrikam, Inc.             Microsoft 365 Copilot                40      yes        2025-06-03 23:59 "
       " 2 d 11 h\n"
       "  Contoso                    Microsoft 365 E3                     5       yes        2025-06-04 12:00 "
       " 3 d\n"
       "\n"
       "  8 subscription(s) can still be cancelled; the first window closes in < 1 h\n";
-  for (const OutputFormat format : {OutputFormat::Table}) {
-    EXPECT_EQ(cancellable(format), k_incomplete);
-    EXPECT_EQ(out_.str(), expected);
-    EXPECT_EQ(err_.str(), k_err);
-  }
+  EXPECT_EQ(cancellable(OutputFormat::Table), k_incomplete);
+  EXPECT_EQ(out_.str(), expected);
+  EXPECT_EQ(err_.str(), k_err);
 }
 
 TEST_F(CancellableCommand, Csv) {
@@ -120,9 +119,9 @@ TEST_F(CancellableCommand, Csv) {
             "\"Fabrikam, Inc.\",2,22,\"Defender for Office 365 (Plan 1), annual\",1234567,active,yes,P1Y,"
             "2025-06-01T12:00:01Z,0\n"
             "Contoso,1,18,Exchange Online (Plan 2),3,active,yes,P1Y,2025-06-01T17:30:00Z,5\n"
-            "Contoso,1,19,Exchange Online (Plan 1),,active,no,,2025-06-01T17:30:00Z,5\n"
             "(unknown),4,41,Defender for Endpoint,10,active,yes,P1Y,2025-06-01T17:30:00Z,5\n"
-            "Contoso,1,17,Power BI Pro,1,active,no,P1M,2025-06-02T13:55:00Z,25\n"
+            "Contoso,1,19,Exchange Online (Plan 1),,active,no,,2025-06-01T22:30:00Z,10\n"
+            "Contoso,1,17,Power BI Pro,1,active,no,P1M,2025-06-02T12:55:00Z,24\n"
             "\"Fabrikam, Inc.\",2,23,Microsoft 365 Copilot,40,active,yes,P1Y,2025-06-03T23:59:59Z,59\n"
             "Contoso,1,11,Microsoft 365 E3,5,active,yes,P1Y,2025-06-04T12:00:00Z,72\n");
   EXPECT_EQ(err_.str(), k_err);
@@ -146,10 +145,10 @@ TEST_F(CancellableCommand, Json) {
   const std::string contoso_19 =
       "  {\n"
       "    \"auto_renew\": null,\n"
-      "    \"cancel_by\": \"2025-06-01T17:30:00Z\",\n"
+      "    \"cancel_by\": \"2025-06-01T22:30:00Z\",\n"
       "    \"customer\": \"Contoso\",\n"
       "    \"customer_id\": 1,\n"
-      "    \"hours_left\": 5,\n"
+      "    \"hours_left\": 10,\n"
       "    \"product\": \"Exchange Online (Plan 1)\",\n"
       "    \"seats\": null,\n"
       "    \"status\": \"active\",\n"
@@ -161,9 +160,8 @@ TEST_F(CancellableCommand, Json) {
       out.starts_with("[\n  {\n    \"auto_renew\": true,\n    \"cancel_by\": \"2025-06-01T12:00:00Z\""))
       << out;
   EXPECT_NE(out.find(",\n" + fabrikam_22 + ",\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(",\n" + contoso_19 + ",\n"), std::string::npos) << out;
-  // Within 24 hours: the five that close today, the last one unnamed.
-  EXPECT_TRUE(out.ends_with("\"subscription_id\": 41,\n    \"term\": \"P1Y\"\n  }\n]\n")) << out;
+  // Within 24 hours: the five that close today, the last at 17:30 -05:00.
+  EXPECT_TRUE(out.ends_with(",\n" + contoso_19 + "\n]\n")) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '{'), 5);
 }
 
@@ -176,10 +174,12 @@ TEST_F(CancellableCommand, HoursSetTheWindow) {
   } cases[] = {
       {1, {"21", "22"}},
       {5, {"21", "22"}},
-      {6, {"21", "22", "18", "19", "41"}},
-      {71, {"21", "22", "18", "19", "41", "17", "23"}},
-      {72, {"21", "22", "18", "19", "41", "17", "23", "11"}},
-      {8760, {"21", "22", "18", "19", "41", "17", "23", "11", "12"}},
+      {6, {"21", "22", "18", "41"}},
+      {10, {"21", "22", "18", "41"}},
+      {11, {"21", "22", "18", "41", "19"}},
+      {71, {"21", "22", "18", "41", "19", "17", "23"}},
+      {72, {"21", "22", "18", "41", "19", "17", "23", "11"}},
+      {8760, {"21", "22", "18", "41", "19", "17", "23", "11", "12"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cancellable(OutputFormat::Json, c.hours), "ok");
@@ -263,21 +263,20 @@ TEST_F(CancellableRun, ExitStatusTellsWhetherAnyWindowCloses) {
     EXPECT_EQ(alert.out, plain.out);
     EXPECT_EQ(alert.err, plain.err);
   }
-  EXPECT_EQ(run({"subscriptions", "cancellable", "--hours", "24"}).out,
-            "\n"
-            "  Cancellation windows closing within 24 hours:\n"
-            "\n"
-            "  Customer                   Product                              Seats   AutoRenew  CancelBy   "
-            "       "
-            "Left\n"
-            "  ────────                   ───────                              ─────   ─────────  ────────   "
-            "       "
-            "────\n"
-            "  Contoso                    Microsoft 365 E3                     5       yes        2025-06-01 "
-            "17:00  "
-            "5 h\n"
-            "\n"
-            "  1 subscription(s) can still be cancelled; the first window closes in 5 h\n");
+  EXPECT_EQ(
+      run({"subscriptions", "cancellable", "--hours", "24"}).out,
+      "\n"
+      "  Cancellation windows closing within 24 hours:\n"
+      "\n"
+      "  Customer                   Product                              Seats   AutoRenew  CancelBy (UTC)"
+      "    Left\n"
+      "  ────────                   ───────                              ─────   ─────────  ──────────────"
+      "    ────\n"
+      "  Contoso                    Microsoft 365 E3                     5       yes        2025-06-01 "
+      "17:00  "
+      "5 h\n"
+      "\n"
+      "  1 subscription(s) can still be cancelled; the first window closes in 5 h\n");
 
   // A skipped customer fails the run, whatever the report lists.
   server.set_reply("/api/v1/subscriptions/?OrganizationId=7&Page=1&PageSize=100&CustomerTenantId=2",
@@ -288,6 +287,53 @@ TEST_F(CancellableRun, ExitStatusTellsWhetherAnyWindowCloses) {
       failed.err.ends_with("  ⚠ Skipped customer Fabrikam (2): HTTP 500 Internal Server Error — boom\n"
                            "❌ Incomplete report: 1 customer(s) could not be read\n"))
       << failed.err;
+}
+
+// Deadlines in every form the API may write them, at 2025-06-01 12:00 UTC:
+// RFC 3339's lower-case "t" and "z" and a time without seconds are read,
+// an offset is applied, and a deadline that cannot be read is counted and
+// named after the report; the exit status stays the report's.
+TEST_F(CancellableRun, DeadlinesInEveryForm) {
+  server.service().set_subscriptions(
+      1, {
+             with_deadline(101, "Lower case", "2025-06-01t17:00:00z"),
+             with_deadline(102, "No seconds", "2025-06-01T16:00Z"),
+             with_deadline(103, "East of UTC", "2025-06-02T07:00:00+14:00"),     // 17:00 UTC
+             with_deadline(104, "Passed 9 h ago", "2025-06-01T17:00:00+14:00"),  // 03:00 UTC
+             with_deadline(105, "West of UTC", "2025-06-01T09:18:51-05:00"),     // 14:18:51 UTC
+             with_deadline(106, "Date alone", "2025-06-01"),
+             with_deadline(107, "Second 60", "2025-06-01T17:00:60Z"),
+             with_deadline(108, "Offset out of range", "2025-06-01T17:00:00+25:00"),
+             with_deadline(109, "Never", "9999-12-31T23:59:59-05:00"),
+             with_deadline(110, "Empty", ""),
+         });
+  server.service().set_subscriptions(2, {with_deadline(21, "Unreadable", "tomorrow")});
+  const std::string warning =
+      "  ⚠ 5 subscription(s) have a deadline that cannot be read: Contoso — Date alone (sub 106); "
+      "Contoso — Second 60 (sub 107); Contoso — Offset out of range (sub 108); Contoso — Empty (sub 110); "
+      "Fabrikam — Unreadable (sub 21)\n";
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    const auto csv = run({"--jobs", jobs, "--format", "csv", "subscriptions", "cancellable", "--hours", "24",
+                          "--exit-status"});
+    EXPECT_EQ(csv.status, 3) << csv.err;
+    EXPECT_EQ(csv.out,
+              "Customer,CustomerID,SubID,Product,Seats,Status,AutoRenew,Term,CancelBy,HoursLeft\n"
+              "Contoso,1,105,West of UTC,5,active,yes,P1Y,2025-06-01T14:18:51Z,2\n"
+              "Contoso,1,102,No seconds,5,active,yes,P1Y,2025-06-01T16:00:00Z,4\n"
+              "Contoso,1,101,Lower case,5,active,yes,P1Y,2025-06-01T17:00:00Z,5\n"
+              "Contoso,1,103,East of UTC,5,active,yes,P1Y,2025-06-01T17:00:00Z,5\n");
+    EXPECT_TRUE(csv.err.ends_with("  Fetching all customers...\n" + warning)) << csv.err;
+
+    // Nothing in the window: the all-clear comes with the warning, and the
+    // exit status says nothing was found.
+    const auto table = run({"--jobs", jobs, "subscriptions", "cancellable", "--hours", "1", "--exit-status"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "\n  Cancellation windows closing within 1 hours:\n\n"
+              "  ✅ No cancellation window closes within 1 hours.\n");
+    EXPECT_TRUE(table.err.ends_with("  Fetching all customers...\n" + warning)) << table.err;
+  }
 }
 
 TEST_F(CancellableRun, HoursOutsideOneToAYearAreAUsageError) {
@@ -315,6 +361,8 @@ TEST_F(CancellableRun, HelpNamesTheOptions) {
       "      --hours <HOURS>  List the cancellation windows that close within this many hours (1 to 8760) "
       "[default: 72]\n"
       "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
+      "      --full           Add Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the value at "
+      "stake per currency\n"
       "  -h, --help           Print help\n");
 }
 

@@ -482,9 +482,10 @@ TEST_P(ChangesTest, ErrorsInTheFileComeWithTheirLineBeforeAnyRequest) {
       {"SubID,Seats\n5,-3\n", "❌ bad.csv:2: Seats -3 is negative\n"},
       {"SubID,RenewSeats\n5,2.5\n", "❌ bad.csv:2: RenewSeats \"2.5\" is not a whole number of seats\n"},
       {"SubID,RenewTerm\n5,P2Y\n", "❌ bad.csv:2: RenewTerm \"P2Y\" is none of P1M, P1Y, P3Y\n"},
-      {"SubID,RenewBilling\n5,weekly\n",
-       "❌ bad.csv:2: RenewBilling \"weekly\" is none of monthly, annual, none, one-time, biannual, biennial, "
-       "triennial, quarterly\n"},
+      {"SubID,RenewBilling\n5,weekly\n", "❌ bad.csv:2: RenewBilling \"weekly\" is none of monthly, annual\n"},
+      // A cycle whose code the API's pages do not agree on is not sent.
+      {"SubID,RenewBilling\n5,triennial\n",
+       "❌ bad.csv:2: RenewBilling \"triennial\" is none of monthly, annual\n"},
       {"SubID,Seats\n5,3\n6,4\n5,2\n", "❌ bad.csv:4: subscription 5 is on line 2 already\n"},
       {"SubID,Seats\n5,\"3\n", "❌ bad.csv:2: a quoted field is not closed\n"},
       {"SubID,Seats,RenewTerm\nx,1,P1Y\n5,-1,P9Y\n",
@@ -630,6 +631,58 @@ TEST(Interrupted, BetweenWritesTheWriteOnItsWayIsFinishedAndTheRestNotStarted) {
           << journal;
     }
   }
+}
+
+// A write that is to go again after a 500 is not sent again once the run
+// was interrupted: sending it again would start a new write.
+TEST(Interrupted, AWriteIsNotSentAgainAfterTheSignal) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    install_signal_handler();
+    int code = 0;
+    {
+      FakeServer inner;
+      inner.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+      inner.service().set_customers({{.id = 1, .name = "Contoso", .domain = std::nullopt}});
+      inner.service().set_subscriptions_json(1, {k_e3});
+      inner.set_write_fault(k_e3_path, {.kind = WriteFault::Kind::FailBefore, .times = 0});
+      inner.set_before_answer([&](const httplib::Request& request) {
+        if (request.method == "PUT") kill(getpid(), SIGTERM);
+      });
+      std::istringstream in;
+      std::ostringstream out;
+      std::ostringstream err;
+      RunContext context{.args = {"tarvik", "--retries", "3", "subscriptions", "set-seats", "318551", "20",
+                                  "--yes", "--journal", "j.jsonl"},
+                         .env = credentials_env(),
+                         .cwd = dir.path(),
+                         .in = in,
+                         .out = out,
+                         .err = err,
+                         .now = testing::fixed_clock(testing::test_now()),
+                         .http = {},
+                         .api_base = inner.base_url()};
+      const int status = tarvik::run(context);
+      std::ofstream(dir.path() / "child.err") << err.str();
+      std::size_t puts = 0;
+      for (const auto& request : inner.requests()) puts += request.method == "PUT";
+      code = status * 10 + (puts == 1 ? 1 : 0) + (deferred_signal() == SIGTERM ? 2 : 0);
+      inner.set_before_answer({});
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 13) << "exit 1, one PUT, the signal held";
+  const std::string err = dir.read("child.err");
+  EXPECT_TRUE(
+      err.ends_with("  ❌ 318551 Office 365 E3: seats 25 → 20: HTTP 500 Internal Server Error — "
+                    "{\"Message\":\"An error has occurred.\"}; not applied, and not sent again: the run "
+                    "was interrupted\n❌ 0 of 1 change(s) applied\n"))
+      << err;
 }
 
 TEST(SubscriptionDocument, WithQuantityChangesTheSeatsAndNothingElse) {

@@ -122,7 +122,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik subscriptions renew-with 5 --term ''", "P1M\nP1Y\nP3Y\n"},
       {"tarvik subscriptions renew-with 5 --billing a", "annual\n"},
       {"tarvik apply --", "--dry-run\n--yes\n--journal\n--exit-status\n--help\n"},
-      {"tarvik subscriptions cancellable --", "--hours\n--exit-status\n--help\n"},
+      {"tarvik subscriptions cancellable --", "--hours\n--exit-status\n--full\n--help\n"},
       {"tarvik tree --depth ''", "customers\ntenants\nsubscriptions\n"},
       {"tarvik --org 7 organizations l", "list\n"},
       {"tarvik export licenses --", "--full\n--help\n"},

@@ -397,5 +397,78 @@ TEST_F(CostsCommand, NothingPriced) {
   EXPECT_EQ(run({"--format", "json", "costs", "--status", "expired"}).out, "[]\n");
 }
 
+// The full reports of ending and cancellable subscriptions carry the value
+// at stake: one billing period at the seats, and at the seats the next term
+// is scheduled with; their tables total it per currency.
+TEST_F(CostsCommand, ValueAtStakeInTheFullReports) {
+  auto& service = server.service();
+  Subscription e3 = priced(11, "Microsoft 365 E3", 10, 36.0, 1);
+  e3.next_term = NextTermInstructions{
+      .quantity = 12, .term_duration = "P1M", .billing_cycle = std::nullopt, .product = std::nullopt};
+  Subscription power_bi = priced(12, "Power BI Pro", 3, 120.0, 2, std::nullopt, "EUR");
+  Subscription visio = priced(13, "Visio Plan 2", 2, 30.0, 9, "USD");
+  visio.next_term = NextTermInstructions{.quantity = std::nullopt,
+                                         .term_duration = "P1Y",
+                                         .billing_cycle = std::nullopt,
+                                         .product = std::nullopt};
+  Subscription fee = priced(14, "Setup fee", 1, 100.0, 4);
+  Subscription refund = priced(24, "Refund", 1, -5.0, 1);
+  for (Subscription* s : {&e3, &power_bi, &visio, &fee, &refund})
+    s->cancellation_allowed_until = "2025-06-02T12:00:00";
+  service.set_customers({{1, "Contoso", "contoso.com"}});
+  service.set_subscriptions(1, {e3, power_bi, visio, fee, refund});
+  service.set_subscriptions(2, {});
+  server.clear_replies();
+
+  const std::vector<std::string> values = {",360.00,12,P1M,432.00,EUR\n", ",360.00,,,360.00,EUR\n",
+                                           ",60.00,,P1Y,60.00,USD\n", ",,,,,EUR\n", ",,,,,EUR\n"};
+  constexpr auto k_summary =
+      "  Value at stake EUR: 720.00 · at renewal 792.00\n"
+      "  Value at stake USD: 60.00 · at renewal 60.00\n";
+  constexpr auto k_refund =
+      "  ⚠ Subscription 24 of customer Contoso (1) has the price -5.00; it is left out of the totals\n";
+  for (const std::string command : {"expiring", "cancellable"}) {
+    for (const bool bulk : {false, true}) {
+      for (const std::string jobs : {"1", "8"}) {
+        SCOPED_TRACE(command + (bulk ? " --bulk" : "") + " --jobs " + jobs);
+        std::vector<std::string> args = {"--format", "csv", "subscriptions", command, "--full"};
+        if (bulk) args.insert(args.begin(), "--bulk");
+        const auto csv = run(args, jobs);
+        EXPECT_EQ(csv.status, 0) << csv.err;
+        EXPECT_TRUE(csv.out.substr(0, csv.out.find('\n'))
+                        .ends_with(",Value,NextSeats,NextTerm,ValueAtRenewal,Currency"))
+            << csv.out;
+        std::size_t at = csv.out.find('\n') + 1;
+        for (const std::string& tail : values) {
+          const std::size_t end = csv.out.find('\n', at) + 1;
+          EXPECT_TRUE(csv.out.substr(at, end - at).ends_with(tail)) << csv.out.substr(at, end - at);
+          at = end;
+        }
+        EXPECT_TRUE(csv.err.ends_with(k_refund)) << csv.err;
+        args.erase(args.begin() + (bulk ? 1 : 0), args.begin() + (bulk ? 3 : 2));
+        const auto table = run(args, jobs);
+        EXPECT_TRUE(table.out.ends_with(k_summary)) << table.out;
+        EXPECT_NE(table.out.find("  Value  NextSeats  NextTerm  ValueAtRenewal  Currency\n"),
+                  std::string::npos)
+            << table.out;
+      }
+    }
+  }
+  const auto json =
+      nlohmann::json::parse(run({"--format", "json", "subscriptions", "cancellable", "--full"}).out);
+  ASSERT_EQ(json.size(), 5U);
+  EXPECT_EQ(json[0]["value"], 360.0);
+  EXPECT_EQ(json[0]["next_seats"], 12);
+  EXPECT_EQ(json[0]["next_term"], "P1M");
+  EXPECT_EQ(json[0]["value_at_renewal"], 432.0);
+  EXPECT_EQ(json[0]["currency"], "EUR");
+  EXPECT_EQ(json[3]["value"], nullptr);
+  EXPECT_EQ(json[3]["value_at_renewal"], nullptr);
+  // Without --full the cancellable report has none of it.
+  const auto plain = run({"--format", "json", "subscriptions", "cancellable"});
+  EXPECT_EQ(plain.out.find("value"), std::string::npos);
+  EXPECT_EQ(plain.err.find("left out of the totals"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -42,7 +42,13 @@ TEST(ParseDate, AcceptsTheApiFormsAndRejectsTheRest) {
       {"2022-09-25 23:59:59.000", at(2022y / 9 / 25, 23h + 59min + 59s)},
       {"9999-12-21T00:00:00Z", at(9999y / 12 / 21, 0ns)},
       {"2025-03-31T10:20:30.5-05:00", at(2025y / 3 / 31, 10h + 20min + 30s + 500ms)},
-      {"2025-03-31T10:20-05:00", std::nullopt},
+      {"2025-03-31T10:20-05:00", at(2025y / 3 / 31, 10h + 20min)},
+      {"2025-03-31t10:20:30z", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2025-03-31T09:18Z", at(2025y / 3 / 31, 9h + 18min)},
+      {"2025-03-31 09:18", at(2025y / 3 / 31, 9h + 18min)},
+      {"2025-03-31T09:18.5", std::nullopt},
+      {"2025-03-31T09:1", std::nullopt},
+      {"2025-03-31T09", std::nullopt},
       {"2025-03-31", std::nullopt},
       {"31.03.2025", std::nullopt},
       {"", std::nullopt},
@@ -60,6 +66,41 @@ TEST(ParseDate, AcceptsTheApiFormsAndRejectsTheRest) {
       {"-025-03-31T10:20:30", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_date(c.text), c.expected) << c.text;
+}
+
+// A cancellation deadline is read as a moment: its offset is applied, and
+// a zone that cannot be read leaves it unread rather than read wrong.
+TEST(ParseMoment, AppliesTheOffsetAndRefusesWhatItCannotRead) {
+  const struct Case {
+    std::string text;
+    std::optional<DateTime> expected;
+  } cases[] = {
+      {"2025-03-31T10:20:30", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2025-03-31T10:20:30Z", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2025-03-31t10:20:30z", at(2025y / 3 / 31, 10h + 20min + 30s)},
+      {"2025-03-31T09:18Z", at(2025y / 3 / 31, 9h + 18min)},
+      {"2025-03-31 23:59:59.000", at(2025y / 3 / 31, 23h + 59min + 59s)},
+      {"2025-03-31T09:18:51+01:00", at(2025y / 3 / 31, 8h + 18min + 51s)},
+      {"2025-03-31T09:18:51.25-05:00", at(2025y / 3 / 31, 14h + 18min + 51s + 250ms)},
+      {"2025-03-31T09:18+0530", at(2025y / 3 / 31, 3h + 48min)},
+      {"2025-03-31T09:18-03", at(2025y / 3 / 31, 12h + 18min)},
+      // Across midnight, a month, a year.
+      {"2025-06-01T05:00:00+14:00", at(2025y / 5 / 31, 15h)},
+      {"2025-12-31T22:00:00-02:30", at(2026y / 1 / 1, 30min)},
+      {"2024-03-01T00:30:00+01:00", at(2024y / 2 / 29, 23h + 30min)},
+      {"0000-01-01T00:00:00-01:00", at(year{0} / 1 / 1, 1h)},
+      {"2025-03-31T10:20:30+24:00", std::nullopt},
+      {"2025-03-31T10:20:30+01:60", std::nullopt},
+      {"2025-03-31T10:20:30+1:00", std::nullopt},
+      {"2025-03-31T10:20:30+01:00Z", std::nullopt},
+      {"2025-03-31T10:20:30ZZ", std::nullopt},
+      {"2025-03-31T10:20:30 +01:00", std::nullopt},
+      {"2025-03-31T10:20:60Z", std::nullopt},
+      {"2025-03-31", std::nullopt},
+      {"31.03.2025", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_moment(c.text), c.expected) << c.text;
 }
 
 TEST(FormatDate, ShowsTheDateOrAPlaceholderOrTheTextItself) {
@@ -111,12 +152,16 @@ TEST(HasEndDate, TellsAnEndThatCanBeTestedFromOneThatCannot) {
       {"15.06.2025", std::nullopt, false},
       {"2025-06-15", std::nullopt, false},
       {"", "2025-06-15T00:00:00", false},
+      {"2025-06-15t00:00z", std::nullopt, true},
   };
   for (const auto& c : cases) {
     Subscription s;
     s.end_date = c.end_date;
     s.commitment_end_date = c.commitment_end_date;
     EXPECT_EQ(has_end_date(s), c.expected)
+        << c.end_date.value_or("absent") << " / " << c.commitment_end_date.value_or("absent");
+    // An end date that cannot be tested is either absent or unreadable.
+    EXPECT_EQ(has_unreadable_end_date(s), !c.expected && (c.end_date || c.commitment_end_date))
         << c.end_date.value_or("absent") << " / " << c.commitment_end_date.value_or("absent");
   }
 }

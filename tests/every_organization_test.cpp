@@ -275,11 +275,16 @@ TEST_F(EveryOrganization, EveryReportOverCustomersCoversEveryOrganization) {
       // One table sorted across the organizations, then each one's count.
       {{"subscriptions", "expiring"},
        "\n  Subscriptions expiring within 30 days:\n\n"
-       "  Customer                   Product                              Seats   Status      Expires\n"
-       "  ────────                   ───────                              ─────   ──────      ───────\n"
-       "  Malmö Mekanik              Exchange Online                      7       active      ⚠ 2025-06-10\n"
-       "  Aarhus Arkitekter          Visio Plan 2                         2       active      ⚠ 2025-06-15\n"
-       "  Fjord AS                   Microsoft 365 E3                     25      active      ⚠ 2025-06-20\n"
+       "  Org                        Customer                   Product                              Seats   "
+       "Status      Expires\n"
+       "  ───                        ────────                   ───────                              ─────   "
+       "──────      ───────\n"
+       "  Nordlys IT Partner Sveri…  Malmö Mekanik              Exchange Online                      7       "
+       "active      ⚠ 2025-06-10\n"
+       "  (unnamed) 54122            Aarhus Arkitekter          Visio Plan 2                         2       "
+       "active      ⚠ 2025-06-15\n"
+       "  Nordlys IT Partner Norge…  Fjord AS                   Microsoft 365 E3                     25      "
+       "active      ⚠ 2025-06-20\n"
        "\n"
        "  Organization: Nordlys IT Partner Norge AS (54120): 1 subscription(s)\n"
        "  Organization: Nordlys IT Partner Sverige AB (54121): 1 subscription(s)\n"
@@ -380,21 +385,67 @@ TEST_F(EveryOrganization, OneOrganizationHasNoTotalLine) {
   EXPECT_TRUE(failed.err.ends_with("❌ HTTP 500 Internal Server Error — down\n")) << failed.err;
 }
 
+// Under --org all the cancellable table names each row's organization; a
+// customer without a name shows its id, and the deadlines are in UTC.
+TEST_F(EveryOrganization, CancellableTableNamesTheOrganization) {
+  serve(true);
+  auto& service = server.service();
+  service.set_organization_customers(k_danmark,
+                                     {{.id = 301, .name = "Aarhus Arkitekter", .domain = "ark.dk"},
+                                      {.id = 318551, .name = std::nullopt, .domain = std::nullopt}});
+  auto e3 = subscription(1001, "Microsoft 365 E3", 25, "2025-06-20T00:00:00Z");
+  e3.cancellation_allowed_until = "2025-06-01T18:00:00Z";
+  auto exchange = subscription(2001, "Exchange Online", 7, "2025-06-10T00:00:00Z");
+  exchange.cancellation_allowed_until = "2025-06-01T14:00:00+01:00";
+  auto visio = subscription(3181, "Visio Plan 2", 2, "2025-06-15T00:00:00Z");
+  visio.cancellation_allowed_until = "2025-06-02t09:30z";
+  service.set_subscriptions(101, {e3});
+  service.set_subscriptions(201, {exchange});
+  service.set_subscriptions(318551, {visio});
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    const auto result = run({"--org", "all", "subscriptions", "cancellable"}, jobs);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "\n  Cancellation windows closing within 72 hours:\n\n"
+              "  Org                        Customer                   Product                              "
+              "Seats   AutoRenew  CancelBy (UTC)    Left\n"
+              "  ───                        ────────                   ───────                              "
+              "─────   ─────────  ──────────────    ────\n"
+              "  Nordlys IT Partner Sveri…  Malmö Mekanik              Exchange Online                      "
+              "7       no         2025-06-01 13:00  1 h\n"
+              "  Nordlys IT Partner Norge…  Fjord AS                   Microsoft 365 E3                     "
+              "25      no         2025-06-01 18:00  6 h\n"
+              "  (unnamed) 54122            (no name) 318551           Visio Plan 2                         "
+              "2       no         2025-06-02 09:30  21 h\n"
+              "\n"
+              "  Organization: Nordlys IT Partner Norge AS (54120): 1 subscription(s)\n"
+              "  Organization: Nordlys IT Partner Sverige AB (54121): 1 subscription(s)\n"
+              "  Organization: (unnamed) (54122): 1 subscription(s)\n"
+              "  3 subscription(s) can still be cancelled; the first window closes in 1 h\n");
+  }
+}
+
 TEST_F(EveryOrganization, ASkippedOrganizationLeavesTheOthersAndOutranksAnAlert) {
   server.set_reply("/api/v1/customertenants/?OrganizationId=54120&Page=1&PageSize=100",
                    {.status = 503, .body = "busy"});
   for (const std::string jobs : {"1", "8"}) {
     const auto result = run({"--org", "all", "subscriptions", "expiring", "--exit-status"}, jobs);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(
-        result.out,
-        "\n  Subscriptions expiring within 30 days:\n\n"
-        "  Customer                   Product                              Seats   Status      Expires\n"
-        "  ────────                   ───────                              ─────   ──────      ───────\n"
-        "  Malmö Mekanik              Exchange Online                      7       active      ⚠ 2025-06-10\n"
-        "\n"
-        "  Organization: Nordlys IT Partner Sverige AB (54121): 1 subscription(s)\n"
-        "  ⚠ 1 subscription(s) expiring within 30 days\n");
+    EXPECT_EQ(result.out,
+              "\n  Subscriptions expiring within 30 days:\n\n"
+              "  Org                        Customer                   Product                              "
+              "Seats   "
+              "Status      Expires\n"
+              "  ───                        ────────                   ───────                              "
+              "─────   "
+              "──────      ───────\n"
+              "  Nordlys IT Partner Sveri…  Malmö Mekanik              Exchange Online                      "
+              "7       "
+              "active      ⚠ 2025-06-10\n"
+              "\n"
+              "  Organization: Nordlys IT Partner Sverige AB (54121): 1 subscription(s)\n"
+              "  ⚠ 1 subscription(s) expiring within 30 days\n");
     EXPECT_NE(
         result.err.find("  ⚠ Skipped organization Nordlys IT Partner Norge AS (54120): HTTP 503 Service "
                         "Unavailable — busy\n"),

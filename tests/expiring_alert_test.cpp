@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -94,35 +98,64 @@ TEST_F(ExpiringAlert, FiltersKeepWhatDoesNotRenewAndTheStatusesAskedFor) {
 // Subscriptions the window cannot test are counted, among those the filters
 // keep, on standard error after the report; the report and the exit status
 // do not change, and a year-9999 end is an end that is known.
+// What the report could not test is counted and named after it: those
+// without an end date, and apart from them those whose end date cannot be
+// read. A subscription that never ends (year 9999) is not counted; neither
+// is one the filter leaves out. The exit status is the report's.
 TEST_F(ExpiringAlert, SubscriptionsWithoutAnEndDateAreCountedAfterTheReport) {
   auto& service = server.service();
   auto no_end = ending(15, "Intune Plan 1", 1, true, "");
   no_end.end_date.reset();
   auto deleted_no_end = ending(23, "Entra ID P1", 4, false, "");
   deleted_no_end.end_date.reset();
+  service.set_customers({{.id = 1, .name = "Contoso", .domain = "contoso.com"},
+                         {.id = 2, .name = std::nullopt, .domain = std::nullopt}});
   service.set_subscriptions(1, {
                                    ending(11, "Microsoft 365 E3", 1, true, "2025-06-03T00:00:00"),
-                                   ending(12, "Visio Plan 2", 1, false, "2025-06-04T00:00:00"),
+                                   ending(12, "Visio Plan 2", 1, false, "2025-06-04t00:00z"),
                                    no_end,
                                    ending(16, "Power Apps", 2, false, "03.06.2025"),
                                    ending(17, "Azure plan", 1, true, "9999-12-31T00:00:00"),
+                                   ending(18, "Azure plan", 1, true, "9999-12-31"),
                                });
   service.set_subscriptions(
-      2, {deleted_no_end, ending(22, "Defender for Endpoint", 32, true, "2025-06-06T00:00:00")});
-  const std::string warning = " subscription(s) have no end date and were not checked\n";
+      2, {deleted_no_end, ending(22, "Defender for Endpoint", 32, true, "2025-06-06T00:00:00"),
+          ending(24, "Power BI Pro", 1, true, "2025-06-05T00:00:60")});
+  const std::string e3 = "Contoso,11,Microsoft 365 E3,5,active,2025-06-03\n";
+  const std::string visio = "Contoso,12,Visio Plan 2,5,active,2025-06-04\n";
+  const std::string defender = "(unknown),22,Defender for Endpoint,5,expired,2025-06-06\n";
+  const std::string intune = "Contoso — Intune Plan 1 (sub 15)";
+  const std::string entra = "(no name) 2 — Entra ID P1 (sub 23)";
+  const std::string power_apps = "Contoso — Power Apps (sub 16)";
+  const std::string power_bi = "(no name) 2 — Power BI Pro (sub 24)";
+  const auto no_end_line = [](int count, const std::string& names) {
+    return "  ⚠ " + std::to_string(count) +
+           " subscription(s) have no end date and were not checked: " + names + "\n";
+  };
+  const auto unreadable_line = [](int count, const std::string& names) {
+    return "  ⚠ " + std::to_string(count) +
+           " subscription(s) have an end date that cannot be read: " + names + "\n";
+  };
   struct Case {
     std::vector<std::string> options;
     std::string rows;
-    int unchecked;
+    std::string warnings;
     int status;
   };
   const std::vector<Case> cases = {
-      {{}, std::string(k_e3) + k_visio + k_defender, 3, 0},
-      {{"--no-auto-renew"}, k_visio, 2, 0},
-      {{"--status", "active"}, std::string(k_e3) + k_visio, 1, 0},
-      {{"--status", "deleted", "--exit-status"}, "", 1, 0},
-      {{"--status", "expired"}, k_defender, 0, 0},
-      {{"--exit-status"}, std::string(k_e3) + k_visio + k_defender, 3, 3},
+      {{},
+       e3 + visio + defender,
+       no_end_line(2, intune + "; " + entra) + unreadable_line(2, power_apps + "; " + power_bi),
+       0},
+      {{"--no-auto-renew"}, visio, no_end_line(1, entra) + unreadable_line(1, power_apps), 0},
+      {{"--status", "active"}, e3 + visio, no_end_line(1, intune) + unreadable_line(1, power_bi), 0},
+      {{"--status", "deleted", "--exit-status"}, "", no_end_line(1, entra), 0},
+      {{"--status", "suspended"}, "", unreadable_line(1, power_apps), 0},
+      {{"--status", "expired"}, defender, "", 0},
+      {{"--exit-status"},
+       e3 + visio + defender,
+       no_end_line(2, intune + "; " + entra) + unreadable_line(2, power_apps + "; " + power_bi),
+       3},
   };
   for (const std::string jobs : {"1", "8"}) {
     for (const auto& c : cases) {
@@ -133,14 +166,64 @@ TEST_F(ExpiringAlert, SubscriptionsWithoutAnEndDateAreCountedAfterTheReport) {
       const auto where = ::testing::PrintToString(c.options) + " --jobs " + jobs;
       EXPECT_EQ(result.status, c.status) << where << result.err;
       EXPECT_EQ(result.out, k_header + c.rows) << where;
-      const std::string line = "  ⚠ " + std::to_string(c.unchecked) + warning;
-      if (c.unchecked == 0) {
-        EXPECT_EQ(result.err.find(warning), std::string::npos) << where;
-      } else {
-        EXPECT_TRUE(result.err.ends_with(line)) << where << result.err;
-        EXPECT_EQ(result.err.find(warning), result.err.size() - warning.size()) << where;
+      std::string warnings;
+      for (std::size_t at = result.err.find("  ⚠ "); at != std::string::npos;
+           at = result.err.find("  ⚠ ", at)) {
+        const std::size_t end = result.err.find('\n', at) + 1;
+        warnings += result.err.substr(at, end - at);
+        at = end;
       }
+      EXPECT_EQ(warnings, c.warnings) << where;
+      EXPECT_TRUE(result.err.ends_with(c.warnings)) << where << result.err;
     }
+  }
+}
+
+// The warning names the first five, then says how many more.
+TEST_F(ExpiringAlert, TheWarningNamesFiveAndCountsTheRest) {
+  std::vector<Subscription> unending;
+  for (std::uint64_t id = 101; id <= 108; ++id) {
+    auto subscription = ending(id, "Plan " + std::to_string(id), 1, true, "");
+    subscription.end_date.reset();
+    unending.push_back(subscription);
+  }
+  server.service().set_subscriptions(1, {unending.begin(), unending.begin() + 2});
+  server.service().set_subscriptions(2, {unending.begin() + 2, unending.end()});
+  const std::string five =
+      "Contoso — Plan 101 (sub 101); Contoso — Plan 102 (sub 102); Fabrikam, Inc. — Plan 103 (sub 103); "
+      "Fabrikam, Inc. — Plan 104 (sub 104); Fabrikam, Inc. — Plan 105 (sub 105)";
+  for (const std::string jobs : {"1", "8"}) {
+    const auto result = run({"--jobs", jobs, "subscriptions", "expiring", "--exit-status"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.ends_with("  ⚠ 8 subscription(s) have no end date and were not checked: " + five +
+                                     " and 3 more\n"))
+        << jobs << result.err;
+  }
+}
+
+// The report reads the clock once: with a clock that moves ten minutes at
+// every reading, across midnight, the same end date is the same number of
+// days away in every row, and no row drops out of the window.
+TEST_F(ExpiringAlert, OneMomentForTheWholeReport) {
+  auto& service = server.service();
+  service.set_subscriptions(1, {ending(11, "Microsoft 365 E3", 1, true, "2025-06-08T23:59:30"),
+                                ending(12, "Visio Plan 2", 1, false, "2025-06-08T23:59:30")});
+  service.set_subscriptions(2, {ending(21, "Teams Essentials", 1, false, "2025-06-08T23:59:30"),
+                                ending(22, "Defender for Endpoint", 1, true, "2025-06-08T23:59:30")});
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::sys_days{std::chrono::year{2025} / std::chrono::June / 1} +
+                       std::chrono::hours{23} + std::chrono::minutes{59};
+    const auto result = run_tarvik(Invocation{
+        .args = {"--jobs", jobs, "--format", "json", "subscriptions", "expiring", "--days", "7", "--full"},
+        .env = credentials_env(),
+        .now = [readings, start] { return start + std::chrono::minutes{10} * readings->fetch_add(1); },
+        .api_base = server.base_url()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::int64_t> days_left;
+    for (const auto& entry : nlohmann::json::parse(result.out)) days_left.push_back(entry.at("days_left"));
+    EXPECT_EQ(days_left, (std::vector<std::int64_t>{7, 7, 7, 7})) << result.out;
   }
 }
 
@@ -282,7 +365,8 @@ TEST_F(ExpiringAlert, HelpListsTheNewOptions) {
       "unknown]\n"
       "      --exit-status    Exit with status 3 when the report lists any subscription, 0 when none\n"
       "      --full           Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft "
-      "column in the table)\n"
+      "column in the table), then Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the value at "
+      "stake per currency\n"
       "  -h, --help           Print help\n"
       "\n"
       "A subscription without an end date is never listed; standard error counts those the filters "

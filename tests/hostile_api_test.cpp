@@ -1623,6 +1623,46 @@ TEST(HostileApi, SecretsAreRedactedHoweverTheyAreSpelt) {
   }
 }
 
+// An API that quotes a secret encoded as part of a larger text: Base64 of
+// an "Authorization: Bearer" header or of the sign-in's form body, where
+// the secret can take any of the three places in a group of three bytes,
+// or hex of it. The characters that hold bits of the secret alone are
+// redacted; the few beside them also hold the text around it and give
+// back no more than a few bits.
+TEST(HostileApi, SecretsEncodedInsideLargerTextsAreRedacted) {
+  const struct Encoded {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"YXV0aDogdDBrM24rL35+fg==", "YXV0aDog[redacted]"},      // "auth: " and the token
+      {"QmVhcmVyIHQwazNuKy9+fn4=", "QmVhcmVyIH[redacted]4="},  // "Bearer " and the token
+      {"QmVhcmVyIHQwazNuKy9-fn4=", "QmVhcmVyIH[redacted]4="},  // the same, URL alphabet
+      {"QmVhcmVyOiB0MGszbisvfn5+", "QmVhcmVyOiB[redacted]"},   // "Bearer: " and the token
+      {"74306b336e2b2f7e7e7e", "[redacted]"},                  // the token in hex
+      {"74306B336E2B2F7E7E7E", "[redacted]"},                  // in upper-case hex
+      {"id 5333637233742b4b65792f39.", "id [redacted]."},      // the client secret in hex
+      {"Z3JhbnRfdHlwZT1wYXNzd29yZCZ1c2VybmFtZT1hZG1pbiU0MGV4YW1wbGUuY29tJnBhc3N3b3JkPVAlQzMlQTRzc3cwcmQl"
+       "MjIlM0MlMjYlM0Umc2NvcGU9Q3VzdG9tZXJBcGk=",
+       "Z3JhbnRfdHlwZT1wYXNzd29yZCZ1c2VybmFtZT1hZG1pbiU0MGV4YW1wbGUuY29tJnBhc3N3b3JkPV[redacted]Umc2NvcGU9"
+       "Q3VzdG9tZXJBcGk="},  // the sign-in's form body
+  };
+  for (const auto& c : cases) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(c.body + " --jobs " + jobs);
+      FakeServer server;
+      server.service().set_token(k_escaped_token);
+      server.service().set_organizations({{.id = 1, .name = "Partner Org"}});
+      server.set_reply(k_customers, Reply{.status = 503, .body = "before " + c.body + " after"});
+      const auto result =
+          testing::run_tarvik(Invocation{.args = {"--jobs", jobs, "--retries", "0", "customers", "list"},
+                                         .env = escaped_credentials(),
+                                         .api_base = server.base_url(),
+                                         .secrets = {k_escaped_token}});
+      EXPECT_EQ(last_line(result.err), "❌ HTTP 503 Service Unavailable — before " + c.shown + " after");
+    }
+  }
+}
+
 // A renewal that fails quotes an answer that may hold the token it was to
 // replace, spelt in any of the ways above: none of them reaches the ❌ line.
 TEST(HostileApi, EveryJobsCountRedactsTheHeldTokenFromAFailedRenewal) {

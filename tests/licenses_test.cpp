@@ -369,26 +369,26 @@ constexpr auto k_full_ods_rows =
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"11\"], "
     "[\"string\", \"Microsoft 365 E3\"], [\"string\", \"CFQ7TTC0LFLX\"], [\"float\", \"25\"], [\"string\", "
     "\"active\"], "
-    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1Y\"], [\"string\", \"2024-04-01\"], "
-    "[\"string\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", "
+    "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"P1Y\"], [\"date\", \"2024-04-01\"], "
+    "[\"date\", \"2025-03-31\"], [\"string\", \"yes\"], [\"float\", \"12.5\"], [\"string\", "
     "\"Microsoft\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"12\"], "
     "[\"string\", \"(unknown)\"], [\"string\", \"\"], [\"float\", \"0\"], [\"string\", \"unknown\"], "
-    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
-    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
+    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [null, \"\"], "
+    "[null, \"\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"13\"], "
     "[\"string\", \"Teams Essentials, EEA\"], [\"string\", \"\"], [\"float\", \"1\"], [\"string\", "
     "\"active\"], "
-    "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"\"], [\"string\", \"—\"], "
-    "[\"string\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
+    "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"\"], [null, \"\"], "
+    "[\"date\", \"2025-04-30\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", \"14\"], "
     "[\"string\", \"Visio Plan 2\"], [\"string\", \"\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
     "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"P1M\"], [\"string\", \"01.02.2024\"], "
-    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"1234.567\"], [\"string\", \"\"]]\n"
+    "[null, \"\"], [\"string\", \"no\"], [\"float\", \"1234.567\"], [\"string\", \"\"]]\n"
     "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
     "[\"string\", \"Plan \\\"Pro\\\"\"], [\"string\", \"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
-    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [\"string\", \"—\"], "
-    "[\"string\", \"—\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n";
+    "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"\"], [null, \"\"], "
+    "[null, \"\"], [\"string\", \"no\"], [\"float\", \"0\"], [\"string\", \"\"]]\n";
 
 TEST_F(ExportCommand, OdsFullAtTheDefaultPath) {
   EXPECT_EQ(run_export(OutputFormat::Ods, true), k_incomplete);
@@ -408,24 +408,24 @@ TEST_F(ExportCommand, OdsCompactUnderAnXlsxName) {
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"11\"], "
           "[\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], [\"string\", \"active\"], "
-          "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"string\", \"2025-03-31\"], "
+          "[\"string\", \"no\"], [\"string\", \"monthly\"], [\"date\", \"2025-03-31\"], "
           "[\"string\", \"yes\"]]\n"
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"12\"], "
           "[\"string\", \"(unknown)\"], [\"float\", \"0\"], [\"string\", \"unknown\"], [\"string\", \"no\"], "
-          "[\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+          "[\"string\", \"—\"], [null, \"\"], [\"string\", \"no\"]]\n"
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"13\"], "
           "[\"string\", \"Teams Essentials, EEA\"], [\"float\", \"1\"], [\"string\", \"active\"], "
-          "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"string\", \"2025-04-30\"], "
+          "[\"string\", \"yes\"], [\"string\", \"annual\"], [\"date\", \"2025-04-30\"], "
           "[\"string\", \"no\"]]\n"
           "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], [\"float\", "
           "\"14\"], "
           "[\"string\", \"Visio Plan 2\"], [\"float\", \"-1\"], [\"string\", \"suspended\"], "
-          "[\"string\", \"no\"], [\"string\", \"none\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n"
+          "[\"string\", \"no\"], [\"string\", \"none\"], [null, \"\"], [\"string\", \"no\"]]\n"
           "[[\"string\", \"\"], [\"float\", \"2\"], [\"string\", \"\"], [\"float\", \"21\"], "
           "[\"string\", \"Plan \\\"Pro\\\"\"], [\"float\", \"3\"], [\"string\", \"expired\"], "
-          "[\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], [\"string\", \"no\"]]\n");
+          "[\"string\", \"no\"], [\"string\", \"—\"], [null, \"\"], [\"string\", \"no\"]]\n");
 }
 
 TEST_F(ExportCommand, OdsWriteFailureLeavesNoFileAndNoSavedLine) {
@@ -499,7 +499,7 @@ TEST(ExportRun, OdsThroughTheWholeProgram) {
             "[\"string\", \"EndDate\"], [\"string\", \"AutoRenew\"]]\n"
             "[[\"string\", \"Contoso\"], [\"float\", \"1\"], [\"string\", \"contoso.com\"], "
             "[\"float\", \"11\"], [\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], "
-            "[\"string\", \"unknown\"], [\"string\", \"no\"], [\"string\", \"—\"], [\"string\", \"—\"], "
+            "[\"string\", \"unknown\"], [\"string\", \"no\"], [\"string\", \"—\"], [null, \"\"], "
             "[\"string\", \"no\"]]\n");
 }
 

@@ -89,6 +89,38 @@ TEST(PageCollector, AsksAheadNoFurtherThanTheLimit) {
   EXPECT_EQ(announced.announced_last_page(), 5u);
 }
 
+// A run takes each page's answer once: an answer to a page it did not send,
+// or a second answer to one, changes nothing, and the listing is delivered
+// whole when its own answer comes.
+TEST(ListingRun, TakesOnlyTheAnswersToPagesItSent) {
+  RequestEngine engine;
+  const Notice notice;
+  const SecretForms secrets;
+  const Listing<CustomerTenant> listing{
+      .url = [](std::size_t, std::uint64_t page, std::uint64_t) { return "page " + std::to_string(page); },
+      .what = [](std::size_t) { return std::string("the customer listing"); },
+      .read = read_page<CustomerTenantCollection>,
+      .moved = [](std::size_t, const ListingChange&) { return std::string("moved"); },
+      .repeated = [](std::size_t, const ListingRepeat&) { return RepeatNotice{}; }};
+  std::vector<std::string> delivered;
+  const ListingDelivery<CustomerTenant> deliver =
+      [&](std::size_t, const std::expected<std::vector<CustomerTenant>, std::string>& result) {
+        delivered.push_back(result.has_value() ? std::to_string(result.value().size()) + " items"
+                                               : result.error());
+      };
+  ListingRun<CustomerTenant> run(engine, notice, secrets, listing, 1, deliver);
+  const std::optional<Fetch> fetch = run.next();
+  ASSERT_TRUE(fetch.has_value());
+  EXPECT_EQ(fetch->url, "page 1");
+  const std::string page = R"({"Items":[{"Id":1},{"Id":2}],"TotalHits":2})";
+  EXPECT_TRUE(run.done(fetch->key + 1, page, false).has_value());
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_TRUE(run.done(fetch->key, page, false).has_value());
+  EXPECT_TRUE(run.done(fetch->key, page, false).has_value());
+  EXPECT_EQ(delivered, std::vector<std::string>{"2 items"});
+  EXPECT_FALSE(run.next().has_value());
+}
+
 // A page of the listing as a server that caps its pages, or one that moves
 // while it is read, hands it out.
 struct Served {

@@ -80,7 +80,10 @@ TEST_F(OrganizationRun, ListsTheAccountsOrganizationsInApiOrderInEveryFormat) {
     const auto result = run(c.args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(result.err, banner() + k_signed_in + "  Fetching organizations...\n");
+    // ODS without --out shows the table, and the tip of --out after it.
+    const bool ods = std::find(c.args.begin(), c.args.end(), "ods") != c.args.end();
+    EXPECT_EQ(result.err, banner() + k_signed_in + "  Fetching organizations...\n" +
+                              (ods ? "  tip: add --out FILE.ods to write a spreadsheet\n" : ""));
   }
   for (const auto& request : server.requests()) {
     EXPECT_TRUE(request.target == "/api/v1/connect/token" || request.target == "/api/v1/organizations/")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -502,6 +503,121 @@ TEST(InterruptedRun, RemovesItsTemporaryFile) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(dir.read("report.csv"), k_old_report);
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.csv"});
+}
+
+// The signals a write of the run raises itself end it as a terminating
+// signal does: standard error's reader gone (`tarvik --out r.csv ... 2>&1 |
+// head`) raises SIGPIPE, a write past the file-size limit SIGXFSZ. The
+// expiring report writes its file first and then warns about the
+// subscriptions without an end date, so the warning meets the closed pipe
+// while the temporary file is there. Children are forked before the fake
+// server starts (see InterruptedRun above).
+TEST(InterruptedRun, SignalsOfAFailedWriteRemoveTheTemporaryFile) {
+  const std::vector<std::string> report = {"--out", "report.csv", "subscriptions", "expiring"};
+  // End dates that cannot be read, which the report warns about after it.
+  const auto serve = [](testing::FakeServer& server) {
+    serve_two_customers(server);
+    Subscription subscription;
+    subscription.id = 11;
+    subscription.name = "Microsoft 365 E3";
+    subscription.end_date = "31.12.2025";
+    server.service().set_subscriptions(1, {subscription});
+    subscription.id = 21;
+    server.service().set_subscriptions(2, {subscription});
+  };
+  {
+    // What the pipe case relies on: after the customer listing begins,
+    // standard error gets nothing but the warning.
+    testing::FakeServer server;
+    serve(server);
+    const TempDir dir;
+    std::vector<std::string> args = {"--jobs", "8"};
+    args.insert(args.end(), report.begin(), report.end());
+    const auto result = run_tarvik(
+        Invocation{.args = args, .env = credentials_env(), .cwd = dir.path(), .api_base = server.base_url()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(
+        result.err.ends_with("  Fetching all customers...\n"
+                             "  ⚠ 2 subscription(s) have an end date that cannot be read: "
+                             "Contoso — Microsoft 365 E3 (sub 11); "
+                             "Fabrikam, Inc. — Microsoft 365 E3 (sub 21)\n"))
+        << result.err;
+  }
+  for (const int signal_number : {SIGPIPE, SIGXFSZ}) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + " at --jobs " + jobs);
+      const TempDir dir;
+      dir.write("report.csv", k_old_report);
+      int channel[2];
+      int err_pipe[2];
+      ASSERT_EQ(::pipe(channel), 0);
+      ASSERT_EQ(::pipe(err_pipe), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(channel[1]);
+        ::close(err_pipe[0]);
+        std::string api_base;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+          api_base.append(buffer, static_cast<std::size_t>(got));
+        if (api_base.empty()) ::_exit(3);
+        // The test process ignores SIGPIPE; a run from a shell does not.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
+        install_signal_handler();
+        std::ostringstream captured;
+        std::ostream* err = &captured;
+        if (signal_number == SIGPIPE) {
+          ::dup2(err_pipe[1], STDERR_FILENO);
+          err = &std::cerr;
+        } else {
+          const rlimit small{1, 1};  // the report is larger than a byte
+          ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ::close(err_pipe[1]);
+        std::istringstream in;
+        std::ostringstream out;
+        std::vector<std::string> args = {"tarvik", "--jobs", jobs};
+        args.insert(args.end(), report.begin(), report.end());
+        RunContext context{.args = args,
+                           .env = credentials_env(),
+                           .cwd = dir.path(),
+                           .in = in,
+                           .out = out,
+                           .err = *err,
+                           .now = testing::fixed_clock(testing::test_now()),
+                           .http = {},
+                           .api_base = api_base};
+        ::_exit(tarvik::run(context));
+      }
+      ::close(channel[0]);
+      ::close(err_pipe[1]);
+      testing::FakeServer server;
+      serve(server);
+      // Time for the reader below to go before the report is written.
+      server.set_delay("/api/v1/customertenants/", std::chrono::milliseconds(500));
+      const std::string api_base = server.base_url();
+      const bool told =
+          ::write(channel[1], api_base.data(), api_base.size()) == static_cast<ssize_t>(api_base.size());
+      ::close(channel[1]);
+      // Standard error's reader goes once the customers are being listed.
+      std::string err;
+      char buffer[4096];
+      while (told && err.find("  Fetching all customers...\n") == std::string::npos) {
+        const ssize_t got = ::read(err_pipe[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        err.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(err_pipe[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << "\n" << err;
+      EXPECT_EQ(WTERMSIG(status), signal_number);
+      EXPECT_EQ(dir.read("report.csv"), k_old_report);
+      EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"report.csv"});
+    }
+  }
 }
 
 }  // namespace

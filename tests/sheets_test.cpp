@@ -157,13 +157,21 @@ TEST_F(Sheets, EveryReportAsXlsxHoldsItsCsv) {
        "Expiring subscriptions",
        R"({"Customer": ["s"], "SubscriptionId": ["n"], "Product": ["s"], "Seats": ["n"], "Status": ["s"], )"
        R"("EndDate": ["d yyyy-mm-dd"], "CustomerID": ["n"], "SubID": ["n"], "AutoRenew": ["s"], "Term": ["e", "s"], )"
-       R"("DaysLeft": ["n"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"]})"},
+       R"("DaysLeft": ["n"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], "Value": ["e", "n 0.00"], "NextSeats": ["e"], )"
+       R"("NextTerm": ["e"], "ValueAtRenewal": ["e", "n 0.00"], "Currency": ["e", "s"]})"},
       {{"subscriptions", "cancellable"},
        "Cancellable",
        "Cancellable subscriptions",
        R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
        R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
        R"("HoursLeft": ["n"]})"},
+      {{"subscriptions", "cancellable", "--full"},
+       "Cancellable",
+       "Cancellable subscriptions",
+       R"({"Customer": ["s"], "CustomerID": ["n"], "SubID": ["n"], "Product": ["s"], "Seats": ["n"], )"
+       R"("Status": ["s"], "AutoRenew": ["s"], "Term": ["e", "s"], "CancelBy": ["d yyyy-mm-dd hh:mm:ss"], )"
+       R"("HoursLeft": ["n"], "Value": ["e", "n 0.00"], "NextSeats": ["e"], "NextTerm": ["e"], )"
+       R"("ValueAtRenewal": ["e", "n 0.00"], "Currency": ["e", "s"]})"},
       {{"costs"},
        "Costs",
        "Costs",
@@ -293,9 +301,124 @@ TEST_F(Sheets, ReportsAsOdsHoldNumbersAndDates) {
     ASSERT_EQ(run({"--jobs", jobs, "--out", "cancel.ods", "subscriptions", "cancellable"}).status, 0);
     const std::string cancel = testing::read_back_ods(dir.path() / "cancel.ods");
     EXPECT_NE(
-        cancel.find("[\"string\", \"P1Y\"], [\"date\", \"2025-06-02T10:00:00Z\"], [\"float\", \"22\"]]\n"),
+        cancel.find("[\"string\", \"P1Y\"], [\"date\", \"2025-06-02 10:00:00\"], [\"float\", \"22\"]]\n"),
         std::string::npos)
         << cancel;
+  }
+}
+
+// Runs `command` through the shell and returns what it printed.
+std::string shell_output(const std::string& command) {
+  std::string output;
+  if (std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (::pclose(pipe) != 0) output += "[failed]\n";
+  }
+  return output;
+}
+
+// Every ODS sheet shows itself as the XLSX sheet does: a bold, frozen
+// header row, an autofilter over header and rows, widths from the content,
+// dates as yyyy-mm-dd, moments with their time of day, prices with two
+// decimals; read back by odfpy.
+TEST_F(Sheets, EveryOdsSheetIsAtParWithXlsx) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string filter;  // the autofilter's range
+    std::string shown;   // each column's shown form in the first data row
+  };
+  const std::vector<Case> cases = {
+      {{"customers", "list"}, "'Customers'.A1:'Customers'.C4", R"(["", "", ""])"},
+      {{"subscriptions", "cancellable"},
+       "'Cancellable'.A1:'Cancellable'.J3",
+       R"(["", "", "", "", "", "", "", "", "yyyy-mm-dd hh:mm:ss", ""])"},
+      {{"tree"}, "'Tree'.A1:'Tree'.I6", R"(["", "", "", "", "", "", "", "", "yyyy-mm-dd"])"},
+      {{"export", "licenses", "--full"},
+       "'Licenses'.A1:'Licenses'.P5",
+       R"(["", "", "", "", "", "", "", "", "", "", "", "yyyy-mm-dd", "yyyy-mm-dd", "", "0.00", ""])"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(c.command.front() + ", --jobs " + jobs);
+      std::vector<std::string> args = {"--jobs", jobs, "--out", "report.ods"};
+      args.insert(args.end(), c.command.begin(), c.command.end());
+      const auto written = run(args);
+      ASSERT_EQ(written.status, 0) << written.err;
+      const std::string seen = testing::read_back_ods(dir.path() / "report.ods", "--styles");
+      EXPECT_NE(
+          seen.find(R"({"bold": true, "frozen_rows": 1, "filter": [")" + c.filter + R"("], "widths": [")"),
+          std::string::npos)
+          << seen;
+      EXPECT_NE(seen.find(R"(, "shown": )" + c.shown + "}"), std::string::npos) << seen;
+    }
+  }
+  // The widths follow the longest cell, 8 to 60 characters, as in XLSX.
+  Subscription wide;
+  wide.id = 31;
+  wide.name = std::string(80, 'W');
+  server.service().set_subscriptions(3, {wide});
+  ASSERT_EQ(run({"--out", "wide.ods", "export", "licenses"}).status, 0);
+  const std::string seen = testing::read_back_ods(dir.path() / "wide.ods", "--styles");
+  EXPECT_NE(seen.find(R"("widths": ["1.3333in", "0.8333in", "1.0833in", "0.8333in", "5.1667in", )"),
+            std::string::npos)
+      << seen;
+  // The values stay as they were: the cells of the full subscription.
+  const std::string cells = testing::read_back_ods(dir.path() / "wide.ods", "--texts");
+  EXPECT_NE(cells.find(R"([["string", "Contoso"], ["float", "1", "1"], ["string", "contoso.com"], )"
+                       R"(["float", "11", "11"], ["string", "Microsoft 365 E3"], ["float", "25", "25"], )"
+                       R"(["string", "active"], ["string", "no"], ["string", "monthly"], )"
+                       R"(["date", "2025-06-15"], ["string", "yes"]])"),
+            std::string::npos)
+      << cells;
+}
+
+// LibreOffice, where it is installed, reads the ODS sheets as they are
+// meant: its CSV conversion shows the cells as the styles show them, and a
+// PDF render of every sheet shows no "###" (a column too narrow for its
+// numbers or dates).
+TEST_F(Sheets, LibreOfficeShowsTheOdsSheetsWhole) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "LibreOffice (soffice, Debian's libreoffice-calc-nogui) is not installed";
+  const std::string profile = "-env:UserInstallation=file://" + (dir.path() / "profile").string();
+  std::vector<std::string> sheets;
+  const std::vector<std::vector<std::string>> commands = {{"export", "licenses", "--full"},
+                                                          {"subscriptions", "cancellable"},
+                                                          {"subscriptions", "expiring", "--full"},
+                                                          {"tree", "--depth", "subscriptions"},
+                                                          {"customers", "list"}};
+  for (const auto& command : commands) {
+    const std::string name = (command.front() == "tree" ? command.front() : command[1]) + ".ods";
+    std::vector<std::string> args = {"--out", name};
+    args.insert(args.end(), command.begin(), command.end());
+    ASSERT_EQ(run(args).status, 0);
+    sheets.push_back("'" + (dir.path() / name).string() + "'");
+  }
+  const std::string out = "'" + dir.path().string() + "/converted'";
+  std::string all;
+  for (const std::string& sheet : sheets) all += " " + sheet;
+  shell_output(
+      "soffice " + profile +
+      " --headless --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true' --outdir " +
+      out + " " + all);
+  EXPECT_TRUE(
+      dir.read("converted/licenses.csv")
+          .starts_with("Customer,CustID,Domain,SubID,Product,PartNumber,Seats,Status,Trial,Billing,Term,"
+                       "StartDate,EndDate,AutoRenew,Price,Publisher\n"))
+      << dir.read("converted/licenses.csv");
+  EXPECT_NE(dir.read("converted/licenses.csv").find(",P1Y,2024-06-15,2025-06-15,yes,12.50,Microsoft\n"),
+            std::string::npos)
+      << dir.read("converted/licenses.csv");
+  EXPECT_NE(dir.read("converted/cancellable.csv").find(",P1Y,2025-06-02 10:00:00,"), std::string::npos)
+      << dir.read("converted/cancellable.csv");
+  if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "pdftotext (Debian's poppler-utils) is not installed to read the PDF render";
+  shell_output("soffice " + profile + " --headless --convert-to pdf --outdir " + out + " " + all);
+  for (const std::string name : {"licenses", "cancellable", "expiring", "tree", "list"}) {
+    const std::string text =
+        shell_output("pdftotext -layout '" + (dir.path() / "converted" / (name + ".pdf")).string() + "' -");
+    EXPECT_NE(text.find("Contoso"), std::string::npos) << name << ":\n" << text;
+    EXPECT_EQ(text.find("###"), std::string::npos) << name << ":\n" << text;
   }
 }
 
@@ -340,14 +463,18 @@ TEST_F(Sheets, FormatAndDestinationRules) {
     std::vector<std::string> args;
     std::string error;  // empty: the run succeeds
     std::string usage;
+    std::string tip = {};
   };
+  const std::string tip = "  tip: add --out FILE.xlsx to write a spreadsheet\n\n";
   const std::vector<Case> cases = {
       {{"--format", "xlsx", "customers", "list"},
        "--format xlsx needs --out FILE for this command",
-       "Usage: tarvik customers list"},
+       "Usage: tarvik customers list",
+       tip},
       {{"--format", "xlsx", "diff", "a.csv", "b.csv"},
        "--format xlsx needs --out FILE for this command",
-       "Usage: tarvik diff [OPTIONS] <OLD> <NEW>"},
+       "Usage: tarvik diff [OPTIONS] <OLD> <NEW>",
+       tip},
       {{"--out", "c.xlsx", "customers", "show", "1"},
        "customers show writes no xlsx sheet; the commands that do: " + sheet_commands,
        "Usage: tarvik customers show <ID>"},
@@ -363,19 +490,32 @@ TEST_F(Sheets, FormatAndDestinationRules) {
     const auto result = run(c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, banner() + "error: " + c.error + "\n\n" + c.usage +
+    EXPECT_EQ(result.err, banner() + "error: " + c.error + "\n\n" + c.tip + c.usage +
                               "\n\nFor more information, try '--help'.\n");
     EXPECT_TRUE(server.requests().empty());
   }
-  // ODS without --out: the table, as for the command without a sheet.
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"customers", "list"}, std::vector<std::string>{"customers", "show", "1"}}) {
-    std::vector<std::string> ods = {"--format", "ods"};
-    ods.insert(ods.end(), command.begin(), command.end());
-    const auto table = run(ods);
-    EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_EQ(table.out, run(command).out);
+  // ODS without --out: the table, as for the command without a sheet, and
+  // for a command that writes a sheet, the tip of --out after it.
+  for (const std::string jobs : {"1", "8"}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"customers", "list"}, std::vector<std::string>{"tree"},
+          std::vector<std::string>{"customers", "show", "1"}}) {
+      SCOPED_TRACE(command.front() + ", --jobs " + jobs);
+      std::vector<std::string> ods = {"--jobs", jobs, "--format", "ods"};
+      ods.insert(ods.end(), command.begin(), command.end());
+      const auto table = run(ods);
+      EXPECT_EQ(table.status, 0) << table.err;
+      const auto plain = run(command);
+      EXPECT_EQ(table.out, plain.out);
+      const std::string ods_tip =
+          command.size() == 3 ? "" : "  tip: add --out FILE.ods to write a spreadsheet\n";
+      EXPECT_EQ(table.err, plain.err + ods_tip);
+    }
   }
+  // The export writes its own file: no tip.
+  const auto exported = run({"--format", "ods", "export", "licenses"});
+  EXPECT_EQ(exported.err.find("tip:"), std::string::npos) << exported.err;
+  fs::remove(dir.path() / "licenses.ods");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -468,6 +608,24 @@ TEST_F(Sheets, WriteFailuresKeepTheOldFile) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // The export says it saved the file only once the file is in place.
+  for (const std::string format : {"ods", "xlsx"}) {
+    for (const std::string jobs : {"1", "8"}) {
+      SCOPED_TRACE(format + " at --jobs " + jobs);
+      const auto full = run({"--jobs", jobs, "--out", "/dev/full", "--format", format, "export", "licenses"});
+      EXPECT_EQ(full.status, 1);
+      const std::string failed = "❌ Failed to write " + std::string(format == "ods" ? "ODS" : "XLSX") +
+                                 ": /dev/full: No space left on device\n";
+      EXPECT_TRUE(full.err.ends_with("  Collected 4 license(s) from 3 customer(s)\n" + failed)) << full.err;
+      const auto saved = run({"--jobs", jobs, "--out", "l." + format, "export", "licenses"});
+      EXPECT_EQ(saved.status, 0) << saved.err;
+      EXPECT_TRUE(
+          saved.err.ends_with("  Collected 4 license(s) from 3 customer(s)\n  ✅ Saved: l." + format + "\n"))
+          << saved.err;
+      fs::remove(dir.path() / ("l." + format));
+    }
+  }
 
   // A file system that fills up while the workbook is packed, where the
   // test may mount one.

@@ -405,7 +405,7 @@ class ExpiringCommand : public SubscriptionCommands {
   static constexpr auto k_err =
       "  Fetching all customers...\n"
       "  ⚠ Skipped customer Fabrikam, Inc. (3): HTTP 500 Internal Server Error — boom\n"
-      "  ⚠ 1 subscription(s) have no end date and were not checked\n";  // 17's date does not parse
+      "  ⚠ 1 subscription(s) have an end date that cannot be read: Contoso — Bad date (sub 17)\n";
 
   std::string expiring(OutputFormat format, bool full = false) {
     return run(format, [=](ReportContext& ctx) { return subscriptions_expiring(ctx, 30, {.full = full}); });
@@ -483,15 +483,15 @@ TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
   EXPECT_EQ(
       out_.str(),
       "Customer,SubscriptionId,Product,Seats,Status,EndDate,CustomerID,SubID,AutoRenew,Term,DaysLeft,"
-      "CancelBy\n"
-      "Contoso,12,Visio Plan 2,3,deleted,2025-06-14,1,12,no,,0,\n"
-      "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,42,(unknown),0,unknown,2025-06-14,4,42,no,,0,\n"
-      "Contoso,11,Microsoft 365 E3,25,active,2025-06-15,1,11,yes,P1Y,0,2025-06-16T13:55:00Z\n"
-      "(unknown),21,Exchange Online (Plan 1),,active,2025-06-15,2,21,no,,0,\n"
-      "Northwind,51,Microsoft 365 E5,10,active,2025-06-15,5,51,no,,0,2025-06-10T23:59:59Z\n"
+      "CancelBy,Value,NextSeats,NextTerm,ValueAtRenewal,Currency\n"
+      "Contoso,12,Visio Plan 2,3,deleted,2025-06-14,1,12,no,,0,,,,,,\n"
+      "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,42,(unknown),0,unknown,2025-06-14,4,42,no,,0,,,,,,\n"
+      "Contoso,11,Microsoft 365 E3,25,active,2025-06-15,1,11,yes,P1Y,0,2025-06-16T12:55:00Z,,,,,\n"
+      "(unknown),21,Exchange Online (Plan 1),,active,2025-06-15,2,21,no,,0,,,,,,\n"
+      "Northwind,51,Microsoft 365 E5,10,active,2025-06-15,5,51,no,,0,2025-06-10T23:59:59Z,,,,,\n"
       "Ωmega Ünïcode Αθήνα Συμβουλευτική ΑΕ,41,Dynamics 365 Business Central Essentials Plus,-2,expired,"
-      "2025-06-20,4,41,no,,4,\n"
-      "Contoso,15,Power BI Pro,1,suspended,2025-07-15,1,15,no,P1M,30,\n");
+      "2025-06-20,4,41,no,,4,,,,,,\n"
+      "Contoso,15,Power BI Pro,1,suspended,2025-07-15,1,15,no,P1M,30,,,,,,\n");
   std::istringstream plain_lines(plain_csv);
   std::istringstream full_lines(out_.str());
   for (std::string plain, full; std::getline(plain_lines, plain) && std::getline(full_lines, full);)
@@ -504,16 +504,21 @@ TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
   auto full_json = nlohmann::json::parse(out_.str());
   EXPECT_NE(out_.str().find("  {\n"
                             "    \"auto_renew\": true,\n"
-                            "    \"cancel_by\": \"2025-06-16T13:55:00Z\",\n"
+                            "    \"cancel_by\": \"2025-06-16T12:55:00Z\",\n"
+                            "    \"currency\": null,\n"
                             "    \"customer\": \"Contoso\",\n"
                             "    \"customer_id\": 1,\n"
                             "    \"days_left\": 0,\n"
                             "    \"end_date\": \"2025-06-15\",\n"
+                            "    \"next_seats\": null,\n"
+                            "    \"next_term\": null,\n"
                             "    \"product\": \"Microsoft 365 E3\",\n"
                             "    \"quantity\": 25,\n"
                             "    \"status\": \"active\",\n"
                             "    \"subscription_id\": 11,\n"
-                            "    \"term\": \"P1Y\"\n"
+                            "    \"term\": \"P1Y\",\n"
+                            "    \"value\": null,\n"
+                            "    \"value_at_renewal\": null\n"
                             "  },\n"),
             std::string::npos)
       << out_.str();
@@ -524,7 +529,8 @@ TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
   EXPECT_EQ(full_json.at(3).at("auto_renew"), nullptr);
   EXPECT_EQ(full_json.at(3).at("term"), nullptr);
   for (auto& entry : full_json) {
-    for (const char* added : {"auto_renew", "cancel_by", "customer_id", "days_left", "term"})
+    for (const char* added : {"auto_renew", "cancel_by", "currency", "customer_id", "days_left", "next_seats",
+                              "next_term", "term", "value", "value_at_renewal"})
       entry.erase(added);
   }
   EXPECT_EQ(full_json, plain_json);
@@ -534,23 +540,23 @@ TEST_F(ExpiringCommand, FullAddsColumnsAfterThePlainOnes) {
       "  Subscriptions expiring within 30 days:\n"
       "\n"
       "  Customer                   Product                              Seats   Status      Expires       "
-      "DaysLeft\n"
+      "DaysLeft         Value  NextSeats  NextTerm  ValueAtRenewal  Currency\n"
       "  ────────                   ───────                              ─────   ──────      ───────       "
-      "────────\n"
+      "────────         ─────  ─────────  ────────  ──────────────  ────────\n"
       "  Contoso                    Visio Plan 2                         3       deleted     ⚠ 2025-06-14  "
-      "0\n"
+      "0                    —  —          —                      —  —\n"
       "  Ωmega Ünïcode Αθή…         (unknown)                            0       unknown     ⚠ 2025-06-14  "
-      "0\n"
+      "0                    —  —          —                      —  —\n"
       "  Contoso                    Microsoft 365 E3                     25      active      ⚠ 2025-06-15  "
-      "0\n"
+      "0                    —  —          —                      —  —\n"
       "  (unknown)                  Exchange Online (Plan 1)             —       active      ⚠ 2025-06-15  "
-      "0\n"
+      "0                    —  —          —                      —  —\n"
       "  Northwind                  Microsoft 365 E5                     10      active      ⚠ 2025-06-15  "
-      "0\n"
+      "0                    —  —          —                      —  —\n"
       "  Ωmega Ünïcode Αθή…         Dynamics 365 Business Central Esse…  -2      expired     ⚠ 2025-06-20  "
-      "4\n"
+      "4                    —  —          —                      —  —\n"
       "  Contoso                    Power BI Pro                         1       suspended   ⚠ 2025-07-15  "
-      "30\n"
+      "30                   —  —          —                      —  —\n"
       "\n"
       "  ⚠ 7 subscription(s) expiring within 30 days\n";
   EXPECT_EQ(expiring(OutputFormat::Table, true), k_incomplete);
@@ -563,7 +569,7 @@ TEST_F(ExpiringCommand, SucceedsWhenEveryCustomerIsRead) {
   EXPECT_EQ(expiring(OutputFormat::Csv), "ok");
   EXPECT_EQ(err_.str(),
             "  Fetching all customers...\n"
-            "  ⚠ 1 subscription(s) have no end date and were not checked\n");
+            "  ⚠ 1 subscription(s) have an end date that cannot be read: Contoso — Bad date (sub 17)\n");
 }
 
 TEST_F(SubscriptionCommands, ExpiringWithNothingInTheWindow) {

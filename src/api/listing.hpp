@@ -296,6 +296,9 @@ class ListingRun {
   std::expected<void, std::string> done(std::uint64_t key, std::expected<std::string, std::string> body,
                                         bool unanswered) {
     const auto found = sent_.find(key);
+    // An answer to a page this run did not send (or took already) has
+    // nothing to add.
+    if (found == sent_.end()) return {};
     const Sent page = found->second;
     sent_.erase(found);
     const auto instance = open_.find(page.index);

@@ -74,6 +74,40 @@ std::string redacted_head(std::string_view text, const SecretForms& secrets, std
   return head;
 }
 
+// Returns the Base64 characters that stand for `bytes` alone when the
+// bytes begin `shift` (0, 1 or 2) bytes into a group of three of a larger
+// encoded text: the characters whose six bits all come from `bytes`. Those
+// before and after also hold bits of the text around them.
+std::string base64_inside(std::string_view bytes, std::size_t shift) {
+  std::string placed(shift, '\0');
+  placed += bytes;
+  placed.append(2, '\0');
+  const std::string encoded = base64_encode(placed);
+  const std::size_t first = (8 * shift + 5) / 6;
+  const std::size_t end = 8 * (shift + bytes.size()) / 6;
+  return first < end ? encoded.substr(first, end - first) : std::string{};
+}
+
+// Returns the bytes in hexadecimal, two digits each, from `digits`.
+std::string hex(std::string_view bytes, const char* digits) {
+  std::string text;
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    text += digits[value >> 4];
+    text += digits[value & 0xF];
+  }
+  return text;
+}
+
+// Adds `text` in the standard and the URL Base64 alphabet.
+void add_both_alphabets(std::vector<std::string>& texts, std::string text) {
+  std::string url = text;
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  texts.push_back(std::move(text));
+  texts.push_back(std::move(url));
+}
+
 }  // namespace
 
 SecretForms secret_forms(std::initializer_list<std::string_view> secrets) {
@@ -84,15 +118,22 @@ SecretForms secret_forms(std::initializer_list<std::string_view> secrets) {
     // Form-encoding writes a blank as "+"; its other escapes are read back.
     std::string plus(secret);
     std::replace(plus.begin(), plus.end(), ' ', '+');
-    forms.texts.push_back(std::move(plus));
-    // Base64 with and without padding, in the standard and URL alphabets.
-    std::string base64 = base64_encode(secret);
-    std::string url = base64;
-    std::replace(url.begin(), url.end(), '+', '-');
-    std::replace(url.begin(), url.end(), '/', '_');
-    for (std::string* encoded : {&base64, &url}) {
-      forms.texts.push_back(*encoded);
-      forms.texts.push_back(encoded->substr(0, encoded->find('=')));
+    forms.texts.push_back(plus);
+    // Base64 with and without padding; and, since a secret may be encoded
+    // as part of a larger text (an "Authorization: Bearer" header, a form
+    // body), what it becomes at each of the three places it can take in a
+    // group of Base64: of the secret as typed, with "+" for blanks, and
+    // form-encoded as a sign-in sends it. Hex in either case besides.
+    const std::string base64 = base64_encode(secret);
+    add_both_alphabets(forms.texts, base64);
+    add_both_alphabets(forms.texts, base64.substr(0, base64.find('=')));
+    for (const std::string& spelt : {std::string(secret), plus, form_encode(secret)}) {
+      for (std::size_t shift = 0; shift < 3; ++shift) {
+        if (std::string inside = base64_inside(spelt, shift); !inside.empty())
+          add_both_alphabets(forms.texts, std::move(inside));
+      }
+      forms.texts.push_back(hex(spelt, "0123456789abcdef"));
+      forms.texts.push_back(hex(spelt, "0123456789ABCDEF"));
     }
   }
   sort_longest_first(forms.texts);

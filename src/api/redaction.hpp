@@ -9,8 +9,10 @@
 namespace tarvik {
 
 // The texts a secret of the run could come back as inside an API text: as
-// typed (a blank also as "+") and in Base64 with or without padding, in
-// the standard and URL alphabets; longest first. Each is also found when an
+// typed (a blank also as "+"); in Base64 with or without padding, and as
+// it reads at each of the three offsets inside a larger Base64 text, in
+// the standard and URL alphabets; in hex, lower and upper case; longest
+// first. Each is also found when an
 // API text spells it with JSON string escapes, percent-encoding in either
 // case or HTML character references.
 struct SecretForms {

@@ -424,8 +424,9 @@ std::optional<std::vector<std::size_t>> ArgMatches::find_choices(std::string_vie
   return std::get<ChoiceIndexes>(found->second).indexes;
 }
 
-ParseExit command_usage_error(std::string_view path, const CommandSpec& command, const std::string& message) {
-  return usage_error(Level{&command, std::string(path)}, message);
+ParseExit command_usage_error(std::string_view path, const CommandSpec& command, const std::string& message,
+                              const std::string& tip) {
+  return usage_error(Level{&command, std::string(path)}, message, tip);
 }
 
 std::variant<std::vector<ArgMatches>, ParseExit> match_arguments(const CommandSpec& top,

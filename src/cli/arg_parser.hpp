@@ -111,8 +111,9 @@ struct ParseExit {
 };
 
 // Returns the usage error `message` of `command`, whose usage line starts
-// with `path` ("tarvik export licenses").
-ParseExit command_usage_error(std::string_view path, const CommandSpec& command, const std::string& message);
+// with `path` ("tarvik export licenses"), with a `tip` line if one is given.
+ParseExit command_usage_error(std::string_view path, const CommandSpec& command, const std::string& message,
+                              const std::string& tip = {});
 
 // Matches the arguments after the program path against `top`, whose usage
 // lines show it as `program`. Returns the matches of every command on the

@@ -12,6 +12,7 @@
 #include "build_settings.hpp"
 #include "cli/completion.hpp"
 #include "export/change_file.hpp"
+#include "export/diff.hpp"
 #include "export/licenses.hpp"
 #include "report/cancellation.hpp"
 #include "report/change_run.hpp"
@@ -80,13 +81,6 @@ std::optional<std::vector<std::string_view>> chosen_statuses(const ArgMatches& m
   if (!indexes) return std::nullopt;
   std::vector<std::string_view> labels;
   for (const std::size_t index : *indexes) labels.push_back(statuses.at(index));
-  return labels;
-}
-
-// The billing cycles a change may ask for, as the reports name them.
-std::vector<std::string_view> billing_choices() {
-  std::vector<std::string_view> labels;
-  for (const BillingCycle& billing : k_billing_labels) labels.push_back(billing.label);
   return labels;
 }
 
@@ -202,7 +196,8 @@ std::vector<CommandRow> command_rows() {
                  .long_name = "--full",
                  .help =
                      "Add CustomerID, SubID, AutoRenew, Term, DaysLeft and CancelBy (a DaysLeft column in "
-                     "the table)",
+                     "the table), then Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the "
+                     "value at stake per currency",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
        .sheet_formats = k_sheets,
@@ -230,14 +225,21 @@ std::vector<CommandRow> command_rows() {
                 {.id = "exit-status",
                  .long_name = "--exit-status",
                  .help = "Exit with status 3 when the report lists any subscription, 0 when none",
+                 .kind = ValueKind::Flag},
+                {.id = "full",
+                 .long_name = "--full",
+                 .help =
+                     "Add Value, NextSeats, NextTerm, ValueAtRenewal and Currency, and the value at stake "
+                     "per currency",
                  .kind = ValueKind::Flag}},
        .through_every_customer = true,
        .sheet_formats = k_sheets,
        .sheet = {"Cancellable", "Cancellable subscriptions"},
        .run =
            [](ReportContext& report, const ArgMatches& args) {
-             return subscriptions_cancellable(
-                 report, {.hours = args.integer("hours"), .alert = args.flag("exit-status")});
+             return subscriptions_cancellable(report, {.hours = args.integer("hours"),
+                                                       .alert = args.flag("exit-status"),
+                                                       .full = args.flag("full")});
            }},
       {.path = "costs",
        .about = "Show what the subscriptions of every customer cost, per customer and currency",
@@ -308,14 +310,14 @@ std::vector<CommandRow> command_rows() {
                                      .value_name = "CYCLE",
                                      .help = "Billing cycle of the next term",
                                      .kind = ValueKind::Choice,
-                                     .choices = billing_choices()}}),
+                                     .choices = {k_renewal_billing.begin(), k_renewal_billing.end()}}}),
        .run =
            [](ReportContext& report, const ArgMatches& args) {
              ChangeRequest request{.subscription_id = args.integer("subscription"),
                                    .renew_seats = seats_option(args, "seats")};
              if (auto term = args.find_choice("term")) request.renew_term = std::string(k_terms.at(*term));
              if (auto billing = args.find_choice("billing"))
-               request.renew_billing = k_billing_labels.at(*billing).code;
+               request.renew_billing = renewal_billing_code(k_renewal_billing.at(*billing));
              return act_on(report, {request}, acting_options(args));
            },
        .after_help = k_acting_help,
@@ -568,8 +570,8 @@ bool CommandRow::writes_sheet(OutputFormat format) const {
   return std::find(sheet_formats.begin(), sheet_formats.end(), format) != sheet_formats.end();
 }
 
-ParseExit usage_error(const Cli& cli, const std::string& message) {
-  return command_usage_error(cli.usage_path, *cli.args.command, message);
+ParseExit usage_error(const Cli& cli, const std::string& message, const std::string& tip) {
+  return command_usage_error(cli.usage_path, *cli.args.command, message, tip);
 }
 
 std::string sheet_commands(OutputFormat format) {

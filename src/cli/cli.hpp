@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli/arg_parser.hpp"
-#include "export/diff.hpp"
 #include "report/report.hpp"
 
 namespace tarvik {
@@ -85,7 +84,7 @@ struct Cli {
 std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> args);
 
 // Returns the usage error `message` of the command line that gave `cli`.
-ParseExit usage_error(const Cli& cli, const std::string& message);
+ParseExit usage_error(const Cli& cli, const std::string& message, const std::string& tip = {});
 
 // Returns the commands that write a sheet in `format`, as typed, joined by
 // ", ".

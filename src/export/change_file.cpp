@@ -55,9 +55,9 @@ std::string quoted_cell(std::string_view text) { return "\"" + one_line_safe(std
 
 std::string billing_choices() {
   std::string text;
-  for (const BillingCycle& billing : k_billing_labels) {
+  for (const std::string_view label : k_renewal_billing) {
     if (!text.empty()) text += ", ";
-    text += billing.label;
+    text += label;
   }
   return text;
 }
@@ -150,10 +150,7 @@ std::expected<std::vector<ChangeRequest>, std::string> read_change_file(const Ex
       }
     }
     if (const std::string billing = cell(Column::RenewBilling); !billing.empty()) {
-      const std::string lower = ascii_lower(billing);
-      for (const BillingCycle& known : k_billing_labels) {
-        if (lower == known.label) request.renew_billing = known.code;
-      }
+      request.renew_billing = renewal_billing_code(billing);
       if (!request.renew_billing) {
         problem(line, "RenewBilling " + quoted_cell(billing) + " is none of " + billing_choices());
         wrong = true;

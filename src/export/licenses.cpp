@@ -188,23 +188,11 @@ double number(const IntegerCell& cell) {
   return std::visit([](auto n) { return static_cast<double>(n); }, cell.value);
 }
 
-// Ids, counts and prices become number cells (ids above 2^53 are rounded);
-// flags become the texts "yes" and "no"; dates stay texts.
-SheetCell ods_cell(const Cell& cell) {
-  return std::visit(Overloaded{
-                        [](const TextCell& c) -> SheetCell { return c.text; },
-                        [](const IntegerCell& c) -> SheetCell { return number(c); },
-                        [](const FlagCell& c) -> SheetCell { return yes_no(c.value); },
-                        [](const PriceCell& c) -> SheetCell { return c.value; },
-                        [](const DateCell& c) -> SheetCell { return c.text; },
-                    },
-                    cell);
-}
-
-// As in ODS, but prices show two decimals and dates are date cells, empty
-// for "—" (a text that is no date stays a text): the cells of every other
-// sheet.
-SheetCell xlsx_cell(const Cell& cell) {
+// Ids, counts and prices become number cells (ids above 2^53 are rounded),
+// prices shown with two decimals; flags become the texts "yes" and "no";
+// dates are date cells, empty for "—" (a text that is no date stays a
+// text).
+SheetCell sheet_cell(const Cell& cell) {
   return std::visit(Overloaded{
                         [](const TextCell& c) -> SheetCell { return c.text; },
                         [](const IntegerCell& c) -> SheetCell { return number(c); },
@@ -298,16 +286,15 @@ class JsonRows {
   JsonObjectArray array_;
 };
 
-// Writes the rows of a spreadsheet: ODS with its own header texts and
-// cells, every other sheet with the header texts of CSV.
+// Writes the rows of a spreadsheet: ODS with its own header texts, every
+// other sheet with those of CSV.
 class SheetRows {
  public:
   SheetRows(ReportContext& ctx, Width width)
-      : sheet_(ctx.format, sheet_target(ctx)),
-        reader_(columns(width)),
-        ods_(ctx.format == OutputFormat::Ods) {
+      : sheet_(ctx.format, sheet_target(ctx)), reader_(columns(width)) {
+    const bool ods = ctx.format == OutputFormat::Ods;
     for (const Column& column : reader_.columns())
-      cells_.emplace_back(ods_ ? column.ods_header : column.csv_header);
+      cells_.emplace_back(ods ? column.ods_header : column.csv_header);
     sheet_.add_row(cells_);
   }
 
@@ -316,14 +303,8 @@ class SheetRows {
   void add(const CustomerTenant& customer, const Subscription& subscription) {
     cells_.clear();
     const std::size_t count = reader_.columns().size();
-    // Each branch calls its conversion directly, so that it is inlined.
-    if (ods_) {
-      for (std::size_t i = 0; i < count; ++i)
-        cells_.push_back(ods_cell(reader_.cell(i, customer, subscription)));
-    } else {
-      for (std::size_t i = 0; i < count; ++i)
-        cells_.push_back(xlsx_cell(reader_.cell(i, customer, subscription)));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      cells_.push_back(sheet_cell(reader_.cell(i, customer, subscription)));
     sheet_.add_row(cells_);
   }
 
@@ -332,7 +313,6 @@ class SheetRows {
  private:
   SheetFile sheet_;
   RowReader reader_;
-  bool ods_;
   std::vector<SheetCell> cells_;
 };
 
@@ -491,7 +471,7 @@ CommandResult export_licenses(ReportContext& ctx, bool full) {
 
   if (writers.sheet) {
     if (auto written = writers.sheet->finish(); !written) return std::unexpected(written.error());
-    ctx.err << "  ✅ Saved: " << ctx.sink.name() << "\n" << std::flush;
+    ctx.sink.announce_when_saved(ctx.err);
   } else {
     if (writers.json) writers.json->finish(text.buffer());
     if (auto written = text.write(); !written) return std::unexpected(written.error());

@@ -1,5 +1,6 @@
 #include "format/ods.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -29,17 +30,44 @@ constexpr std::string_view k_manifest =
     " <manifest:file-entry manifest:full-path=\"/\" manifest:version=\"1.2\""
     " manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>\n"
     " <manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>\n"
+    " <manifest:file-entry manifest:full-path=\"settings.xml\" manifest:media-type=\"text/xml\"/>\n"
     "</manifest:manifest>\n";
 
+// The styles of the sheet: a bold header, dates as yyyy-mm-dd, moments as
+// yyyy-mm-dd hh:mm:ss and prices with two decimals, as in the XLSX sheets.
 constexpr std::string_view k_content_start =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+    " xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\""
+    " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
     " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\""
-    " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
-    "<office:body><office:spreadsheet><table:table table:name=\"";
+    " xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\""
+    " xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" office:version=\"1.2\">"
+    "<office:automatic-styles>"
+    "<number:date-style style:name=\"N1\"><number:year number:style=\"long\"/><number:text>-</number:text>"
+    "<number:month number:style=\"long\"/><number:text>-</number:text><number:day number:style=\"long\"/>"
+    "</number:date-style>"
+    "<number:date-style style:name=\"N2\"><number:year number:style=\"long\"/><number:text>-</number:text>"
+    "<number:month number:style=\"long\"/><number:text>-</number:text><number:day number:style=\"long\"/>"
+    "<number:text> </number:text><number:hours number:style=\"long\"/><number:text>:</number:text>"
+    "<number:minutes number:style=\"long\"/><number:text>:</number:text>"
+    "<number:seconds number:style=\"long\"/></number:date-style>"
+    "<number:number-style style:name=\"N3\"><number:number number:decimal-places=\"2\""
+    " number:min-integer-digits=\"1\"/></number:number-style>"
+    "<style:style style:name=\"Head\" style:family=\"table-cell\"><style:text-properties"
+    " fo:font-weight=\"bold\" style:font-weight-asian=\"bold\" style:font-weight-complex=\"bold\"/>"
+    "</style:style>"
+    "<style:style style:name=\"Date\" style:family=\"table-cell\" style:data-style-name=\"N1\"/>"
+    "<style:style style:name=\"Moment\" style:family=\"table-cell\" style:data-style-name=\"N2\"/>"
+    "<style:style style:name=\"Price\" style:family=\"table-cell\" style:data-style-name=\"N3\"/>";
 
-constexpr std::string_view k_content_end =
-    "</table:table></office:spreadsheet></office:body></office:document-content>\n";
+constexpr std::string_view k_content_end = "</office:spreadsheet></office:body></office:document-content>\n";
+
+// The rows whose cells set the column widths, and the widths' bounds in
+// characters, as for XLSX.
+constexpr std::size_t k_measured_rows = 1000;
+constexpr std::size_t k_narrowest = 8;
+constexpr std::size_t k_widest = 60;
 
 // Characters that XML 1.0 does not allow anywhere in a document.
 bool allowed_in_xml(std::int32_t code_point) {
@@ -282,26 +310,44 @@ void append_date_cell(std::string& out, const SheetDate& date) {
   char text[16];
   const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02u", date.year, date.month, date.day);
   const std::string_view shown(text, static_cast<std::size_t>(length));
-  out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
+  out += "<table:table-cell table:style-name=\"Date\" office:value-type=\"date\" office:date-value=\"";
   out += shown;
   out += "\"><text:p>";
   out += shown;
   out += "</text:p></table:table-cell>";
 }
 
-// Appends a moment as a date cell: its value, and the text that names it
-// (yyyy-mm-ddThh:mm:ssZ).
+// Appends a moment as a date cell: its value, and the yyyy-mm-dd hh:mm:ss
+// it shows.
 void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
   char text[32];
   const int length =
       std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", moment.date.year, moment.date.month,
                     moment.date.day, moment.hour, moment.minute, moment.second);
-  const std::string_view value(text, static_cast<std::size_t>(length));
-  out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
+  std::string value(text, static_cast<std::size_t>(length));
+  out += "<table:table-cell table:style-name=\"Moment\" office:value-type=\"date\" office:date-value=\"";
   out += value;
   out += "\"><text:p>";
+  value[10] = ' ';
   out += value;
-  out += "Z</text:p></table:table-cell>";
+  out += "</text:p></table:table-cell>";
+}
+
+// Appends a price as a number cell shown with two decimals.
+void append_price_cell(std::string& out, double price) {
+  char buffer[32];
+  const std::string_view value = number_value(price, buffer);
+  out += "<table:table-cell table:style-name=\"Price\" office:value-type=\"float\" office:value=\"";
+  out += value;
+  out += "\"><text:p>";
+  if (std::isfinite(price)) {
+    char shown[400];
+    const auto result = std::to_chars(shown, shown + sizeof shown, price, std::chars_format::fixed, 2);
+    out.append(shown, result.ptr);
+  } else {
+    out += value;
+  }
+  out += "</text:p></table:table-cell>";
 }
 
 void append_cell(std::string& out, const OdsCell& cell) {
@@ -324,8 +370,8 @@ void append_cell(std::string& out, const OdsCell& cell) {
     out += "<table:table-cell/>";
     return;
   }
+  if (const auto* price = std::get_if<SheetPrice>(&cell)) return append_price_cell(out, price->value);
   const double* number = std::get_if<double>(&cell);
-  if (const auto* price = std::get_if<SheetPrice>(&cell)) number = &price->value;
   char buffer[32];
   const std::string_view value = number_value(*number, buffer);
   // The shortest form is the fixed one unless it took an exponent, so most
@@ -339,9 +385,48 @@ void append_cell(std::string& out, const OdsCell& cell) {
   out += k_cell_end;
 }
 
+// The characters a cell shows, for its column's width.
+std::size_t shown_length(const OdsCell& cell) {
+  if (const auto* text = std::get_if<std::string_view>(&cell)) {
+    return static_cast<std::size_t>(std::count_if(
+        text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  }
+  if (std::holds_alternative<SheetDate>(cell)) return 10;
+  if (std::holds_alternative<SheetDateTime>(cell)) return 19;
+  if (std::holds_alternative<SheetEmpty>(cell)) return 0;
+  const bool price = std::holds_alternative<SheetPrice>(cell);
+  const double value = price ? std::get<SheetPrice>(cell).value : std::get<double>(cell);
+  if (!std::isfinite(value)) return 3;
+  char buffer[400];
+  const auto result = price
+                          ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2)
+                          : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return static_cast<std::size_t>(result.ptr - buffer);
+}
+
+// "A", "B", ..., "Z", "AA", ...: the letters of the column at `index`.
+std::string column_letters(std::size_t index) {
+  std::string letters;
+  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26)
+    letters.insert(letters.begin(), char('A' + (n - 1) % 26));
+  return letters;
+}
+
+// The sheet's name as a cell address names it: in single quotes, a quote
+// doubled.
+std::string quoted_sheet_name(std::string_view name) {
+  std::string quoted = "'";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
 // The spreadsheet being written: content.xml is deflated a bounded piece
 // at a time into an unnamed temporary file, and finish() packs it into the
-// file it is given.
+// file it is given, its styles and columns before the rows and the
+// autofilter after them, and settings.xml, which freezes the header.
 class OdsSheet final : public SheetWriter {
  public:
   OdsSheet(DeflatedEntry entry, std::string_view sheet) : content_(std::move(entry)), sheet_name_(sheet) {
@@ -349,47 +434,137 @@ class OdsSheet final : public SheetWriter {
   }
 
   void add_row(std::span<const OdsCell> cells) override {
-    if (!started_) start(cells.empty() ? 1 : cells.size());
-    append_parts(buffer_, k_row_start);
-    for (const OdsCell& cell : cells) append_cell(buffer_, cell);
-    if (cells.empty()) buffer_ += "<table:table-cell/>";
-    append_parts(buffer_, k_row_end);
+    if (rows_ < k_measured_rows) measure(cells);
+    if (rows_ == 0) {
+      columns_ = std::max<std::size_t>(cells.size(), 1);
+      write_header(cells);
+    } else {
+      append_parts(buffer_, k_row_start);
+      for (const OdsCell& cell : cells) append_cell(buffer_, cell);
+      if (cells.empty()) buffer_ += "<table:table-cell/>";
+      append_parts(buffer_, k_row_end);
+    }
+    ++rows_;
     if (buffer_.size() >= k_flush_size) flush();
   }
 
   std::expected<void, std::string> finish(int fd) override {
-    if (!started_) {
+    if (rows_ == 0) {
       // A table needs at least one row to be valid.
-      start(1);
+      columns_ = 1;
       buffer_ += "<table:table-row><table:table-cell/></table:table-row>";
+      rows_ = 1;
     }
     flush();
+    const std::size_t columns = std::max(columns_, widths_.size());
+    std::string head(k_content_start);
+    for (std::size_t column = 0; column < columns; ++column) {
+      const std::size_t width =
+          std::clamp(column < widths_.size() ? widths_[column] : 0, k_narrowest, k_widest);
+      // As wide as that many digits of the default font, whichever font a
+      // machine falls back to, with room on both sides: 8 pixels a
+      // character and 16 more, in the inches of a 96-dpi screen.
+      char inches[32];
+      std::snprintf(inches, sizeof inches, "%.4fin", static_cast<double>(width * 8 + 16) / 96.0);
+      head += "<style:style style:name=\"co" + std::to_string(column + 1) +
+              "\" style:family=\"table-column\"><style:table-column-properties style:column-width=\"" +
+              inches + "\"/></style:style>";
+    }
+    head += "</office:automatic-styles><office:body><office:spreadsheet><table:table table:name=\"";
+    append_attribute(head, sheet_name_);
+    head += "\">";
+    for (std::size_t column = 0; column < columns; ++column)
+      head += "<table:table-column table:style-name=\"co" + std::to_string(column + 1) + "\"/>";
+
+    const std::string sheet = quoted_sheet_name(sheet_name_);
+    const std::string range =
+        sheet + ".A1:" + sheet + "." + column_letters(columns - 1) + std::to_string(rows_);
+    std::string tail =
+        "</table:table><table:database-ranges><table:database-range table:name=\"__Anonymous_Sheet_DB__0\" "
+        "table:target-range-address=\"";
+    append_attribute(tail, range);
+    tail += "\" table:display-filter-buttons=\"true\"/></table:database-ranges>";
+    tail += k_content_end;
+
+    const std::string settings = settings_part();
     // "mimetype" comes first and stored, as OpenDocument readers expect to
     // find it at a fixed offset.
-    const ZipPart parts[] = {{"mimetype", k_mimetype, true}, {"META-INF/manifest.xml", k_manifest}};
-    return write_zip_package(fd, parts, {"content.xml", {}, std::move(content_), k_content_end});
+    const ZipPart before[] = {{"mimetype", k_mimetype, true}, {"META-INF/manifest.xml", k_manifest}};
+    const ZipPart after[] = {{"settings.xml", settings}};
+    return write_zip_package(fd, before, {"content.xml", head, std::move(content_), tail}, after);
   }
 
  private:
+  void measure(std::span<const OdsCell> cells) {
+    if (widths_.size() < cells.size()) widths_.resize(cells.size(), 0);
+    for (std::size_t column = 0; column < cells.size(); ++column)
+      widths_[column] = std::max(widths_[column], shown_length(cells[column]));
+  }
+
+  // The header, its texts in bold.
+  void write_header(std::span<const OdsCell> cells) {
+    buffer_ += k_row_start;
+    for (const OdsCell& cell : cells) {
+      const auto* text = std::get_if<std::string_view>(&cell);
+      if (text == nullptr) {
+        append_cell(buffer_, cell);
+        continue;
+      }
+      buffer_ += "<table:table-cell table:style-name=\"Head\" office:value-type=\"string\"><text:p>";
+      append_paragraph_text(buffer_, *text);
+      buffer_ += k_cell_end;
+    }
+    if (cells.empty()) buffer_ += "<table:table-cell/>";
+    buffer_ += k_row_end;
+  }
+
+  // The view's settings: the first row frozen, as a split that stays.
+  std::string settings_part() const {
+    const auto item = [](std::string_view name, std::string_view type, std::string_view value) {
+      return "<config:config-item config:name=\"" + std::string(name) + "\" config:type=\"" +
+             std::string(type) + "\">" + std::string(value) + "</config:config-item>";
+    };
+    std::string name;
+    append_attribute(name, sheet_name_);
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<office:document-settings xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+        " xmlns:config=\"urn:oasis:names:tc:opendocument:xmlns:config:1.0\" office:version=\"1.2\">"
+        "<office:settings><config:config-item-set config:name=\"ooo:view-settings\">"
+        "<config:config-item-map-indexed config:name=\"Views\"><config:config-item-map-entry>";
+    xml += item("ViewId", "string", "view1");
+    xml +=
+        "<config:config-item-map-named config:name=\"Tables\"><config:config-item-map-entry config:name=\"" +
+        name + "\">";
+    xml += item("HorizontalSplitMode", "short", "0");
+    xml += item("VerticalSplitMode", "short", "2");
+    xml += item("HorizontalSplitPosition", "int", "0");
+    xml += item("VerticalSplitPosition", "int", "1");
+    xml += item("ActiveSplitRange", "short", "2");
+    xml += item("PositionLeft", "int", "0");
+    xml += item("PositionRight", "int", "0");
+    xml += item("PositionTop", "int", "0");
+    xml += item("PositionBottom", "int", "1");
+    xml += "</config:config-item-map-entry></config:config-item-map-named>";
+    xml += item("ActiveTable", "string", name);
+    xml +=
+        "</config:config-item-map-entry></config:config-item-map-indexed></config:config-item-set>"
+        "</office:settings></office:document-settings>\n";
+    return xml;
+  }
+
   // Compresses what the buffer holds into the content file.
   void flush() {
     content_.write(buffer_);
     buffer_.clear();
   }
 
-  void start(std::size_t column_count) {
-    buffer_ += k_content_start;
-    append_attribute(buffer_, sheet_name_);
-    buffer_ += "\"><table:table-column table:number-columns-repeated=\"";
-    buffer_ += std::to_string(column_count);
-    buffer_ += "\"/>";
-    started_ = true;
-  }
-
   DeflatedEntry content_;
   std::string sheet_name_;
   std::string buffer_;
-  bool started_ = false;
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 1;          // the header's cells
+  std::vector<std::size_t> widths_;  // the longest cell of each column so far
 };
 
 }  // namespace

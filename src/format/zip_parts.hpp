@@ -31,6 +31,7 @@
 #include "util/errno_text.hpp"
 #include "util/flush_size.hpp"
 #include "util/temp_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarvik::zip_parts {
 
@@ -167,14 +168,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // into, or fails with the cause, such as "cannot create a temporary file in
 // /tmp: No space left on device".
 inline std::expected<FilePtr, std::string> open_spill_file(const std::filesystem::path& temp_dir) {
-  const auto fd = open_unnamed_file(temp_dir);
-  if (!fd) return std::unexpected(fd.error());
-  FilePtr file(::fdopen(*fd, "w+b"));
-  if (!file) {
-    const int failure = errno;
-    ::close(*fd);
-    return std::unexpected("cannot create a temporary file: " + errno_text(failure));
-  }
+  const auto opened = open_unnamed_file(temp_dir);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd(*opened);
+  FilePtr file(::fdopen(fd.get(), "w+b"));
+  if (!file) return std::unexpected("cannot create a temporary file: " + errno_text(errno));
+  fd.release();  // the stream closes it now
   return file;
 }
 

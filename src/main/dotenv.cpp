@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/unique_fd.hpp"
+
 // No Debian package offers a `.env` reader for C++, and the format is small:
 //   KEY=VALUE            # a comment after blanks is dropped from unquoted values
 //   export KEY=VALUE
@@ -86,25 +88,15 @@ std::optional<std::string> read_value(std::string_view text) {
 
 constexpr std::size_t k_size_limit = 1024 * 1024;
 
-struct Descriptor {
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 // Returns the text of the `.env` at `path`, or nothing when there is none
 // to use there. What decides is the opened file itself, so it cannot be
 // swapped between the check and the read.
 std::optional<std::string> read_dotenv(const std::filesystem::path& path, uid_t user,
                                        std::ostream& warnings) {
   // Non-blocking, so that a FIFO in its place does not hang the run.
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  const UniqueFd file{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
   struct stat info {};
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
   const auto ignore = [&](std::string_view reason) {
     warnings << "  ⚠ Ignored " << path.string() << ": " << reason << "\n" << std::flush;
@@ -117,7 +109,7 @@ std::optional<std::string> read_dotenv(const std::filesystem::path& path, uid_t 
   std::string text;
   std::array<char, 4096> buffer;
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got == 0) return text;
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -28,6 +28,7 @@
 #include "util/signal_handler.hpp"
 #include "util/temp_file.hpp"
 #include "util/terminal_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarvik {
 namespace {
@@ -203,24 +204,39 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
 
 std::string_view format_word(OutputFormat format) { return format_spec(format).word; }
 
+// How a spreadsheet format was settled: the usage error that ends the run,
+// if any, and the tip for a sheet that wanted a file.
+struct Settled {
+  std::optional<std::string> refusal;
+  std::string tip;
+};
+
+// The tip for a command that writes a sheet in `format`, asked for it
+// without a file.
+std::string spreadsheet_tip(OutputFormat format) {
+  return "add --out FILE" + std::string(format_spec(format).ending) + " to write a spreadsheet";
+}
+
 // Settles a spreadsheet format against the command's row: a command with a
 // sheet writes it to `--out` or to its own default file; without either,
-// ODS falls back to the table and XLSX is refused. A command without a
-// sheet prints its table for ODS to the terminal, and refuses a sheet for a
-// file. Returns the usage error that ends the run, if any.
-std::optional<std::string> settle_spreadsheet(Cli& cli) {
-  if (!is_spreadsheet(cli.format)) return std::nullopt;
+// ODS falls back to the table and XLSX is refused, each with the tip of
+// `--out`. A command without a sheet prints its table for ODS to the
+// terminal, and refuses a sheet for a file.
+Settled settle_spreadsheet(Cli& cli) {
+  if (!is_spreadsheet(cli.format)) return {};
   const CommandRow& row = *cli.command;
   const bool to_file = cli.out || !row.spreadsheet.empty();
-  if (row.writes_sheet(cli.format) && to_file) return std::nullopt;
+  if (row.writes_sheet(cli.format) && to_file) return {};
   if (row.writes_sheet(cli.format) || (cli.format == OutputFormat::Ods && !cli.out)) {
+    const std::string tip = row.writes_sheet(cli.format) ? spreadsheet_tip(cli.format) : "";
     if (cli.format != OutputFormat::Ods)
-      return "--format " + std::string(format_word(cli.format)) + " needs --out FILE for this command";
+      return {"--format " + std::string(format_word(cli.format)) + " needs --out FILE for this command", tip};
     cli.format = OutputFormat::Table;
-    return std::nullopt;
+    return {std::nullopt, tip};
   }
-  return std::string(row.path) + " writes no " + std::string(format_word(cli.format)) +
-         " sheet; the commands that do: " + sheet_commands(cli.format);
+  return {std::string(row.path) + " writes no " + std::string(format_word(cli.format)) +
+              " sheet; the commands that do: " + sheet_commands(cli.format),
+          ""};
 }
 
 // Returns whether `path` names a terminal, which a spreadsheet would only
@@ -228,11 +244,8 @@ std::optional<std::string> settle_spreadsheet(Cli& cli) {
 bool is_terminal(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool terminal = ::isatty(fd) == 1;
-  ::close(fd);
-  return terminal;
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::isatty(fd.get()) == 1;
 }
 
 // The file the report goes to: `--out`, or a command's spreadsheet, which
@@ -306,7 +319,8 @@ int run(RunContext& context) try {
   std::optional<std::ostream> safe_stream;
   std::optional<ReportOutput> output;
   if (cli.out) cli.format = resolve_format(cli.format, *cli.out);
-  if (const auto refused = settle_spreadsheet(cli)) return show_screen(context, usage_error(cli, *refused));
+  const Settled settled = settle_spreadsheet(cli);
+  if (settled.refusal) return show_screen(context, usage_error(cli, *settled.refusal, settled.tip));
   if (cli.command->refuse) {
     if (const auto refused = cli.command->refuse(cli.args, context.now()))
       return show_screen(context, usage_error(cli, *refused));
@@ -342,6 +356,8 @@ int run(RunContext& context) try {
 
   CommandResult result = output->finish(run_stages(context, cli, *output));
   if (!result) return error_exit(context.err, result.error().text);
+  // After the report, where the table stood in for the sheet.
+  if (!settled.tip.empty()) context.err << "  tip: " << settled.tip << "\n" << std::flush;
   return *result == Outcome::Found ? 3 : 0;
 } catch (const std::bad_alloc&) {
   return error_exit(context.err, "Out of memory");

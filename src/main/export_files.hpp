@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "export/diff.hpp"
+#include "report/report.hpp"
 
 namespace tarvik {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/errno_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tarvik {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 class JournalFile final : public Journal {
  public:
   JournalFile(int fd, std::string shown) : fd_(fd), shown_(std::move(shown)) {}
-  ~JournalFile() override { ::close(fd_); }
   JournalFile(const JournalFile&) = delete;
   JournalFile& operator=(const JournalFile&) = delete;
 
@@ -23,18 +23,18 @@ class JournalFile final : public Journal {
     const std::string text = line + "\n";
     std::size_t written = 0;
     while (written < text.size()) {
-      const ssize_t put = ::write(fd_, text.data() + written, text.size() - written);
+      const ssize_t put = ::write(fd_.get(), text.data() + written, text.size() - written);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return std::unexpected("Cannot write the journal " + shown_ + ": " + errno_text(errno));
       written += static_cast<std::size_t>(put);
     }
-    if (::fdatasync(fd_) != 0 && errno != EINVAL)
+    if (::fdatasync(fd_.get()) != 0 && errno != EINVAL)
       return std::unexpected("Cannot write the journal " + shown_ + ": " + errno_text(errno));
     return {};
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string shown_;
 };
 

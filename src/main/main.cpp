@@ -11,6 +11,7 @@
 
 #include "main/driver.hpp"
 #include "util/signal_handler.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -25,10 +26,12 @@ bool occupy_standard_descriptors() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (fd == STDOUT_FILENO) stdout_closed = true;
     // The lower descriptors are open by now, so this one is the next free.
-    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
+    // Normally it opens as `fd` itself, and stays open for the run.
+    tarvik::UniqueFd null(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (null.get() == fd) {
+      null.release();
+    } else if (null) {
+      dup2(null.get(), fd);
     }
   }
   return stdout_closed;

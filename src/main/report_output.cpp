@@ -117,6 +117,8 @@ std::expected<int, std::string> ReportOutput::seekable_file(const std::filesyste
   return file_->seekable(spill_dir);
 }
 
+void ReportOutput::announce_when_saved(std::ostream& notices) { saved_notices_ = &notices; }
+
 CommandResult ReportOutput::finish(CommandResult result) {
   out_.flush();
   const bool keep = result || result.error().kind == CommandError::Kind::Incomplete ||
@@ -124,6 +126,8 @@ CommandResult ReportOutput::finish(CommandResult result) {
   std::optional<std::string> failure;
   if (file_) {
     if (keep) failure = file_->commit();
+    if (keep && !failure && saved_notices_ != nullptr)
+      *saved_notices_ << "  ✅ Saved: " << name_ << "\n" << std::flush;
   } else if (!out_) {
     failure = "Cannot write the report to standard output";
   }

@@ -34,6 +34,7 @@ class ReportOutput final : public ReportSink {
   bool is_file() const override;
   const std::string& name() const override;
   std::expected<int, std::string> seekable_file(const std::filesystem::path& spill_dir) override;
+  void announce_when_saved(std::ostream& notices) override;
 
   // Ends the report of a command that returned `result`. A report worth
   // keeping (a success, or an incomplete report) is put in place; a failure
@@ -48,6 +49,7 @@ class ReportOutput final : public ReportSink {
   std::unique_ptr<std::ostream> file_stream_;
   std::ostream& out_;
   std::string name_;
+  std::ostream* saved_notices_ = nullptr;
 };
 
 }  // namespace tarvik

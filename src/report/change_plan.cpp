@@ -129,6 +129,19 @@ std::string_view field_label(ChangeField field) {
   return "";
 }
 
+std::optional<std::int32_t> renewal_billing_code(std::string_view label) {
+  std::string lower(label);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (std::find(k_renewal_billing.begin(), k_renewal_billing.end(), lower) == k_renewal_billing.end())
+    return std::nullopt;
+  for (const BillingCycle& known : k_billing_labels) {
+    if (known.label == lower) return known.code;
+  }
+  return std::nullopt;
+}
+
 Renewal renews_with(const Subscription& subscription) {
   Renewal renewal{subscription.quantity, subscription.term_duration, subscription.billing_cycle};
   if (!subscription.next_term) return renewal;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -31,6 +33,15 @@ std::string_view field_key(ChangeField field);
 // Returns the field as the plan's table and the result lines name it:
 // "seats", "seats at renewal", "term at renewal", "billing at renewal".
 std::string_view field_label(ChangeField field);
+
+// The billing cycles a renewal may be given, as the reports label them:
+// only those whose codes the next-term request's documentation and the
+// subscriptions' agree on (1 monthly, 2 annual; the two disagree on 5).
+inline constexpr std::array<std::string_view, 2> k_renewal_billing{"monthly", "annual"};
+
+// Returns the code of a label of k_renewal_billing (in any case), else
+// nothing.
+std::optional<std::int32_t> renewal_billing_code(std::string_view label);
 
 // What a subscription renews with: its next-term instructions where it has
 // them, else its values now.

@@ -265,6 +265,11 @@ std::expected<Result, std::string> WriteRun::attempt(const Write& write, const D
       reason = answer.error + "; not applied";
       return Result::Failed;
     }
+    // Sending it again is a new write, which an interrupted run starts no more.
+    if (ctx_.acting->interrupted()) {
+      reason = answer.error + "; not applied, and not sent again: the run was interrupted";
+      return Result::Failed;
+    }
     if (auto recorded = record(write, Result::Failed, answer.error + "; not applied, sent again"); !recorded)
       return std::unexpected(recorded.error());
     ctx_.api.wait(k_first_pause * (1 << std::min(resent, 5u)));

@@ -1,5 +1,6 @@
 #include "report/costs.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -104,49 +105,84 @@ void print_totals(std::ostream& out, const CurrencyTotals& totals) {
   }
 }
 
+// Appends "  " and the customer's name as the table shows it.
+void append_customer(std::string& line, const CostRow& row) {
+  line += "  ";
+  append_padded(line, truncate(terminal_safe(row.customer), k_customer_width), k_customer_width);
+  line += "  ";
+}
+
+// Appends the number right-aligned in `width`.
+template <class Number>
+void append_number(std::string& line, Number number, std::size_t width) {
+  char digits[48];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  append_padded_left(line, std::string_view(digits, static_cast<std::size_t>(end - digits)), width);
+}
+
 void print_rows_table(std::ostream& out, const std::vector<CostRow>& rows, std::size_t first, std::size_t end,
                       bool full) {
+  // Rows are built in one text and written at once: a table of many
+  // customers costs no more than its bytes.
+  std::string text;
   if (!full) {
-    out << "  " << pad("Customer", k_customer_width) << "  " << pad("CustomerID", k_customer_id_width) << "  "
-        << pad_left("Subscriptions", k_count_width) << "  " << pad_left("Seats", k_seats_width) << "  "
-        << pad_left("Monthly", k_amount_width) << "  " << pad_left("Annual", k_amount_width)
-        << "  Currency\n";
-    out << "  " << pad("────────", k_customer_width) << "  " << pad("──────────", k_customer_id_width) << "  "
-        << pad_left("─────────────", k_count_width) << "  " << pad_left("─────", k_seats_width) << "  "
-        << pad_left("───────", k_amount_width) << "  " << pad_left("──────", k_amount_width)
-        << "  ────────\n";
+    text += "  " + pad("Customer", k_customer_width) + "  " + pad("CustomerID", k_customer_id_width) + "  " +
+            pad_left("Subscriptions", k_count_width) + "  " + pad_left("Seats", k_seats_width) + "  " +
+            pad_left("Monthly", k_amount_width) + "  " + pad_left("Annual", k_amount_width) + "  Currency\n";
+    text += "  " + pad("────────", k_customer_width) + "  " + pad("──────────", k_customer_id_width) + "  " +
+            pad_left("─────────────", k_count_width) + "  " + pad_left("─────", k_seats_width) + "  " +
+            pad_left("───────", k_amount_width) + "  " + pad_left("──────", k_amount_width) + "  ────────\n";
     for (std::size_t i = first; i < end; ++i) {
       const CostRow& row = rows[i];
-      out << "  " << pad(truncate(terminal_safe(row.customer), k_customer_width), k_customer_width) << "  "
-          << pad(std::to_string(row.customer_id), k_customer_id_width) << "  "
-          << pad_left(std::to_string(row.subscriptions), k_count_width) << "  "
-          << pad_left(seat_sum_text(row.seats), k_seats_width) << "  "
-          << pad_left(money_text(row.monthly), k_amount_width) << "  "
-          << pad_left(money_text(row.annual), k_amount_width) << "  "
-          << terminal_safe(currency_label(row.currency)) << '\n';
+      append_customer(text, row);
+      append_padded(text, std::to_string(row.customer_id), k_customer_id_width);
+      text += "  ";
+      append_number(text, row.subscriptions, k_count_width);
+      text += "  ";
+      append_padded_left(text, seat_sum_text(row.seats), k_seats_width);
+      text += "  ";
+      append_padded_left(text, money_text(row.monthly), k_amount_width);
+      text += "  ";
+      append_padded_left(text, money_text(row.annual), k_amount_width);
+      text += "  ";
+      text += terminal_safe(currency_label(row.currency));
+      text += '\n';
     }
+    out << text;
     return;
   }
-  out << "  " << pad("Customer", k_customer_width) << "  " << pad("Product", k_product_width) << "  "
-      << pad_left("Seats", k_seats_width) << "  " << pad_left("UnitPrice", k_unit_price_width) << "  "
-      << pad("Billing", k_billing_width) << "  " << pad_left("PerPeriod", k_amount_width) << "  "
-      << pad_left("Monthly", k_amount_width) << "  Currency\n";
-  out << "  " << pad("────────", k_customer_width) << "  " << pad("───────", k_product_width) << "  "
-      << pad_left("─────", k_seats_width) << "  " << pad_left("─────────", k_unit_price_width) << "  "
-      << pad("───────", k_billing_width) << "  " << pad_left("─────────", k_amount_width) << "  "
-      << pad_left("───────", k_amount_width) << "  ────────\n";
+  text += "  " + pad("Customer", k_customer_width) + "  " + pad("Product", k_product_width) + "  " +
+          pad_left("Seats", k_seats_width) + "  " + pad_left("UnitPrice", k_unit_price_width) + "  " +
+          pad("Billing", k_billing_width) + "  " + pad_left("PerPeriod", k_amount_width) + "  " +
+          pad_left("Monthly", k_amount_width) + "  Currency\n";
+  text += "  " + pad("────────", k_customer_width) + "  " + pad("───────", k_product_width) + "  " +
+          pad_left("─────", k_seats_width) + "  " + pad_left("─────────", k_unit_price_width) + "  " +
+          pad("───────", k_billing_width) + "  " + pad_left("─────────", k_amount_width) + "  " +
+          pad_left("───────", k_amount_width) + "  ────────\n";
   for (std::size_t i = first; i < end; ++i) {
     const CostRow& row = rows[i];
     const std::string unit = unit_price_field(row);
-    out << "  " << pad(truncate(terminal_safe(row.customer), k_customer_width), k_customer_width) << "  "
-        << pad(truncate(terminal_safe(row.product), k_product_width), k_product_width) << "  "
-        << pad_left(row.quantity ? std::to_string(*row.quantity) : "—", k_seats_width) << "  "
-        << pad_left(unit.empty() ? "—" : unit, k_unit_price_width) << "  "
-        << pad(row.billing, k_billing_width) << "  "
-        << pad_left(priced(row) ? money_text(row.per_period) : "—", k_amount_width) << "  "
-        << pad_left(priced(row) ? money_text(row.monthly) : "—", k_amount_width) << "  "
-        << terminal_safe(currency_label(row.currency)) << '\n';
+    append_customer(text, row);
+    append_padded(text, truncate(terminal_safe(row.product), k_product_width), k_product_width);
+    text += "  ";
+    if (row.quantity) {
+      append_number(text, *row.quantity, k_seats_width);
+    } else {
+      append_padded_left(text, "—", k_seats_width);
+    }
+    text += "  ";
+    append_padded_left(text, unit.empty() ? "—" : unit, k_unit_price_width);
+    text += "  ";
+    append_padded(text, row.billing, k_billing_width);
+    text += "  ";
+    append_padded_left(text, priced(row) ? money_text(row.per_period) : "—", k_amount_width);
+    text += "  ";
+    append_padded_left(text, priced(row) ? money_text(row.monthly) : "—", k_amount_width);
+    text += "  ";
+    text += terminal_safe(currency_label(row.currency));
+    text += '\n';
   }
+  out << text;
 }
 
 void print_table(std::ostream& out, const std::vector<CostRow>& rows,
@@ -327,15 +363,22 @@ CommandResult costs(ReportContext& ctx, const CostsOptions& options) {
       });
   if (!left_out) return std::unexpected(left_out.error());
 
-  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
-    OrganizationRows table(ctx, columns(options.full));
-    add_rows(table, rows, options.full);
-    if (auto written = table.finish(); !written) return std::unexpected(written.error());
-  } else if (ctx.format == OutputFormat::Json) {
-    print_json(ctx.out, rows, options.full);
-  } else {
-    print_table(ctx.out, rows, parts, overall, statuses, options.full);
-  }
+  const auto written = by_form(
+      format_spec(ctx.format).form,
+      [&]() -> std::expected<void, std::string> {
+        print_table(ctx.out, rows, parts, overall, statuses, options.full);
+        return {};
+      },
+      [&] {
+        OrganizationRows table(ctx, columns(options.full));
+        add_rows(table, rows, options.full);
+        return table.finish();
+      },
+      [&]() -> std::expected<void, std::string> {
+        print_json(ctx.out, rows, options.full);
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
   ctx.err << warnings;
   if (not_priced != 0) {
     ctx.err << "  " << not_priced << " subscription(s) not priced (one-time, none or no price)\n";

@@ -38,56 +38,119 @@ bool is_year_9999(const std::string& text) { return text.starts_with("9999"); }
 
 }  // namespace
 
-std::optional<DateTime> parse_date(std::string_view text) {
-  // The text before any '+', without its 'Z's. A copy is made only for a
-  // 'Z' that does not end it: dates are parsed for every row of a report.
-  std::string_view s = text.substr(0, text.find('+'));
-  while (s.ends_with('Z')) s.remove_suffix(1);
-  std::string cleaned;
-  if (s.find('Z') != std::string_view::npos) {
-    std::copy_if(s.begin(), s.end(), std::back_inserter(cleaned), [](char c) { return c != 'Z'; });
-    s = cleaned;
-  }
+namespace {
+
+// A date and time of day read from the start of a text, and where the text
+// goes on after it.
+struct DateTimeRead {
+  DateTime date_time;
+  std::size_t end;
+};
+
+// Reads "YYYY-MM-DD", a "T" (either case, or a space, as the API writes it
+// in some answers), "HH:MM", and optionally ":SS" and a fraction of a
+// second, from the start of `s`; nothing when that is not a valid date and
+// time of day. Digits of the fraction past the ninth are below a
+// nanosecond and are dropped.
+std::optional<DateTimeRead> read_date_time(std::string_view s) {
   std::size_t pos = 0;
   const auto year = read_digits(s, pos, 4);
   if (!year || !read_char(s, pos, '-')) return std::nullopt;
   const auto month = read_digits(s, pos, 2);
   if (!month || !read_char(s, pos, '-')) return std::nullopt;
   const auto day = read_digits(s, pos, 2);
-  // The API writes a space for the 'T' in some answers.
-  if (!day || !(read_char(s, pos, 'T') || read_char(s, pos, ' '))) return std::nullopt;
+  if (!day || !(read_char(s, pos, 'T') || read_char(s, pos, 't') || read_char(s, pos, ' ')))
+    return std::nullopt;
   const auto hour = read_digits(s, pos, 2);
   if (!hour || !read_char(s, pos, ':')) return std::nullopt;
   const auto minute = read_digits(s, pos, 2);
-  if (!minute || !read_char(s, pos, ':')) return std::nullopt;
-  const auto second = read_digits(s, pos, 2);
-  if (!second) return std::nullopt;
-
-  // An optional fraction: a dot and at least one digit. Digits past the
-  // ninth are below a nanosecond and are dropped.
+  if (!minute) return std::nullopt;
+  int second = 0;
   std::int64_t fraction_ns = 0;
-  if (read_char(s, pos, '.')) {
-    const std::size_t first = pos;
-    std::int64_t scale = 100'000'000;
-    while (pos < s.size() && is_digit(s[pos])) {
-      fraction_ns += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
+  if (read_char(s, pos, ':')) {
+    const auto seconds = read_digits(s, pos, 2);
+    if (!seconds) return std::nullopt;
+    second = *seconds;
+    // An optional fraction: a dot and at least one digit.
+    if (read_char(s, pos, '.')) {
+      const std::size_t first = pos;
+      std::int64_t scale = 100'000'000;
+      while (pos < s.size() && is_digit(s[pos])) {
+        fraction_ns += (s[pos] - '0') * scale;
+        scale /= 10;
+        ++pos;
+      }
+      if (pos == first) return std::nullopt;
     }
-    if (pos == first) return std::nullopt;
   }
-  // A negative offset is dropped as the cut at '+' drops a positive one:
-  // times are read as UTC.
-  if (pos != s.size() && s[pos] != '-') return std::nullopt;
-
   const std::chrono::year_month_day date{std::chrono::year{*year},
                                          std::chrono::month{static_cast<unsigned>(*month)},
                                          std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-
+  if (!date.ok() || *hour > 23 || *minute > 59 || second > 59) return std::nullopt;
   const auto time_of_day = std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
-                           std::chrono::seconds{*second} + std::chrono::nanoseconds{fraction_ns};
-  return DateTime{date, time_of_day};
+                           std::chrono::seconds{second} + std::chrono::nanoseconds{fraction_ns};
+  return DateTimeRead{DateTime{date, time_of_day}, pos};
+}
+
+bool is_zulu(char c) { return c == 'Z' || c == 'z'; }
+
+// Reads a UTC offset that makes up the whole of `s`: "+HH:MM", "+HHMM" or
+// "+HH", or the same with "-"; nothing when `s` is not one.
+std::optional<std::chrono::minutes> read_offset(std::string_view s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  std::size_t pos = 1;
+  const auto hours = read_digits(s, pos, 2);
+  if (!hours || *hours > 23) return std::nullopt;
+  int minutes = 0;
+  if (pos != s.size()) {
+    read_char(s, pos, ':');
+    const auto read = read_digits(s, pos, 2);
+    if (!read || *read > 59 || pos != s.size()) return std::nullopt;
+    minutes = *read;
+  }
+  const std::chrono::minutes offset{*hours * 60 + minutes};
+  return s[0] == '-' ? -offset : offset;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_date(std::string_view text) {
+  // The text before any '+', without its 'Z's (in either case). A copy is
+  // made only for a 'Z' that does not end it: dates are parsed for every
+  // row of a report.
+  std::string_view s = text.substr(0, text.find('+'));
+  while (!s.empty() && is_zulu(s.back())) s.remove_suffix(1);
+  std::string cleaned;
+  if (std::any_of(s.begin(), s.end(), is_zulu)) {
+    std::copy_if(s.begin(), s.end(), std::back_inserter(cleaned), [](char c) { return !is_zulu(c); });
+    s = cleaned;
+  }
+  const auto read = read_date_time(s);
+  // A negative offset is dropped as the cut at '+' drops a positive one:
+  // times are read as UTC.
+  if (!read || (read->end != s.size() && s[read->end] != '-')) return std::nullopt;
+  return read->date_time;
+}
+
+std::optional<DateTime> parse_moment(std::string_view text) {
+  const auto read = read_date_time(text);
+  if (!read) return std::nullopt;
+  const std::string_view zone = text.substr(read->end);
+  if (zone.empty() || (zone.size() == 1 && is_zulu(zone[0]))) return read->date_time;
+  const auto offset = read_offset(zone);
+  if (!offset) return std::nullopt;
+  // Days and the time of day apart, so that no year overflows a count of
+  // nanoseconds.
+  std::chrono::sys_days day{read->date_time.date};
+  std::chrono::nanoseconds time = read->date_time.time_of_day - *offset;
+  if (time < std::chrono::nanoseconds::zero()) {
+    time += std::chrono::days{1};
+    day -= std::chrono::days{1};
+  } else if (time >= std::chrono::days{1}) {
+    time -= std::chrono::days{1};
+    day += std::chrono::days{1};
+  }
+  return DateTime{std::chrono::year_month_day{day}, time};
 }
 
 std::string format_date(const std::optional<std::string>& text) {
@@ -164,6 +227,10 @@ bool has_end_date(const Subscription& subscription) {
   const auto& end = effective_end_date(subscription);
   if (!end) return false;
   return end->starts_with("9999") || parse_date(*end).has_value();
+}
+
+bool has_unreadable_end_date(const Subscription& subscription) {
+  return effective_end_date(subscription) && !has_end_date(subscription);
 }
 
 std::string product_name(const Subscription& subscription) {

@@ -19,10 +19,17 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
-// Parses an API date text ("2025-03-31T10:20:30", optionally with a fraction
-// of a second); every "Z" is dropped and a "+" offset cut off, never applied.
-// Returns nothing when the text is not such a date.
+// Parses an API date text ("2025-03-31T10:20:30", the "T" in either case,
+// the seconds optional, with or without a fraction of a second); every "Z"
+// (either case) is dropped and an offset cut off, never applied. Returns
+// nothing when the text is not such a date.
 std::optional<DateTime> parse_date(std::string_view text);
+
+// Parses an API date text as a moment in UTC: the same forms, then nothing
+// (UTC, as the API means it), "Z" in either case, or an offset
+// ("+01:00", "-0500", "+14"), which is applied. Returns nothing when the
+// text is not such a date, or its offset cannot be read.
+std::optional<DateTime> parse_moment(std::string_view text);
 
 // Returns the date as "YYYY-MM-DD"; "—" when absent or in year 9999; the text
 // unchanged when it does not parse.
@@ -48,6 +55,10 @@ bool in_expiry_window(const Subscription& subscription, std::uint64_t days,
 // Returns whether the subscription's end date can be tested: present and a
 // date, or in year 9999 (a subscription that does not end).
 bool has_end_date(const Subscription& subscription);
+
+// Returns whether the subscription has an end date that cannot be tested:
+// present, not in year 9999, and not a date.
+bool has_unreadable_end_date(const Subscription& subscription);
 
 // Returns the first present of the name, the product's item name, legal name
 // and part number; "(unknown)" when none is present.

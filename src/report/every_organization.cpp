@@ -29,6 +29,11 @@ std::string organization_label(const Organization& organization) {
          std::to_string(organization.id) + ")";
 }
 
+std::string organization_name(const Organization& organization) {
+  return organization.name ? terminal_safe(*organization.name)
+                           : "(unnamed) " + std::to_string(organization.id);
+}
+
 std::string organization_heading(const Organization& organization) {
   return "\n  Organization: " + organization_label(organization) + "\n";
 }

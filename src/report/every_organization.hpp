@@ -25,6 +25,10 @@ inline bool covers_every_organization(const ReportContext& ctx) { return ctx.org
 // absent: how tables and warnings name an organization.
 std::string organization_label(const Organization& organization);
 
+// Returns the organization as a table's Org column shows it: its name,
+// terminal-safe, or "(unnamed) {id}".
+std::string organization_name(const Organization& organization);
+
 // Returns the line that heads an organization's part of a table:
 // "\n  Organization: {name} ({id})\n".
 std::string organization_heading(const Organization& organization);

@@ -11,6 +11,18 @@ std::string pad(std::string_view text, std::size_t width) {
   return result;
 }
 
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  const std::size_t length = code_points(text);
+  if (length < width) out.append(width - length, ' ');
+}
+
+void append_padded_left(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t length = code_points(text);
+  if (length < width) out.append(width - length, ' ');
+  out += text;
+}
+
 std::string pad_left(std::string_view text, std::size_t width) {
   const std::size_t length = code_points(text);
   std::string result(length < width ? width - length : 0, ' ');

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "report/padding.hpp"
 #include "report/status_labels.hpp"
 #include "util/terminal_text.hpp"
 
@@ -66,18 +67,19 @@ Cents annual_cents(const SubscriptionPrice& price) {
 }
 
 std::string money_text(Cents amount) {
-  const bool negative = amount < 0;
   // The magnitude of the most negative value still fits the unsigned type.
   __extension__ using Unsigned = unsigned __int128;
-  Unsigned magnitude = negative ? Unsigned(0) - static_cast<Unsigned>(amount) : static_cast<Unsigned>(amount);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+  Unsigned magnitude =
+      amount < 0 ? Unsigned(0) - static_cast<Unsigned>(amount) : static_cast<Unsigned>(amount);
+  char digits[48];
+  char* start = digits + sizeof digits;
+  for (int place = 0; place < 3 || magnitude != 0; ++place) {
+    if (place == 2) *--start = '.';
+    *--start = static_cast<char>('0' + static_cast<int>(magnitude % 10));
     magnitude /= 10;
-  } while (magnitude != 0);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-  digits.insert(digits.size() - 2, 1, '.');
-  return negative ? "-" + digits : digits;
+  }
+  if (amount < 0) *--start = '-';
+  return std::string(start, digits + sizeof digits);
 }
 
 double money_number(Cents amount) { return static_cast<double>(static_cast<long double>(amount) / 100); }
@@ -101,5 +103,88 @@ std::string bad_price_warning(const Subscription& subscription, std::string_view
 }
 
 std::string_view currency_label(std::string_view currency) { return currency.empty() ? "—" : currency; }
+
+namespace {
+
+constexpr std::size_t k_value_width = 12;
+constexpr std::size_t k_next_seats_width = 9;
+constexpr std::size_t k_next_term_width = 8;
+constexpr std::size_t k_at_renewal_width = 14;
+
+bool is_priced(const ValueAtStake& value) { return value.price.kind == PriceKind::Priced; }
+
+}  // namespace
+
+ValueAtStake value_at_stake(const Subscription& subscription) {
+  const auto& next = subscription.next_term;
+  ValueAtStake value{.price = subscription_price(subscription),
+                     .next_seats = next ? next->quantity : std::nullopt,
+                     .next_term = next ? next->term_duration : std::nullopt,
+                     .value = 0,
+                     .at_renewal = 0};
+  value.value = period_cents(value.price);
+  value.at_renewal = period_cents(value.price, value.next_seats.value_or(value.price.seats));
+  return value;
+}
+
+std::array<std::string, 5> value_fields(const ValueAtStake& value) {
+  const bool priced = is_priced(value);
+  return {priced ? money_text(value.value) : std::string(),
+          value.next_seats ? std::to_string(*value.next_seats) : std::string(), value.next_term.value_or(""),
+          priced ? money_text(value.at_renewal) : std::string(), std::string(value.price.currency)};
+}
+
+void add_value_members(nlohmann::json& object, const ValueAtStake& value) {
+  const bool priced = is_priced(value);
+  const auto amount = [&](Cents cents) {
+    return priced ? nlohmann::json(money_number(cents)) : nlohmann::json(nullptr);
+  };
+  object["value"] = amount(value.value);
+  object["next_seats"] = value.next_seats ? nlohmann::json(*value.next_seats) : nlohmann::json(nullptr);
+  object["next_term"] = value.next_term ? nlohmann::json(*value.next_term) : nlohmann::json(nullptr);
+  object["value_at_renewal"] = amount(value.at_renewal);
+  object["currency"] = value.price.currency.empty() ? nlohmann::json(nullptr)
+                                                    : nlohmann::json(std::string(value.price.currency));
+}
+
+std::string value_table_header() {
+  return "  " + pad_left("Value", k_value_width) + "  " + pad("NextSeats", k_next_seats_width) + "  " +
+         pad("NextTerm", k_next_term_width) + "  " + pad_left("ValueAtRenewal", k_at_renewal_width) +
+         "  Currency";
+}
+
+std::string value_table_rule() {
+  return "  " + pad_left("─────", k_value_width) + "  " + pad("─────────", k_next_seats_width) + "  " +
+         pad("────────", k_next_term_width) + "  " + pad_left("──────────────", k_at_renewal_width) +
+         "  ────────";
+}
+
+std::string value_table_cells(const ValueAtStake& value) {
+  const bool priced = is_priced(value);
+  return "  " + pad_left(priced ? money_text(value.value) : "—", k_value_width) + "  " +
+         pad(value.next_seats ? std::to_string(*value.next_seats) : "—", k_next_seats_width) + "  " +
+         pad(value.next_term ? terminal_safe(*value.next_term) : "—", k_next_term_width) + "  " +
+         pad_left(priced ? money_text(value.at_renewal) : "—", k_at_renewal_width) + "  " +
+         terminal_safe(currency_label(value.price.currency));
+}
+
+void add_value(CurrencyTotals& totals, const ValueAtStake& value) {
+  if (!is_priced(value)) return;
+  CurrencyTotal& total = totals[std::string(value.price.currency)];
+  ++total.subscriptions;
+  total.seats += value.price.seats;
+  total.first += value.value;
+  total.second += value.at_renewal;
+}
+
+std::string value_summary(const CurrencyTotals& totals) {
+  std::string text;
+  for (const auto& [currency, total] : totals) {
+    text += "  Value at stake " +
+            (currency.empty() ? std::string("(no currency)") : terminal_safe(currency)) + ": " +
+            money_text(total.first) + " · at renewal " + money_text(total.second) + "\n";
+  }
+  return text;
+}
 
 }  // namespace tarvik

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/records.hpp"
 #include "report/display.hpp"
+#include "report/sheet.hpp"
 
 namespace tarvik {
 
@@ -77,5 +80,48 @@ using CurrencyTotals = std::map<std::string, CurrencyTotal, std::less<>>;
 
 // Returns the currency as a table shows it: the code, or "—" when none was sent.
 std::string_view currency_label(std::string_view currency);
+
+// What a subscription that ends or can be cancelled puts at stake: the
+// value of one billing period at its seats, and at the seats of the next
+// term when one is scheduled (else at its own).
+struct ValueAtStake {
+  SubscriptionPrice price;
+  std::optional<std::int64_t> next_seats;
+  std::optional<std::string> next_term;
+  Cents value = 0;
+  Cents at_renewal = 0;
+};
+
+// Returns the value at stake of the subscription, its next term read from
+// the instructions scheduled for it.
+ValueAtStake value_at_stake(const Subscription& subscription);
+
+// The columns the full reports of ending and cancellable subscriptions add,
+// in order: Value, NextSeats, NextTerm, ValueAtRenewal, Currency.
+inline constexpr TableColumn k_value_columns[] = {{"Value", CellKind::Price},
+                                                  {"NextSeats", CellKind::Number},
+                                                  {"NextTerm"},
+                                                  {"ValueAtRenewal", CellKind::Price},
+                                                  {"Currency"}};
+
+// Returns the value's fields as CSV writes them (amounts empty unless priced).
+std::array<std::string, 5> value_fields(const ValueAtStake& value);
+
+// Adds the members "value", "next_seats", "next_term", "value_at_renewal"
+// and "currency" to a JSON object (null where absent or not priced).
+void add_value_members(nlohmann::json& object, const ValueAtStake& value);
+
+// Returns the header, rule and a row of the value's columns in a table,
+// each starting with the two spaces that part them from the columns before.
+std::string value_table_header();
+std::string value_table_rule();
+std::string value_table_cells(const ValueAtStake& value);
+
+// Adds a priced value to its currency's total (first: at stake, second: at renewal).
+void add_value(CurrencyTotals& totals, const ValueAtStake& value);
+
+// Returns the lines that end a table with values: per currency,
+// "  Value at stake EUR: 1234.00 · at renewal 1300.00".
+std::string value_summary(const CurrencyTotals& totals);
 
 }  // namespace tarvik

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/input_buffer.hpp"
 #include "format/sheet_cell.hpp"
 #include "report/output_format.hpp"
 #include "util/held_text.hpp"
@@ -50,6 +51,10 @@ class ReportSink {
   // in gets an unnamed file in `spill_dir`, copied to it at the end. Fails
   // with the cause, such as "Permission denied".
   virtual std::expected<int, std::string> seekable_file(const std::filesystem::path& spill_dir) = 0;
+
+  // Asks for "  ✅ Saved: {name}" on `notices` once the file is in place,
+  // and never when it could not be put there.
+  virtual void announce_when_saved(std::ostream& notices) = 0;
 };
 
 // What every report command works with. `out` is the sink's text stream;
@@ -76,6 +81,30 @@ struct ReportContext {
   // For a command that changes subscriptions: the terminal, journal,
   // and signals it acts with; null for every report.
   ActingContext* acting = nullptr;
+};
+
+// One input file of a command on files alone (a license export to
+// compare): its name as the user typed it, and its bytes.
+struct ExportSource {
+  std::string path;
+  ReadBytes read;
+};
+
+// What a command on files alone works with, as ReportContext is for the
+// commands on the API: the format, the report's text stream, and how to
+// open an input file named as the user typed it (the driver's, which fails
+// with the line to print); for a spreadsheet format, the sink whose file
+// takes the sheet, its name, where its rows wait, the clock that dates it
+// and the stream for its warnings.
+struct FileContext {
+  OutputFormat format = OutputFormat::Table;
+  std::ostream& out;
+  std::function<std::expected<ExportSource, std::string>(const std::string& shown)> open;
+  ReportSink* sink = nullptr;
+  SheetName sheet = {};
+  std::filesystem::path temp_dir = {};
+  Clock now = {};
+  std::ostream* err = nullptr;  // where lines besides the one error go
 };
 
 // How a command that succeeded ends the run.

@@ -15,7 +15,9 @@
 #include "report/display.hpp"
 #include "report/every_organization.hpp"
 #include "report/padding.hpp"
+#include "report/price.hpp"
 #include "report/sheet.hpp"
+#include "report/unchecked.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -27,9 +29,11 @@ constexpr std::size_t k_seats_width = 6;
 constexpr std::size_t k_status_width = 10;
 constexpr std::size_t k_billing_width = 8;
 
+constexpr std::size_t k_organization_width = 25;
 constexpr std::size_t k_expiring_customer_width = 25;
 constexpr std::size_t k_expiring_product_width = 35;
 constexpr std::size_t k_expires_width = 12;  // "⚠ 2025-06-14"
+constexpr std::size_t k_days_left_width = 8;
 
 std::string quantity_field(std::optional<std::int64_t> quantity) {
   return quantity ? std::to_string(*quantity) : std::string{};
@@ -126,9 +130,11 @@ std::string filter_options(const SubscriptionFilter& filter) {
 }
 
 // `counts` are the lines that count each organization's entries, written
-// before the total under `--org all`.
+// before the total under `--org all`, where each row begins with its
+// organization.
 void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& entries, std::uint64_t days,
-                          const SubscriptionFilter& filter, bool full, const std::string& counts = {}) {
+                          const SubscriptionFilter& filter, bool full, bool every_organization = false,
+                          const std::string& counts = {}) {
   out << "\n  Subscriptions expiring within " << days << " days:\n\n";
   if (entries.empty()) {
     const std::string options = filter_options(filter);
@@ -138,17 +144,24 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
   }
   // The days left follow the end date, which is then padded like the others.
   const auto last = [full](std::string text, std::string days_left) {
-    return full ? pad(text, k_expires_width) + "  " + days_left : text;
+    return full ? pad(text, k_expires_width) + "  " + pad(days_left, k_days_left_width) : text;
   };
-  out << "  " << pad("Customer", k_expiring_customer_width) << "  "
+  const auto organization_cell = [every_organization](std::string text) {
+    return every_organization ? pad(truncate(text, k_organization_width), k_organization_width) + "  "
+                              : std::string{};
+  };
+  out << "  " << organization_cell("Org") << pad("Customer", k_expiring_customer_width) << "  "
       << pad("Product", k_expiring_product_width) << "  " << pad("Seats", k_seats_width) << "  "
-      << pad("Status", k_status_width) << "  " << last("Expires", "DaysLeft") << "\n";
-  out << "  " << pad("────────", k_expiring_customer_width) << "  "
+      << pad("Status", k_status_width) << "  " << last("Expires", "DaysLeft")
+      << (full ? value_table_header() : "") << "\n";
+  out << "  " << organization_cell("───") << pad("────────", k_expiring_customer_width) << "  "
       << pad("───────", k_expiring_product_width) << "  " << pad("─────", k_seats_width) << "  "
-      << pad("──────", k_status_width) << "  " << last("───────", "────────") << "\n";
+      << pad("──────", k_status_width) << "  " << last("───────", "────────")
+      << (full ? value_table_rule() : "") << "\n";
+  CurrencyTotals values;  // of the full table
   for (const auto& [customer, subscription, customer_id, days_left, organization] : entries) {
     const auto seats = subscription.quantity ? std::to_string(*subscription.quantity) : std::string{"—"};
-    out << "  "
+    out << "  " << organization_cell(organization ? organization_name(*organization) : "")
         << pad(truncate(terminal_safe(customer), k_expiring_customer_width), k_expiring_customer_width)
         << "  "
         << pad(truncate(terminal_safe(product_name(subscription)), k_expiring_product_width),
@@ -156,11 +169,17 @@ void print_expiring_table(std::ostream& out, const std::vector<ExpiringEntry>& e
         << "  " << pad(seats, k_seats_width) << "  " << pad(status_label(subscription.status), k_status_width)
         << "  "
         << last("⚠ " + terminal_safe(format_date(effective_end_date(subscription))),
-                std::to_string(days_left))
-        << '\n';
+                std::to_string(days_left));
+    if (full) {
+      const ValueAtStake value = value_at_stake(subscription);
+      out << value_table_cells(value);
+      add_value(values, value);
+    }
+    out << '\n';
   }
   out << "\n"
-      << counts << "  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n";
+      << counts << "  ⚠ " << entries.size() << " subscription(s) expiring within " << days << " days\n"
+      << value_summary(values);
 }
 
 // The cancellation deadline as the full report writes it; empty when the
@@ -185,9 +204,16 @@ constexpr TableColumn k_expiring_columns[] = {{"Customer"},
                                               {"CancelBy", CellKind::DateTime}};
 constexpr std::size_t k_compact_expiring_columns = 6;
 
+// The full report's columns: the expiring report's own, then the value's.
+const std::vector<TableColumn> k_full_expiring_columns = [] {
+  std::vector<TableColumn> all(std::begin(k_expiring_columns), std::end(k_expiring_columns));
+  all.insert(all.end(), std::begin(k_value_columns), std::end(k_value_columns));
+  return all;
+}();
+
 std::span<const TableColumn> expiring_columns(bool full) {
-  return std::span(k_expiring_columns)
-      .first(full ? std::size(k_expiring_columns) : k_compact_expiring_columns);
+  if (full) return k_full_expiring_columns;
+  return std::span(k_expiring_columns).first(k_compact_expiring_columns);
 }
 
 template <class Rows>
@@ -202,10 +228,11 @@ void add_expiring_rows(Rows& rows, const std::vector<ExpiringEntry>& entries, bo
       rows.add({customer, id, product, seats, status_label(subscription.status), end});
       continue;
     }
+    const auto value = value_fields(value_at_stake(subscription));
     rows.add({customer, id, product, seats, status_label(subscription.status), end,
               std::to_string(customer_id), id, yes_no(subscription.auto_renew_enabled),
               subscription.term_duration.value_or(""), std::to_string(days_left),
-              cancel_by_text(subscription)});
+              cancel_by_text(subscription), value[0], value[1], value[2], value[3], value[4]});
   }
 }
 
@@ -232,6 +259,7 @@ void print_expiring_json(std::ostream& out, const std::vector<ExpiringEntry>& en
       entry["customer_id"] = customer_id;
       entry["days_left"] = days_left;
       entry["term"] = json_or_null(subscription.term_duration);
+      add_value_members(entry, value_at_stake(subscription));
     }
     add_organization_members(entry, organization);
     document.push_back(std::move(entry));
@@ -318,15 +346,22 @@ bool filter_keeps(const SubscriptionFilter& filter, const Subscription& subscrip
 
 CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, const ExpiringOptions& options) {
   ctx.err << "  Fetching all customers...\n";
+  // One moment for the whole report: the same end date is the same number
+  // of days away in every row, and a row does not leave the window while
+  // the report is read.
+  const auto now = ctx.now();
   std::vector<ExpiringEntry> entries;
-  std::string counts;           // each organization's, under --org all
-  std::uint64_t unchecked = 0;  // kept by the filter, but with no end date to test
+  std::string counts;  // each organization's, under --org all
+  // Kept by the filter, but with no end date to test.
+  UncheckedSubscriptions no_end_date;
+  UncheckedSubscriptions unreadable;
   const auto left_out = each_organization(
       ctx, [&](const Organization* organization) -> std::expected<std::size_t, std::string> {
         const auto customers = fetch_customers(ctx);
         if (!customers) return std::unexpected(customers.error());
         const std::size_t before = entries.size();
-        const std::uint64_t unchecked_before = unchecked;
+        UncheckedSubscriptions no_end_date_here;
+        UncheckedSubscriptions unreadable_here;
         auto skipped = visit_customers(
             ctx, *customers, true,
             [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
@@ -334,13 +369,14 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
               const std::string display_name = customer.name.value_or("(unknown)");
               for (const Subscription& subscription : **subscriptions) {
                 if (!filter_keeps(options.filter, subscription)) continue;
-                const auto now = ctx.now();
                 if (in_expiry_window(subscription, days, now)) {
                   const auto days_left = days_until(effective_end_date(subscription), now).value_or(0);
                   entries.push_back(
                       ExpiringEntry{display_name, subscription, customer.id, days_left, organization});
-                } else if (!has_end_date(subscription)) {
-                  ++unchecked;
+                } else if (has_unreadable_end_date(subscription)) {
+                  unreadable_here.add(customer, subscription);
+                } else if (!effective_end_date(subscription)) {
+                  no_end_date_here.add(customer, subscription);
                 }
               }
             },
@@ -348,8 +384,11 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
         if (!skipped) {
           // Nothing is written yet: the organization is left out whole.
           entries.resize(before);
-          unchecked = unchecked_before;
-        } else if (organization != nullptr) {
+          return skipped;
+        }
+        no_end_date.add(no_end_date_here);
+        unreadable.add(unreadable_here);
+        if (organization != nullptr) {
           counts += "  Organization: " + organization_label(*organization) + ": " +
                     std::to_string(entries.size() - before) + " subscription(s)\n";
         }
@@ -361,7 +400,8 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
   const auto written = by_form(
       format_spec(ctx.format).form,
       [&]() -> std::expected<void, std::string> {
-        print_expiring_table(ctx.out, entries, days, options.filter, options.full, counts);
+        print_expiring_table(ctx.out, entries, days, options.filter, options.full,
+                             covers_every_organization(ctx), counts);
         return {};
       },
       [&] {
@@ -374,8 +414,13 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
         return {};
       });
   if (!written) return std::unexpected(written.error());
-  if (unchecked != 0) {
-    ctx.err << "  ⚠ " << unchecked << " subscription(s) have no end date and were not checked\n";
+  ctx.err << no_end_date.warning("have no end date and were not checked")
+          << unreadable.warning("have an end date that cannot be read") << std::flush;
+  if (options.full) {
+    for (const ExpiringEntry& entry : entries) {
+      if (subscription_price(entry.subscription).kind == PriceKind::Bad)
+        ctx.err << bad_price_warning(entry.subscription, entry.customer, entry.customer_id);
+    }
   }
   return report_result(*left_out, options.alert && !entries.empty() ? Outcome::Found : Outcome::Done);
 }

@@ -77,7 +77,10 @@ std::string amounts_text(const CurrencyTotals& totals) {
   for (const auto& [currency, total] : totals) {
     if (!text.empty()) text += " · ";
     text += money_text(total.first);
-    if (!currency.empty()) text += " " + terminal_safe(currency);
+    if (!currency.empty()) {
+      text += ' ';
+      text += terminal_safe(currency);
+    }
   }
   return text;
 }
@@ -266,15 +269,22 @@ CommandResult usage(ReportContext& ctx, UsageMonth month) {
       });
   if (!left_out) return std::unexpected(left_out.error());
 
-  if (ctx.format == OutputFormat::Csv || is_spreadsheet(ctx.format)) {
-    OrganizationRows table(ctx, k_columns);
-    add_rows(table, rows);
-    if (auto written = table.finish(); !written) return std::unexpected(written.error());
-  } else if (ctx.format == OutputFormat::Json) {
-    print_json(ctx.out, rows);
-  } else {
-    print_table(ctx.out, rows, parts, overall, month);
-  }
+  const auto written = by_form(
+      format_spec(ctx.format).form,
+      [&]() -> std::expected<void, std::string> {
+        print_table(ctx.out, rows, parts, overall, month);
+        return {};
+      },
+      [&] {
+        OrganizationRows table(ctx, k_columns);
+        add_rows(table, rows);
+        return table.finish();
+      },
+      [&]() -> std::expected<void, std::string> {
+        print_json(ctx.out, rows);
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
   ctx.err << warnings;
   return report_result(*left_out);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace tarvik {
 
 // How much held text stays in memory unless the run sets another limit.
@@ -37,7 +39,7 @@ class HeldText {
   std::filesystem::path directory_;
   std::size_t memory_limit_;
   std::string memory_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tarvik

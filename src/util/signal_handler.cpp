@@ -11,7 +11,12 @@
 namespace tarvik {
 namespace {
 
-constexpr std::array<int, 4> k_handled_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Sent from outside the process: held back in threads that must not take them.
+constexpr std::array<int, 4> k_sent_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a run: besides those sent, the ones a write of the
+// run raises itself, into a pipe whose reader is gone (SIGPIPE) or past the
+// file-size limit (SIGXFSZ).
+constexpr std::array<int, 6> k_handled_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -30,14 +35,15 @@ std::array<PendingFile, 8> g_files;
 std::atomic<int> g_terminal_fd{-1};
 termios g_terminal_mode{};
 
-// While set, SIGINT, SIGTERM and SIGHUP are only noted in g_deferred.
+// While set, every handled signal but SIGQUIT is only noted in g_deferred.
 std::atomic<bool> g_deferring{false};
 std::atomic<int> g_deferred{0};
 
-sigset_t handled_set() {
+template <std::size_t N>
+sigset_t set_of(const std::array<int, N>& signals) {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : k_handled_signals) sigaddset(&set, signal_number);
+  for (const int signal_number : signals) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -74,13 +80,15 @@ void install_signal_handler() {
     struct sigaction action {};
     action.sa_handler = on_terminating_signal;
     // One signal at a time: a second one waits until the first has ended the process.
-    action.sa_mask = handled_set();
+    action.sa_mask = set_of(k_handled_signals);
     sigaction(signal_number, &action, nullptr);
   }
 }
 
+// A signal a write raises goes to the thread that wrote, and is never held
+// back: held, it would end the run only once the guard is let go.
 SignalsBlocked::SignalsBlocked() {
-  const sigset_t set = handled_set();
+  const sigset_t set = set_of(k_sent_signals);
   pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 

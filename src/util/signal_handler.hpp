@@ -6,16 +6,17 @@
 namespace tarvik {
 
 // The process's one handler of the signals that end a run (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT). It puts back a terminal whose echo is off, removes the
-// temporary files that are still registered and then ends the process by
-// the same signal with its default action, so the exit status tells which
-// signal it was. It touches only lock-free state and async-signal-safe calls.
+// SIGHUP, SIGQUIT, and SIGPIPE and SIGXFSZ, which a failed write raises). It puts back a terminal whose echo
+// is off, removes the temporary files that are still registered and then ends the process by the same signal
+// with its default action, so the exit status tells which signal it was. It touches only lock-free state and
+// async-signal-safe calls.
 
 // Installs the handler; signals that are ignored stay ignored. Called once,
 // by `main`, before any thread is started.
 void install_signal_handler();
 
-// Holds back the handled signals in the calling thread for its lifetime.
+// Holds back the signals sent from outside (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) in the calling thread for its lifetime.
 // Threads started meanwhile (libcurl's name resolver) inherit the mask and
 // never take the signals, which reach the thread that owns the state.
 class SignalsBlocked {
@@ -29,7 +30,8 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
-// From construction on, SIGINT, SIGTERM and SIGHUP no longer end the
+// From construction on, SIGINT, SIGTERM and SIGHUP (and SIGPIPE and
+// SIGXFSZ, whose write fails as it would unhandled) no longer end the
 // process: the handler only notes the signal (see deferred_signal()), so
 // that what is under way can finish and the rest be left undone. SIGQUIT
 // still ends it at once. The deferral ends with the object; the noted

@@ -151,12 +151,12 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
 
   TempFile file;
   if (resolved->kind == Kind::Descriptor) {
-    file.fd_ = ::fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 0);
-    if (file.fd_ < 0) return std::unexpected(errno_text(errno));
+    file.fd_.reset(::fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!file.fd_) return std::unexpected(errno_text(errno));
   } else if (resolved->kind == Kind::Other) {
     const int fd = ::open(resolved->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    file.fd_ = fd;
+    file.fd_.reset(fd);
     // Reached through another process's /proc entry, a regular file is
     // emptied as on a plain open.
     struct stat info {};
@@ -168,7 +168,7 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
     if (access == Access::Sequential) return file;
     auto unnamed = open_unnamed_file(spill_dir);
     if (!unnamed) return std::unexpected(unnamed.error());
-    file.target_fd_ = std::exchange(file.fd_, *unnamed);
+    file.target_fd_ = std::exchange(file.fd_, UniqueFd(*unnamed));
     return file;
   }
 
@@ -180,7 +180,7 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
     const SignalsBlocked held;
     const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      file.fd_ = fd;
+      file.fd_.reset(fd);
       file.temp_path_ = std::move(candidate);
       file.slot_ = remove_on_signal(file.temp_path_.c_str());
       if (file.slot_ < 0) return std::unexpected(errno_text(ENAMETOOLONG));
@@ -192,15 +192,15 @@ std::expected<TempFile, std::string> TempFile::open_for(const std::filesystem::p
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      target_fd_(std::exchange(other.target_fd_, -1)),
+    : fd_(std::move(other.fd_)),
+      target_fd_(std::move(other.target_fd_)),
       temp_path_(std::exchange(other.temp_path_, {})),
       target_path_(std::exchange(other.target_path_, {})),
       slot_(std::exchange(other.slot_, -1)) {}
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (target_fd_ >= 0) ::close(target_fd_);
+  fd_.reset();
+  target_fd_.reset();
   if (!temp_path_.empty()) {
     const SignalsBlocked held;
     ::unlink(temp_path_.c_str());
@@ -209,15 +209,15 @@ TempFile::~TempFile() {
 }
 
 std::expected<void, std::string> TempFile::write(std::string_view bytes) {
-  if (const int failure = write_all(fd_, bytes.data(), bytes.size()); failure != 0) {
+  if (const int failure = write_all(fd_.get(), bytes.data(), bytes.size()); failure != 0) {
     return std::unexpected(errno_text(failure));
   }
   return {};
 }
 
 std::expected<void, std::string> TempFile::commit() {
-  if (target_fd_ >= 0) {
-    if (const int failure = copy_all(fd_, target_fd_); failure != 0)
+  if (target_fd_) {
+    if (const int failure = copy_all(fd_.get(), target_fd_.get()); failure != 0)
       return std::unexpected(errno_text(failure));
   }
   if (!temp_path_.empty()) {
@@ -225,17 +225,15 @@ std::expected<void, std::string> TempFile::commit() {
     if (::stat(target_path_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
       if (replaced.st_uid != ::geteuid() || replaced.st_gid != ::getegid()) {
         // Only root may give the file away; anyone else keeps it as their own.
-        const int given = ::fchown(fd_, replaced.st_uid, replaced.st_gid);
+        const int given = ::fchown(fd_.get(), replaced.st_uid, replaced.st_gid);
         static_cast<void>(given);
       }
-      if (::fchmod(fd_, replaced.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
+      if (::fchmod(fd_.get(), replaced.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
     }
-    if (::fsync(fd_) != 0) return std::unexpected(errno_text(errno));
+    if (::fsync(fd_.get()) != 0) return std::unexpected(errno_text(errno));
   }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  if (target_fd_ >= 0 && ::close(std::exchange(target_fd_, -1)) != 0)
-    return std::unexpected(errno_text(errno));
+  if (const int failure = fd_.close(); failure != 0) return std::unexpected(errno_text(failure));
+  if (const int failure = target_fd_.close(); failure != 0) return std::unexpected(errno_text(failure));
   if (!temp_path_.empty()) {
     if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) return std::unexpected(errno_text(errno));
     const SignalsBlocked held;

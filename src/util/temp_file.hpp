@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace tarvik {
 
 // The file a new version of a target is written to before it takes the
@@ -39,7 +41,7 @@ class TempFile {
   ~TempFile();
 
   // Returns the descriptor to write to.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Writes all of `bytes` at the current position; fails with the cause.
   std::expected<void, std::string> write(std::string_view bytes);
@@ -53,8 +55,8 @@ class TempFile {
  private:
   TempFile() = default;
 
-  int fd_ = -1;
-  int target_fd_ = -1;  // a target of another kind, written when committing
+  UniqueFd fd_;
+  UniqueFd target_fd_;  // a target of another kind, written when committing
   std::filesystem::path temp_path_;
   std::filesystem::path target_path_;
   int slot_ = -1;  // where temp_path_ is kept for the signal handler
