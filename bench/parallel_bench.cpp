@@ -1110,11 +1110,18 @@ void costs_figures(Bench& bench, int repeat, Outcome& outcome) {
     };
     std::vector<Run> exports;
     std::vector<Run> costs;
+    // Which of the two goes first changes every round, so that neither
+    // always runs on a machine the other has just warmed or loaded.
     for (int i = 0; i < repeat; ++i) {
-      exports.push_back(bench.tarvik(args({"export", "licenses"})));
-      print_run(bulk ? "export --bulk" : "export", exports.back());
-      costs.push_back(bench.tarvik(args({"costs"})));
-      print_run(bulk ? "costs --bulk" : "costs", costs.back());
+      for (const bool export_turn : {i % 2 == 0, i % 2 != 0}) {
+        if (export_turn) {
+          exports.push_back(bench.tarvik(args({"export", "licenses"})));
+          print_run(bulk ? "export --bulk" : "export", exports.back());
+        } else {
+          costs.push_back(bench.tarvik(args({"costs"})));
+          print_run(bulk ? "costs --bulk" : "costs", costs.back());
+        }
+      }
     }
     bool same_requests = true;
     for (std::size_t i = 0; i < exports.size(); ++i) {

@@ -47,52 +47,11 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-void check_text(const std::optional<std::string>& text) {
-  if (text) check(is_valid_utf8(*text));
-}
-
-void check_record(const SubscriptionCollection& page) {
-  for (const auto& s : page.items) {
-    check_text(s.name);
-    check_text(s.start_date);
-    check_text(s.end_date);
-    check_text(s.commitment_end_date);
-    check_text(s.term_duration);
-    if (s.product) {
-      check_text(s.product->part_number);
-      check_text(s.product->item_legal_name);
-      check_text(s.product->item_name);
-    }
-    if (s.customer_tenant) check_text(s.customer_tenant->publisher_customer_id);
-    if (s.publisher) check_text(s.publisher->name);
-  }
-}
-
-void check_record(const CustomerTenantCollection& page) {
-  for (const auto& c : page.items) {
-    check_text(c.name);
-    check_text(c.domain);
-  }
-}
-
-void check_record(const OrganizationCollection& page) {
-  for (const auto& o : page.items) check_text(o.name);
-}
-
-void check_record(const Subscription& s) {
-  SubscriptionCollection page;
-  page.items.push_back(s);
-  check_record(page);
-}
-
-void check_record(const CustomerTenant& c) {
-  check_text(c.name);
-  check_text(c.domain);
-}
-
-void check_record(const TokenResponse& t) {
-  check_text(t.access_token);
-  check_text(t.error);
+// Every text of the record, shown whole by fields_text (the rest of which
+// is ASCII), is valid UTF-8.
+template <class Record>
+void check_record(const Record& record) {
+  check(is_valid_utf8(fields_text(record)));
 }
 
 // Messages that only a syntax error of the JSON text produces (with no \u
@@ -155,11 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   bool compare = body.find("\\u") == std::string_view::npos;
   for (const char c : body) compare = compare && static_cast<unsigned char>(c) < 0x80;
-  read_one<SubscriptionCollection>(body, compare);
-  read_one<CustomerTenantCollection>(body, compare);
-  read_one<OrganizationCollection>(body, compare);
-  read_one<CustomerTenant>(body, compare);
-  read_one<Subscription>(body, compare);
-  read_one<TokenResponse>(body, compare);
+#define TARVIK_READ_ONE(Record) read_one<Record>(body, compare);
+  TARVIK_BODY_RECORDS(TARVIK_READ_ONE)
+#undef TARVIK_READ_ONE
   return 0;
 }

@@ -314,6 +314,10 @@ before_has() {
 }
 main_help=$(cd "$tmp" && "$bin_before" --help 2>/dev/null) || true
 grep -qE -- '--jobs .*\bauto\b' <<<"$main_help" && job_counts=(1 8 auto) || job_counts=(1 8)
+# The formats BEFORE offers, from its help; each beyond the three text forms
+# is a file format, written to report.WORD.
+read -ra formats <<<"$(sed -nE 's/^ *--format .*possible values: ([a-z, ]+)\].*/\1/p' <<<"$main_help" | tr -d ,)"
+[ "${#formats[@]}" -gt 0 ] || formats=(table csv json ods)
 
 # Shows where two files differ, at most $show_lines lines of it.
 show_diff() {
@@ -452,9 +456,9 @@ for entry in "${cases[@]}"; do
   fi
   read -ra command_words <<<"$words"
   for jobs in "${job_counts[@]}"; do
-    for format in table csv json ods xlsx; do
+    for format in "${formats[@]}"; do
       run=("${global[@]}" --jobs "$jobs" --format "$format")
-      case $format in ods | xlsx) run+=(--out "report.$format") ;; esac
+      case $format in table | csv | json) ;; *) run+=(--out "report.$format") ;; esac
       run+=("${command_words[@]}" "${command_arguments[@]}")
       total=$((total + 1))
       if [ "$running" -ge "$parallel_runs" ]; then

@@ -182,7 +182,7 @@ TEST(CommandLine, UsageErrors) {
        "a value is required for '--out <OUT>' but none was supplied",
        "tarvik [OPTIONS] <COMMAND>"},
       {{"--verbose", "tree"}, "unexpected argument '--verbose' found", "tarvik [OPTIONS] <COMMAND>"},
-      {{"customer", "list"}, "unrecognized subcommand 'customer'", "tarvik [OPTIONS] <COMMAND>"},
+      {{"clients", "list"}, "unrecognized subcommand 'clients'", "tarvik [OPTIONS] <COMMAND>"},
       {{"customers", "delete"}, "unrecognized subcommand 'delete'", "tarvik customers <COMMAND>"},
       {{"customers", "search", "two", "words"},
        "unexpected argument 'words' found",
@@ -204,6 +204,58 @@ TEST(CommandLine, UsageErrors) {
     const ParseExit exit = parse_exit(c.args);
     EXPECT_EQ(exit.text, usage_error(c.message, c.usage))
         << "arguments: " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_FALSE(exit.to_stdout);
+  }
+}
+
+// An unknown command or option within two edits of a known one gets the
+// nearest as a tip; the usage error and its status stay as they were.
+TEST(CommandLine, DidYouMean) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+    std::string tip;  // empty for none
+  };
+  const std::vector<Case> cases = {
+      {{"customer", "list"}, "unrecognized subcommand 'customer'", "tarvik [OPTIONS] <COMMAND>", "customers"},
+      {{"custmers", "list"}, "unrecognized subcommand 'custmers'", "tarvik [OPTIONS] <COMMAND>", "customers"},
+      {{"--jobs", "8", "subscription", "expiring"},
+       "unrecognized subcommand 'subscription'",
+       "tarvik [OPTIONS] <COMMAND>",
+       "subscriptions"},
+      {{"customers", "lst"}, "unrecognized subcommand 'lst'", "tarvik customers <COMMAND>", "list"},
+      {{"subscriptions", "expirng"},
+       "unrecognized subcommand 'expirng'",
+       "tarvik subscriptions <COMMAND>",
+       "expiring"},
+      {{"help", "tre"}, "unrecognized subcommand 'tre'", "tarvik [OPTIONS] <COMMAND>", "tree"},
+      {{"--fromat", "csv", "customers", "list"},
+       "unexpected argument '--fromat' found",
+       "tarvik [OPTIONS] <COMMAND>",
+       "--format"},
+      {{"--jobs", "1", "subscriptions", "expiring", "--dayz", "7"},
+       "unexpected argument '--dayz' found",
+       "tarvik subscriptions expiring [OPTIONS]",
+       "--days"},
+      {{"subscriptions", "cancellable", "--hour=24"},
+       "unexpected argument '--hour' found",
+       "tarvik subscriptions cancellable [OPTIONS]",
+       "--hours"},
+      {{"tree", "--hlep"}, "unexpected argument '--hlep' found", "tarvik tree [OPTIONS]", "--help"},
+      // More than two edits away: no tip.
+      {{"clients", "list"}, "unrecognized subcommand 'clients'", "tarvik [OPTIONS] <COMMAND>", ""},
+      {{"customers", "list", "--verbose"},
+       "unexpected argument '--verbose' found",
+       "tarvik customers list",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.text,
+              usage_error(c.message, c.usage, c.tip.empty() ? "" : "did you mean '" + c.tip + "'?"));
     EXPECT_EQ(exit.status, 2);
     EXPECT_FALSE(exit.to_stdout);
   }

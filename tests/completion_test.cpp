@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
 #include "harness.hpp"
+#include "report/output_format.hpp"
 
 extern char** environ;
 
@@ -101,15 +103,30 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
     std::string words;  // as bash splits the line; the last one is being completed
     std::string candidates;
   };
+  // The commands under a path and the format words, as the command table
+  // and the format table give them: a new command or format needs no
+  // change here.
+  const auto commands_under = [](std::string_view path) {
+    std::string names;
+    for (const CommandRow& row : command_table()) {
+      std::string_view rest = row.path;
+      if (!path.empty()) {
+        if (!rest.starts_with(std::string(path) + " ")) continue;
+        rest.remove_prefix(path.size() + 1);
+      }
+      if (rest.find(' ') == std::string_view::npos) names += std::string(rest) + "\n";
+    }
+    return names + "help\n";
+  };
+  std::string format_words;
+  for (const FormatSpec& spec : k_formats) format_words += std::string(spec.word) + "\n";
   const std::vector<Case> cases = {
       {"tarvik sub", "subscriptions\n"},
-      {"tarvik ''",
-       "customers\nsubscriptions\ncosts\nusage\napply\ntree\nexport\ndiff\norganizations\ncompletion\nhelp"
-       "\n"},
+      {"tarvik ''", commands_under("")},
       {"tarvik diff rep", "report.csv\nreports\n"},
       {"tarvik diff report.csv reports/", "reports/old.csv\n"},
       {"tarvik diff --", "--exit-status\n--help\n"},
-      {"tarvik --format ''", "table\ncsv\njson\nods\nxlsx\n"},
+      {"tarvik --format ''", format_words},
       {"tarvik --format = j", "json\n"},
       {"tarvik --jobs a", "auto\n"},
       {"tarvik --org a", "all\n"},
@@ -118,7 +135,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
       {"tarvik subscriptions expiring --status active,s", "active,suspended\n"},
       {"tarvik subscriptions expiring --days 7 --status ''",
        "active\nsuspended\ndeleted\ndisabled\ncancelled\nconverted\nexpired\npending\nunknown\n"},
-      {"tarvik subscriptions ''", "list\nexpiring\ncancellable\nrenew-with\nset-seats\nhelp\n"},
+      {"tarvik subscriptions ''", commands_under("subscriptions")},
       {"tarvik subscriptions renew-with 5 --term ''", "P1M\nP1Y\nP3Y\n"},
       {"tarvik subscriptions renew-with 5 --billing a", "annual\n"},
       {"tarvik apply --", "--dry-run\n--yes\n--journal\n--exit-status\n--help\n"},

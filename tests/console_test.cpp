@@ -160,7 +160,10 @@ TEST(GetCredential, TakesTheEnvironmentOrPrompts) {
     Console console{in, err};
     EXPECT_EQ(get_credential(env, "CRAYON_CLIENT_ID", "Enter your Client ID: ", c.secret, console),
               c.expected);
-    EXPECT_EQ(err.str(), c.prompted ? "Enter your Client ID: " : "");
+    // No terminal gave the answer: an empty one is warned about.
+    const std::string warning =
+        c.expected.empty() ? "\n  ⚠ CRAYON_CLIENT_ID is not set and standard input gave no answer\n" : "";
+    EXPECT_EQ(err.str(), c.prompted ? "Enter your Client ID: " + warning : "");
     if (!c.prompted) {
       EXPECT_EQ(in.tellg(), 0) << "standard input was read";
     }

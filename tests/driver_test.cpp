@@ -145,6 +145,92 @@ TEST_F(DriverRun, DotenvFillsInWhatTheEnvironmentLacks) {
   EXPECT_EQ(requests.front().header("Authorization"), "Basic ZnJvbS1lbnY6ZmlsZS1zZWNyZXQ=");
 }
 
+// A run nobody answers (cron, a pipe) says which credentials it goes on
+// without, before the sign-in that still goes out: a placeholder left in
+// `.env` or the environment, and a prompt that standard input did not answer.
+TEST_F(DriverRun, AnUnattendedRunSaysWhichCredentialsItLacks) {
+  dir.write(".env", "CRAYON_USERNAME=admin@example.com\nCRAYON_PASSWORD=your-password\n");
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    auto result = run_tarvik(Invocation{.args = {"--jobs", jobs, "customers", "list"},
+                                        .env = {{"CRAYON_CLIENT_SECRET", "your_client_secret"}},
+                                        .cwd = dir.path(),
+                                        .input = "",
+                                        .api_base = server.base_url()});
+    EXPECT_TRUE(
+        result.err.starts_with(banner() +
+                               "  ⚠ CRAYON_CLIENT_SECRET looks like a placeholder and is ignored\n"
+                               "  ⚠ CRAYON_PASSWORD in .env looks like a placeholder and is ignored\n"
+                               "Enter your Client ID: \n"
+                               "  ⚠ CRAYON_CLIENT_ID is not set and standard input gave no answer\n"
+                               "Enter your Client Secret: \n"
+                               "  ⚠ CRAYON_CLIENT_SECRET is not set and standard input gave no answer\n"
+                               "Enter your Password: \n"
+                               "  ⚠ CRAYON_PASSWORD is not set and standard input gave no answer\n"))
+        << result.err;
+    // The sign-in is still sent, as it always was.
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().front().target, "/api/v1/connect/token");
+  }
+}
+
+// --quiet (or -q) leaves standard error to warnings and errors: no banner,
+// progress lines or tips; the report and the exit status are those of the
+// run without it.
+TEST_F(DriverRun, QuietKeepsWarningsErrorsAndTheReport) {
+  Subscription unreadable;
+  unreadable.id = 11;
+  unreadable.name = "Microsoft 365 E3";
+  unreadable.end_date = "31.12.2025";
+  unreadable.cancellation_allowed_until = "tomorrow";
+  server.service().set_subscriptions(1, {unreadable});
+  server.set_reply("/api/v1/subscriptions/?OrganizationId=7&Page=1&PageSize=100&CustomerTenantId=2",
+                   {.status = 500, .body = "boom"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"customers", "list"},
+      {"--format", "csv", "subscriptions", "expiring", "--exit-status"},
+      {"subscriptions", "cancellable"},
+      {"--out", "l.ods", "export", "licenses"},
+      {"--format", "ods", "customers", "list"},
+      {"--format", "json", "tree"},
+  };
+  // The lines of `err` that warn or tell of a failure.
+  const auto warnings = [](const std::string& err) {
+    std::string kept;
+    for (std::size_t at = 0; at < err.size();) {
+      const std::size_t end = err.find('\n', at) + 1;
+      const std::string line = err.substr(at, end - at);
+      if (line.find("⚠") != std::string::npos || line.find("❌") != std::string::npos) kept += line;
+      at = end;
+    }
+    return kept;
+  };
+  for (const auto& command : commands) {
+    for (const std::string jobs : {"1", "8"}) {
+      for (const std::string quiet : {"--quiet", "-q"}) {
+        SCOPED_TRACE(::testing::PrintToString(command) + " " + quiet + " --jobs " + jobs);
+        std::vector<std::string> args = {"--jobs", jobs};
+        args.insert(args.end(), command.begin(), command.end());
+        const auto loud = run(args);
+        args.insert(args.begin(), quiet);
+        const auto hushed = run(args);
+        EXPECT_EQ(hushed.status, loud.status);
+        EXPECT_EQ(hushed.out, loud.out);
+        EXPECT_EQ(hushed.err, warnings(loud.err)) << loud.err;
+      }
+    }
+  }
+  EXPECT_EQ(
+      run({"-q", "--format", "csv", "subscriptions", "expiring"}).err,
+      "  ⚠ Skipped customer Fabrikam, Inc. (2): HTTP 500 Internal Server Error — boom\n"
+      "  ⚠ 1 subscription(s) have an end date that cannot be read: Contoso — Microsoft 365 E3 (sub 11)\n"
+      "❌ Incomplete report: 1 customer(s) could not be read\n");
+  EXPECT_EQ(run({"--quiet", "--format", "ods", "customers", "list"}).err, "");
+  // A failed sign-in still says why.
+  server.set_reply("/api/v1/connect/token", {.status = 401, .body = "no"});
+  EXPECT_EQ(run({"-q", "customers", "list"}).err, "❌ Auth failed (HTTP 401 Unauthorized): no\n");
+}
+
 TEST_F(DriverRun, CommandFailureAfterSignIn) {
   server.set_reply("/api/v1/customertenants/", {.status = 503, .body = "down for maintenance"});
   auto result = run({"customers", "list"});

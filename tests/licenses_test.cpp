@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -501,6 +503,37 @@ TEST(ExportRun, OdsThroughTheWholeProgram) {
             "[\"float\", \"11\"], [\"string\", \"Microsoft 365 E3\"], [\"float\", \"25\"], "
             "[\"string\", \"unknown\"], [\"string\", \"no\"], [\"string\", \"—\"], [null, \"\"], "
             "[\"string\", \"no\"]]\n");
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// The README shows the export's columns as the export writes them: the
+// compact and the full CSV header of one organization, and the two
+// columns that lead them under --org all, all from export_columns().
+TEST(ExportColumns, ReadmeShowsTheHeadersTheExportWrites) {
+  std::string compact;
+  std::string full;
+  std::vector<std::string> leading;
+  for (const ExportColumn& column : export_columns()) {
+    if (column.key.starts_with("organization")) {
+      leading.push_back("`" + std::string(column.csv_header) + "`");
+      continue;
+    }
+    full += (full.empty() ? "" : ",") + std::string(column.csv_header);
+    if (column.compact) compact += (compact.empty() ? "" : ",") + std::string(column.csv_header);
+  }
+  std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/README.md");
+  const std::string readme{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_NE(readme.find("$ tarvik --org 54121 export licenses\n" + compact + "\n"), std::string::npos)
+      << compact;
+  EXPECT_NE(readme.find("$ tarvik --org 54121 export licenses --full\n" + full + "\n"), std::string::npos)
+      << full;
+  ASSERT_EQ(leading.size(), 2u);
+  EXPECT_NE(readme.find("led by two columns " + leading[0] + " and " + leading[1]), std::string::npos);
 }
 
 }  // namespace

@@ -141,6 +141,37 @@ TEST(OdsTest, NumberCellTextReadsAsTheValue) {
   EXPECT_EQ(testing::read_back_ods(path, "--texts"), expected);
 }
 
+// A price shows two decimals, its value is the number itself; a date shows
+// yyyy-mm-dd, a moment its time of day.
+TEST(OdsTest, PricesAndDatesShowAsTheirStylesSay) {
+  struct Case {
+    SheetCell cell;
+    std::string read;  // [value type, value, text] or [value type, text]
+  };
+  const std::vector<Case> cases = {
+      {SheetPrice{12.5}, R"([["float", "12.5", "12.50"]])"},
+      {SheetPrice{0.0}, R"([["float", "0", "0.00"]])"},
+      {SheetPrice{-3.0}, R"([["float", "-3", "-3.00"]])"},
+      {SheetPrice{1234.567}, R"([["float", "1234.567", "1234.57"]])"},
+      {SheetPrice{0.015}, R"([["float", "0.015", "0.01"]])"},
+      {SheetPrice{99999999999999.5}, R"([["float", "99999999999999.5", "99999999999999.50"]])"},
+      {SheetDate{2025, 6, 15}, R"([["date", "2025-06-15"]])"},
+      {SheetDate{812, 1, 2}, R"([["date", "0812-01-02"]])"},
+      {SheetDateTime{{2025, 6, 2}, 10, 0, 5}, R"([["date", "2025-06-02 10:00:05"]])"},
+  };
+  TempDir dir;
+  const auto path = dir.path() / "styled.ods";
+  Rows rows = {{std::string_view("Header")}};
+  std::string expected =
+      std::string(testing::k_ods_package_line) + "{\"sheet\": \"Licenses\"}\n[[\"string\", \"Header\"]]\n";
+  for (const Case& c : cases) {
+    rows.push_back({c.cell});
+    expected += c.read + "\n";
+  }
+  ASSERT_TRUE(write_rows(path, rows));
+  EXPECT_EQ(testing::read_back_ods(path, "--texts"), expected);
+}
+
 // Texts are written as they are unless a character needs markup; wherever
 // in a long text that character falls, it gets its markup.
 TEST(OdsTest, MarkupIsFoundAnywhereInALongText) {

@@ -43,12 +43,9 @@ TEST(RecordsCorpus, EveryFileReadsOrFailsWithAPosition) {
         EXPECT_LE(result.error().column, body.size()) << path;
       }
     };
-    check(read_record<OrganizationCollection>(body));
-    check(read_record<CustomerTenantCollection>(body));
-    check(read_record<SubscriptionCollection>(body));
-    check(read_record<CustomerTenant>(body));
-    check(read_record<Subscription>(body));
-    check(read_record<TokenResponse>(body));
+#define TARVIK_CHECK(Record) check(read_record<Record>(body));
+    TARVIK_BODY_RECORDS(TARVIK_CHECK)
+#undef TARVIK_CHECK
   }
   EXPECT_FALSE(files.empty()) << "no corpus files";
 }
@@ -93,10 +90,11 @@ bool fast_path_agrees(const std::string& body, const std::string& name) {
 }
 
 std::size_t fast_reads(const std::string& body, const std::string& name) {
-  return std::size_t{fast_path_agrees<OrganizationCollection>(body, name)} +
-         fast_path_agrees<CustomerTenantCollection>(body, name) +
-         fast_path_agrees<SubscriptionCollection>(body, name) + fast_path_agrees<CustomerTenant>(body, name) +
-         fast_path_agrees<Subscription>(body, name) + fast_path_agrees<TokenResponse>(body, name);
+  std::size_t reads = 0;
+#define TARVIK_AGREES(Record) reads += fast_path_agrees<Record>(body, name) ? 1 : 0;
+  TARVIK_BODY_RECORDS(TARVIK_AGREES)
+#undef TARVIK_AGREES
+  return reads;
 }
 
 // Whatever simdjson's path reads, from the corpus and from the sample

@@ -734,25 +734,32 @@ std::optional<ParseError> read_whole(std::string_view body, Record& out) {
 
 }  // namespace
 
-#define TARVIK_READERS(Record)                                                                              \
-  std::optional<ParseError> read_body(std::string_view body, Record& out) { return read_whole(body, out); } \
-  std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out) {                     \
-    return read_with_reader(body, out);                                                                     \
-  }                                                                                                         \
-  bool read_body_fast(std::string_view body, Record& out) { return read_fast(body, out); }                  \
-  std::string fields_text(const Record& record) {                                                           \
-    std::string out;                                                                                        \
-    show_value(record, out);                                                                                \
-    return out;                                                                                             \
-  }
+// The readers of every record of TARVIK_BODY_RECORDS, made here once.
+template <class Record>
+std::optional<ParseError> read_body(std::string_view body, Record& out) {
+  return read_whole(body, out);
+}
+template <class Record>
+std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out) {
+  return read_with_reader(body, out);
+}
+template <class Record>
+bool read_body_fast(std::string_view body, Record& out) {
+  return read_fast(body, out);
+}
+template <class Record>
+std::string fields_text(const Record& record) {
+  std::string out;
+  show_value(record, out);
+  return out;
+}
 
-TARVIK_READERS(OrganizationCollection)
-TARVIK_READERS(CustomerTenantCollection)
-TARVIK_READERS(SubscriptionCollection)
-TARVIK_READERS(CustomerTenant)
-TARVIK_READERS(Subscription)
-TARVIK_READERS(TokenResponse)
-TARVIK_READERS(UsageCostCollection)
+#define TARVIK_READERS(Record)                                                                  \
+  template std::optional<ParseError> read_body(std::string_view body, Record& out);             \
+  template std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out); \
+  template bool read_body_fast(std::string_view body, Record& out);                             \
+  template std::string fields_text(const Record& record);
+TARVIK_BODY_RECORDS(TARVIK_READERS)
 #undef TARVIK_READERS
 
 bool has_fast_reader() {

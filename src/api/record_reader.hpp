@@ -13,13 +13,8 @@ namespace tarvik {
 // whole response body into `out`, which must be default-constructed, and
 // returns the first parse error found; on failure `out` holds whatever was
 // read before it and is to be dropped.
-std::optional<ParseError> read_body(std::string_view body, OrganizationCollection& out);
-std::optional<ParseError> read_body(std::string_view body, CustomerTenantCollection& out);
-std::optional<ParseError> read_body(std::string_view body, SubscriptionCollection& out);
-std::optional<ParseError> read_body(std::string_view body, CustomerTenant& out);
-std::optional<ParseError> read_body(std::string_view body, Subscription& out);
-std::optional<ParseError> read_body(std::string_view body, TokenResponse& out);
-std::optional<ParseError> read_body(std::string_view body, UsageCostCollection& out);
+template <class Record>
+std::optional<ParseError> read_body(std::string_view body, Record& out);
 
 // The two ways read_body reads, for the tests and the fuzzer that compare
 // them. read_body_fast reads a body that simdjson parses and that holds only
@@ -28,29 +23,15 @@ std::optional<ParseError> read_body(std::string_view body, UsageCostCollection& 
 // alone, which words every error. read_body tries the first, then the second.
 // Without simdjson in the build, read_body_fast always returns false.
 bool has_fast_reader();
-std::optional<ParseError> read_body_with_reader(std::string_view body, OrganizationCollection& out);
-std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenantCollection& out);
-std::optional<ParseError> read_body_with_reader(std::string_view body, SubscriptionCollection& out);
-std::optional<ParseError> read_body_with_reader(std::string_view body, CustomerTenant& out);
-std::optional<ParseError> read_body_with_reader(std::string_view body, Subscription& out);
-std::optional<ParseError> read_body_with_reader(std::string_view body, TokenResponse& out);
-std::optional<ParseError> read_body_with_reader(std::string_view body, UsageCostCollection& out);
-bool read_body_fast(std::string_view body, OrganizationCollection& out);
-bool read_body_fast(std::string_view body, CustomerTenantCollection& out);
-bool read_body_fast(std::string_view body, SubscriptionCollection& out);
-bool read_body_fast(std::string_view body, CustomerTenant& out);
-bool read_body_fast(std::string_view body, Subscription& out);
-bool read_body_fast(std::string_view body, TokenResponse& out);
-bool read_body_fast(std::string_view body, UsageCostCollection& out);
+template <class Record>
+std::optional<ParseError> read_body_with_reader(std::string_view body, Record& out);
+template <class Record>
+bool read_body_fast(std::string_view body, Record& out);
 
 // Every field of the record as one text, from the same schema the readers
 // read by, so that two readings compare field by field: texts by their
 // bytes, doubles by their bits, absent values apart from empty ones.
-std::string fields_text(const OrganizationCollection& record);
-std::string fields_text(const CustomerTenantCollection& record);
-std::string fields_text(const SubscriptionCollection& record);
-std::string fields_text(const CustomerTenant& record);
-std::string fields_text(const Subscription& record);
-std::string fields_text(const TokenResponse& record);
+template <class Record>
+std::string fields_text(const Record& record);
 
 }  // namespace tarvik

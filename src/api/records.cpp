@@ -51,13 +51,9 @@ std::expected<Record, ParseError> read_record(std::string_view body) {
   return record;
 }
 
-template std::expected<OrganizationCollection, ParseError> read_record(std::string_view);
-template std::expected<CustomerTenantCollection, ParseError> read_record(std::string_view);
-template std::expected<SubscriptionCollection, ParseError> read_record(std::string_view);
-template std::expected<CustomerTenant, ParseError> read_record(std::string_view);
-template std::expected<Subscription, ParseError> read_record(std::string_view);
-template std::expected<TokenResponse, ParseError> read_record(std::string_view);
-template std::expected<UsageCostCollection, ParseError> read_record(std::string_view);
+#define TARVIK_READ_RECORD(Record) template std::expected<Record, ParseError> read_record(std::string_view);
+TARVIK_BODY_RECORDS(TARVIK_READ_RECORD)
+#undef TARVIK_READ_RECORD
 
 namespace {
 

@@ -158,10 +158,21 @@ struct UsageCostCollection {
 // field and, but for chance, different for any other two.
 std::uint64_t usage_key(const UsageCost& item);
 
+// Every record a response body is read into, each passed to X: the
+// readers are made for each of them (record_reader.cpp, records.cpp), and
+// the fuzzer and the corpus test go through each. A new record is its
+// struct above, its name here and its schema in record_reader.cpp.
+#define TARVIK_BODY_RECORDS(X) \
+  X(OrganizationCollection)    \
+  X(CustomerTenantCollection)  \
+  X(SubscriptionCollection)    \
+  X(CustomerTenant)            \
+  X(Subscription)              \
+  X(TokenResponse)             \
+  X(UsageCostCollection)
+
 // Reads a whole response body into the record, or fails with the first
-// error found in it; for the seven records a body holds: the three
-// collections, CustomerTenant, Subscription (the detailed subscription),
-// TokenResponse and the usage costs. (Hidden where the standard
+// error found in it; for each record of TARVIK_BODY_RECORDS. (Hidden where the standard
 // library has no std::expected, as with clang 14 in the fuzz build; see
 // api/record_reader.hpp.)
 #ifdef __cpp_lib_expected

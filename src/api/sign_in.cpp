@@ -29,9 +29,11 @@ std::optional<std::string> credential_from_environment(const Environment& env, s
   const auto found = env.find(variable);
   if (found == env.end()) return std::nullopt;
   const std::string& value = found->second;
-  if (value.empty() || value.starts_with("your") || !is_valid_utf8(value)) return std::nullopt;
+  if (value.empty() || is_placeholder_credential(value) || !is_valid_utf8(value)) return std::nullopt;
   return value;
 }
+
+bool is_placeholder_credential(std::string_view value) { return value.starts_with("your"); }
 
 SecretForms secret_forms(const Credentials& credentials) {
   // Of an empty client id and secret the Basic credential is the colon

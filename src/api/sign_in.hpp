@@ -25,6 +25,10 @@ struct Credentials {
 // nothing otherwise, and the user is asked instead.
 std::optional<std::string> credential_from_environment(const Environment& env, std::string_view variable);
 
+// Returns whether a credential's value is a placeholder left in a sample
+// `.env` (it begins with "your"), which is never sent.
+bool is_placeholder_credential(std::string_view value);
+
 // Returns the forms in which the client secret, the password or the Basic
 // credential could come back inside an API text; an empty one has none, nor
 // has the Basic credential of an empty client id and secret.

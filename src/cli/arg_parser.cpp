@@ -5,6 +5,7 @@
 #include <expected>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "util/join.hpp"
 #include "util/utf8.hpp"
@@ -83,7 +84,8 @@ std::string help_screen(const Level& level) {
     if (arg.positional()) {
       positionals.emplace_back(display(arg), help);
     } else {
-      options.emplace_back("    " + display(arg), help);
+      options.emplace_back(
+          (arg.short_name.empty() ? "    " : std::string(arg.short_name) + ", ") + display(arg), help);
     }
   }
   options.emplace_back("-h, --help", k_help_option_about);
@@ -235,6 +237,58 @@ const CommandSpec* find_subcommand(const CommandSpec& node, std::string_view nam
   return nullptr;
 }
 
+// Returns the edits (a character put in, left out or changed) that turn `a`
+// into `b`, counted only up to `most` + 1.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t most) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Returns "did you mean '{word}'?" for the known word nearest `given`,
+// within two edits (the first of those equally near); empty when none is.
+std::string did_you_mean(std::string_view given, const std::vector<std::string_view>& known) {
+  constexpr std::size_t k_most_edits = 2;
+  std::string_view nearest;
+  std::size_t best = k_most_edits + 1;
+  for (const std::string_view word : known) {
+    if (const std::size_t distance = edit_distance(given, word, k_most_edits); distance < best) {
+      best = distance;
+      nearest = word;
+    }
+  }
+  return nearest.empty() ? std::string{} : "did you mean '" + std::string(nearest) + "'?";
+}
+
+// The long options a level takes, help and version among them.
+std::vector<std::string_view> option_words(const CommandSpec& node) {
+  std::vector<std::string_view> words;
+  for (const auto& arg : node.args) {
+    if (!arg.positional()) words.push_back(arg.long_name);
+  }
+  words.push_back("--help");
+  if (!node.version.empty()) words.push_back("--version");
+  return words;
+}
+
+// The words of a level's subcommands, `help` last.
+std::vector<std::string_view> subcommand_words(const CommandSpec& node) {
+  std::vector<std::string_view> words;
+  for (const auto& sub : node.subcommands) words.push_back(sub.name);
+  words.push_back("help");
+  return words;
+}
+
 struct Matcher {
   std::span<const std::string> tokens;
   const CommandSpec* top_node = nullptr;
@@ -280,12 +334,15 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
       const std::string_view name = std::string_view(token).substr(0, equals);
       const ArgSpec* arg = nullptr;
       for (const auto& candidate : node.args) {
-        if (!candidate.positional() && candidate.long_name == name) arg = &candidate;
+        if (!candidate.positional() &&
+            (candidate.long_name == name || (!candidate.short_name.empty() && candidate.short_name == name)))
+          arg = &candidate;
       }
       if (arg == nullptr) {
         std::string tip;
         if (!top && top_option(*top_node, token) != nullptr)
           tip = misplaced_options_tip(*top_node, program, tokens, command_at);
+        if (tip.empty()) tip = did_you_mean(name, option_words(node));
         return usage_error(level, "unexpected argument '" + std::string(name) + "' found", tip);
       }
       if (matches.values.contains(arg->id)) {
@@ -319,7 +376,10 @@ std::optional<ParseExit> Matcher::match_level(const Level& level, bool top) {
       ++pos;
       if (token == "help") return help_subcommand(level);
       const CommandSpec* sub = find_subcommand(node, token);
-      if (sub == nullptr) return usage_error(level, "unrecognized subcommand '" + token + "'");
+      if (sub == nullptr) {
+        return usage_error(level, "unrecognized subcommand '" + token + "'",
+                           did_you_mean(token, subcommand_words(node)));
+      }
       if (auto exit = match_level(Level{sub, level.path + " " + sub->name}, false)) return exit;
       chose_subcommand = true;
       break;
@@ -369,7 +429,10 @@ ParseExit Matcher::help_subcommand(const Level& start) {
   Level level = start;
   for (; pos < tokens.size(); ++pos) {
     const CommandSpec* found = find_subcommand(*level.node, tokens[pos]);
-    if (found == nullptr) return usage_error(level, "unrecognized subcommand '" + tokens[pos] + "'");
+    if (found == nullptr) {
+      return usage_error(level, "unrecognized subcommand '" + tokens[pos] + "'",
+                         did_you_mean(tokens[pos], subcommand_words(*level.node)));
+    }
     level = Level{found, level.path + " " + found->name};
   }
   return ParseExit{help_screen(level), true, 0};

@@ -40,6 +40,7 @@ struct ArgSpec {
   // The range an `Integer` must lie in, both ends included.
   std::uint64_t min = 0;
   std::uint64_t max = UINT64_MAX;
+  std::string_view short_name = {};  // "-q"; empty for none
 
   // Returns whether the argument is matched by position rather than by name.
   bool positional() const { return long_name.empty(); }

@@ -508,6 +508,11 @@ std::vector<ArgSpec> run_wide_options(const std::vector<CommandRow>& rows) {
        .min = 1,
        .max = k_most_jobs},
       {.id = "bulk", .long_name = "--bulk", .help = bulk_help(rows), .kind = ValueKind::Flag},
+      {.id = "quiet",
+       .long_name = "--quiet",
+       .help = "No banner, progress lines or tips; warnings, errors and the report as always",
+       .kind = ValueKind::Flag,
+       .short_name = "-q"},
       {.id = "retries",
        .long_name = "--retries",
        .value_name = "N",
@@ -565,6 +570,8 @@ const std::vector<CommandRow>& all_rows() {
 }
 
 }  // namespace
+
+const std::vector<CommandRow>& command_table() { return all_rows(); }
 
 bool CommandRow::writes_sheet(OutputFormat format) const {
   return std::find(sheet_formats.begin(), sheet_formats.end(), format) != sheet_formats.end();
@@ -633,6 +640,7 @@ std::variant<Cli, ParseExit> parse_command_line(std::span<const std::string> arg
              .auto_jobs = top.find_choice("jobs").has_value(),
              .retries = top.integer("retries"),
              .bulk = top.flag("bulk"),
+             .quiet = top.flag("quiet"),
              .command = &row,
              .args = chosen_command,
              .usage_path = program_name(args) + " " + std::string(row.path)};

@@ -73,6 +73,7 @@ struct Cli {
   bool auto_jobs = false;               // --jobs auto: as many as the API's answers allow
   std::uint64_t retries = 0;            // times a failed GET is sent again
   bool bulk = false;                    // --bulk: the organization's subscriptions in one listing
+  bool quiet = false;                   // --quiet: warnings, errors and the report alone
   const CommandRow* command = nullptr;  // its row in the table, which lives as long as the program
   ArgMatches args;                      // the command's own arguments
   std::string usage_path = "tarvik";    // the program and the command's words, as usage lines show them
@@ -89,5 +90,9 @@ ParseExit usage_error(const Cli& cli, const std::string& message, const std::str
 // Returns the commands that write a sheet in `format`, as typed, joined by
 // ", ".
 std::string sheet_commands(OutputFormat format);
+
+// Returns the command table, one row per command and group in the order
+// the help lists them; tests derive their lists of commands from it.
+const std::vector<CommandRow>& command_table();
 
 }  // namespace tarvik

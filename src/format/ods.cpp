@@ -259,6 +259,10 @@ constexpr std::string_view k_number_cell_start =
 constexpr std::string_view k_number_cell_middle = "\"><text:p>";
 constexpr std::string_view k_text_cell_start = "<table:table-cell office:value-type=\"string\"><text:p>";
 constexpr std::string_view k_cell_end = "</text:p></table:table-cell>";
+constexpr std::string_view k_date_cell_start =
+    "<table:table-cell table:style-name=\"Date\" office:value-type=\"date\" office:date-value=\"";
+constexpr std::string_view k_price_cell_start =
+    "<table:table-cell table:style-name=\"Price\" office:value-type=\"float\" office:value=\"";
 constexpr std::string_view k_row_start = "<table:table-row>";
 constexpr std::string_view k_row_end = "</table:table-row>";
 
@@ -308,13 +312,28 @@ template <class... Parts>
 // Appends a date as a date cell: its value, and the yyyy-mm-dd it shows.
 void append_date_cell(std::string& out, const SheetDate& date) {
   char text[16];
-  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02u", date.year, date.month, date.day);
-  const std::string_view shown(text, static_cast<std::size_t>(length));
-  out += "<table:table-cell table:style-name=\"Date\" office:value-type=\"date\" office:date-value=\"";
-  out += shown;
-  out += "\"><text:p>";
-  out += shown;
-  out += "</text:p></table:table-cell>";
+  std::string_view shown;
+  if (date.year >= 0 && date.year <= 9999 && date.month <= 99 && date.day <= 99) {
+    // Most cells are dates of four-digit years: their digits, without a
+    // call to format them.
+    const auto digit = [](unsigned n) { return static_cast<char>('0' + n % 10); };
+    const auto year = static_cast<unsigned>(date.year);
+    text[0] = digit(year / 1000);
+    text[1] = digit(year / 100);
+    text[2] = digit(year / 10);
+    text[3] = digit(year);
+    text[4] = '-';
+    text[5] = digit(date.month / 10);
+    text[6] = digit(date.month);
+    text[7] = '-';
+    text[8] = digit(date.day / 10);
+    text[9] = digit(date.day);
+    shown = std::string_view(text, 10);
+  } else {
+    const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02u", date.year, date.month, date.day);
+    shown = std::string_view(text, static_cast<std::size_t>(length));
+  }
+  append_parts(out, k_date_cell_start, shown, k_number_cell_middle, shown, k_cell_end);
 }
 
 // Appends a moment as a date cell: its value, and the yyyy-mm-dd hh:mm:ss
@@ -337,17 +356,30 @@ void append_date_time_cell(std::string& out, const SheetDateTime& moment) {
 void append_price_cell(std::string& out, double price) {
   char buffer[32];
   const std::string_view value = number_value(price, buffer);
-  out += "<table:table-cell table:style-name=\"Price\" office:value-type=\"float\" office:value=\"";
-  out += value;
-  out += "\"><text:p>";
-  if (std::isfinite(price)) {
-    char shown[400];
+  char shown[400];
+  std::string_view text = value;
+  if (const double size = std::fabs(price); size < 1e13) {
+    // A price of at most two decimals, as nearly all are, from its cents,
+    // when they read back as it; else to_chars' two decimals.
+    const auto cents = static_cast<std::int64_t>(std::llround(price * 100));
+    if (static_cast<double>(cents) / 100 == price) {
+      const std::uint64_t magnitude = static_cast<std::uint64_t>(cents < 0 ? -cents : cents);
+      char* at = shown;
+      if (cents < 0) *at++ = '-';
+      at = std::to_chars(at, shown + sizeof shown, magnitude / 100).ptr;
+      *at++ = '.';
+      *at++ = static_cast<char>('0' + magnitude / 10 % 10);
+      *at++ = static_cast<char>('0' + magnitude % 10);
+      text = std::string_view(shown, static_cast<std::size_t>(at - shown));
+    } else {
+      const auto result = std::to_chars(shown, shown + sizeof shown, price, std::chars_format::fixed, 2);
+      text = std::string_view(shown, static_cast<std::size_t>(result.ptr - shown));
+    }
+  } else if (std::isfinite(price)) {
     const auto result = std::to_chars(shown, shown + sizeof shown, price, std::chars_format::fixed, 2);
-    out.append(shown, result.ptr);
-  } else {
-    out += value;
+    text = std::string_view(shown, static_cast<std::size_t>(result.ptr - shown));
   }
-  out += "</text:p></table:table-cell>";
+  append_parts(out, k_price_cell_start, value, k_number_cell_middle, text, k_cell_end);
 }
 
 void append_cell(std::string& out, const OdsCell& cell) {

@@ -123,7 +123,12 @@ std::string get_credential(const Environment& env, std::string_view variable, st
 
   std::string line;
   if (!std::getline(console.in, line)) line.clear();
-  return trim_white_space(line);
+  line = trim_white_space(line);
+  // Nobody is there to answer (a cron job, a pipe): the run goes on with
+  // the empty credential, and says why it will fail.
+  if (line.empty() && console.terminal_fd < 0)
+    console.err << "\n  ⚠ " << variable << " is not set and standard input gave no answer\n" << std::flush;
+  return line;
 }
 
 }  // namespace tarvik

@@ -20,7 +20,8 @@ struct Console {
 
 // Returns the variable's value when the environment supplies a usable one;
 // otherwise writes the prompt to console.err and returns the answer line,
-// trimmed (empty at end of input). Secret answers are not echoed when
+// trimmed (empty at end of input; when standard input is no terminal, a
+// warning then says that it gave no answer). Secret answers are not echoed when
 // console.terminal_fd is a terminal; the terminal mode is restored on every
 // way out, SIGINT and SIGTERM included.
 std::string get_credential(const Environment& env, std::string_view variable, std::string_view prompt,

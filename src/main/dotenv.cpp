@@ -123,7 +123,8 @@ std::optional<std::string> read_dotenv(const std::filesystem::path& path, uid_t 
 
 }  // namespace
 
-void apply_dotenv(std::string_view text, Environment& env) {
+std::vector<std::string> apply_dotenv(std::string_view text, Environment& env) {
+  std::vector<std::string> added;
   // Editors on Windows start a UTF-8 file with a byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
@@ -139,20 +140,19 @@ void apply_dotenv(std::string_view text, Environment& env) {
     if (!valid_key(key)) continue;
     auto value = read_value(line.substr(equals + 1));
     if (!value) continue;
-    env.try_emplace(std::string(key), std::move(*value));
+    if (env.try_emplace(std::string(key), std::move(*value)).second) added.emplace_back(key);
   }
+  return added;
 }
 
-void load_dotenv(const std::filesystem::path& start, Environment& env, uid_t user, std::ostream& warnings) {
+std::vector<std::string> load_dotenv(const std::filesystem::path& start, Environment& env, uid_t user,
+                                     std::ostream& warnings) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(start, ec);
-  if (ec) return;
+  if (ec) return {};
   while (true) {
-    if (const auto text = read_dotenv(dir / ".env", user, warnings)) {
-      apply_dotenv(*text, env);
-      return;
-    }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+    if (const auto text = read_dotenv(dir / ".env", user, warnings)) return apply_dotenv(*text, env);
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return {};
     dir = dir.parent_path();
   }
 }

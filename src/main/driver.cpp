@@ -46,6 +46,44 @@ void print_banner(std::ostream& err) {
       << std::flush;
 }
 
+// The error stream of a quiet run: a line goes on to `target` only when it
+// warns ("⚠") or tells of a failure ("❌"); banner, progress and tips stay
+// away, so that a mail from cron holds only what matters.
+class WarningsOnly : public std::streambuf {
+ public:
+  explicit WarningsOnly(std::ostream& target) : target_(target) {}
+  ~WarningsOnly() override { pass_on(); }
+  WarningsOnly(const WarningsOnly&) = delete;
+  WarningsOnly& operator=(const WarningsOnly&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_ += traits_type::to_char_type(c);
+    if (line_.back() == '\n') pass_on();
+    return c;
+  }
+
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    for (std::streamsize i = 0; i < size; ++i) overflow(traits_type::to_int_type(data[i]));
+    return size;
+  }
+
+  int sync() override {
+    target_.flush();
+    return target_ ? 0 : -1;
+  }
+
+ private:
+  void pass_on() {
+    if (line_.find("⚠") != std::string::npos || line_.find("❌") != std::string::npos) target_ << line_;
+    line_.clear();
+  }
+
+  std::ostream& target_;
+  std::string line_;
+};
+
 // Where text waiting for standard output may spill: $TMPDIR, else /tmp.
 std::filesystem::path temp_directory(const Environment& env) {
   const auto tmpdir = env.find("TMPDIR");
@@ -76,7 +114,23 @@ std::expected<void, std::string> ensure_descriptors(std::uint64_t jobs, const st
 }
 
 // The four credentials, from the environment or the prompts.
-std::expected<Credentials, std::string> read_credentials(RunContext& context) {
+// Warns about a credential variable that holds a placeholder, which is
+// ignored: one of `from_dotenv` was left so in the `.env` file.
+void warn_of_placeholder(const RunContext& context, const std::vector<std::string>& from_dotenv,
+                         std::string_view variable) {
+  const auto found = context.env.find(variable);
+  if (found == context.env.end() || !is_placeholder_credential(found->second)) return;
+  const bool in_file = std::find(from_dotenv.begin(), from_dotenv.end(), variable) != from_dotenv.end();
+  context.err << "  ⚠ " << variable << (in_file ? " in .env" : "")
+              << " looks like a placeholder and is ignored\n"
+              << std::flush;
+}
+
+std::expected<Credentials, std::string> read_credentials(RunContext& context,
+                                                         const std::vector<std::string>& from_dotenv) {
+  for (const std::string_view variable :
+       {"CRAYON_CLIENT_ID", "CRAYON_CLIENT_SECRET", "CRAYON_USERNAME", "CRAYON_PASSWORD"})
+    warn_of_placeholder(context, from_dotenv, variable);
   Console console{context.in, context.err, context.terminal_fd};
   Credentials credentials;
   credentials.client_id =
@@ -95,7 +149,8 @@ std::expected<Credentials, std::string> read_credentials(RunContext& context) {
 // The run's one HTTP client and the token got with `credentials`: the
 // client of the account, which keeps them to renew the sign-in, with the
 // run's retries, notices and pace.
-std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cli, Credentials credentials) {
+std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cli, Credentials credentials,
+                                              std::ostream& progress) {
   HttpOptions http = context.http;
   http.max_in_flight = static_cast<std::size_t>(cli.jobs);
   auto client = HttpClient::create(http);
@@ -104,21 +159,23 @@ std::expected<ApiClient, std::string> sign_in(RunContext& context, const Cli& cl
   const auto signed_in_at = client->options().clock();
   auto token = request_token(*client, context.api_base, credentials);
   if (!token) return std::unexpected(token.error());
-  context.err << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
+  progress << "  ✅ Connected to Cloud-iQ API\n" << std::flush;
 
   ApiClient account =
       ApiClient::for_account(std::move(*client), context.api_base, std::move(token->access_token));
   account.keep_sign_in(std::move(credentials), token->lifetime, signed_in_at);
   account.set_retry_policy({.retries = static_cast<unsigned>(cli.retries), .now = context.now});
   account.set_listing_limit(context.limits.listing_items);
-  account.set_notice(
-      [&err = context.err](const ApiNotice& notice) { err << notice_line(notice) << std::flush; });
+  account.set_notice([&progress](const ApiNotice& notice) { progress << notice_line(notice) << std::flush; });
   if (cli.auto_jobs) account.adapt_to_the_api();
   return account;
 }
 
 // The stages after the parse; any error text comes back for the one error exit.
-CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
+// `progress` takes the lines that tell how the run goes (all of the error
+// stream's but prompts and questions); under --quiet it lets warnings alone through.
+CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink,
+                         const std::vector<std::string>& from_dotenv, std::ostream& progress) {
   const CommandRow& command = *cli.command;
   FileContext files{
       .format = cli.format,
@@ -128,7 +185,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
       .sheet = command.sheet,
       .temp_dir = temp_directory(context.env),
       .now = context.now,
-      .err = &context.err};
+      .err = &progress};
   // A command on files alone reads no credentials and sends no request.
   if (command.run_on_files) return command.run_on_files(files, cli.args);
   // One that reads a file first reads it before it asks for anything.
@@ -138,9 +195,9 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
     if (!ready) return std::unexpected(ready.error());
     prepared = std::move(*ready);
   }
-  auto credentials = read_credentials(context);
+  auto credentials = read_credentials(context, from_dotenv);
   if (!credentials) return std::unexpected(credentials.error());
-  auto signed_in = sign_in(context, cli, std::move(*credentials));
+  auto signed_in = sign_in(context, cli, std::move(*credentials), progress);
   if (!signed_in) return std::unexpected(signed_in.error());
   ApiClient& account = *signed_in;
   // A command on the account alone skips the organization stage and its lines.
@@ -150,7 +207,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   if (command.picks_organization && cli.all_organizations) {
     auto listed = choose_every_organization(account);
     if (!listed) return std::unexpected(listed.error());
-    context.err << listed->lines << std::flush;
+    progress << listed->lines << std::flush;
     organizations = std::move(listed->organizations);
   }
   std::optional<ApiClient> api;
@@ -161,7 +218,7 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   } else {
     auto chosen = choose_organization(std::move(account), cli.org);
     if (!chosen) return std::unexpected(chosen.error());
-    context.err << chosen->lines << std::flush;
+    progress << chosen->lines << std::flush;
     api.emplace(std::move(chosen->api));
   }
 
@@ -184,21 +241,22 @@ CommandResult run_stages(RunContext& context, Cli& cli, ReportSink& sink) {
   OrganizationListing organization_wide(*api);
   SubscriptionSource& subscriptions =
       cli.bulk ? static_cast<SubscriptionSource&>(organization_wide) : per_customer;
-  ReportContext report{.api = *api,
-                       .subscriptions = subscriptions,
-                       .format = cli.format,
-                       .out = sink.text(),
-                       .err = context.err,
-                       .now = context.now,
-                       .cwd = context.cwd,
-                       .sink = sink,
-                       .temp_dir = temp_directory(context.env),
-                       .err_is_terminal = context.err_is_terminal && can_erase_line(context.env),
-                       .org_given = cli.org.has_value(),
-                       .sheet = command.sheet,
-                       .held_in_memory = context.limits.held_in_memory,
-                       .organizations = organizations ? &*organizations : nullptr,
-                       .acting = command.changes_subscriptions ? &acting : nullptr};
+  ReportContext report{
+      .api = *api,
+      .subscriptions = subscriptions,
+      .format = cli.format,
+      .out = sink.text(),
+      .err = command.changes_subscriptions ? context.err : progress,
+      .now = context.now,
+      .cwd = context.cwd,
+      .sink = sink,
+      .temp_dir = temp_directory(context.env),
+      .err_is_terminal = context.err_is_terminal && can_erase_line(context.env) && !cli.quiet,
+      .org_given = cli.org.has_value(),
+      .sheet = command.sheet,
+      .held_in_memory = context.limits.held_in_memory,
+      .organizations = organizations ? &*organizations : nullptr,
+      .acting = command.changes_subscriptions ? &acting : nullptr};
   return count_left_out(subscriptions, prepared ? prepared(report) : command.run(report, cli.args));
 }
 
@@ -305,12 +363,18 @@ void keep_freed_memory() {
 // Out of memory anywhere ends through the error exit; the unwinding drops an
 // unfinished report file and frees what the run held.
 int run(RunContext& context) try {
-  print_banner(context.err);
-  load_dotenv(context.cwd, context.env, context.user_id, context.err);
-
+  // The parse prints nothing: it comes first so that --quiet can keep the
+  // banner away, and its screens follow the banner and `.env` as before.
   auto parsed = parse_command_line(context.args);
+  const Cli* accepted = std::get_if<Cli>(&parsed);
+  if (accepted == nullptr || !accepted->quiet) print_banner(context.err);
+  const std::vector<std::string> from_dotenv =
+      load_dotenv(context.cwd, context.env, context.user_id, context.err);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) return show_screen(context, *exit);
   Cli& cli = std::get<Cli>(parsed);
+  WarningsOnly warnings_only(context.err);
+  std::ostream quiet_stream(&warnings_only);
+  std::ostream& progress = cli.quiet ? quiet_stream : context.err;
   if (auto descriptors = ensure_descriptors(cli.jobs, cli.auto_jobs ? "auto" : std::to_string(cli.jobs));
       !descriptors)
     return error_exit(context.err, descriptors.error());
@@ -333,7 +397,7 @@ int run(RunContext& context) try {
   const std::string failure_wording =
       is_spreadsheet(cli.format) ? "Failed to write " + std::string(format_spec(cli.format).name) : "";
   if (cli.out) {
-    context.err << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
+    progress << "  📄 Writing output to: " << *cli.out << "\n" << std::flush;
     // Before any prompt or request, not after the whole report is fetched.
     if (auto writable = check_writable(context.cwd / *cli.out); !writable) {
       return error_exit(context.err, failure_wording.empty()
@@ -354,10 +418,10 @@ int run(RunContext& context) try {
     output.emplace(context.out);
   }
 
-  CommandResult result = output->finish(run_stages(context, cli, *output));
+  CommandResult result = output->finish(run_stages(context, cli, *output, from_dotenv, progress));
   if (!result) return error_exit(context.err, result.error().text);
   // After the report, where the table stood in for the sheet.
-  if (!settled.tip.empty()) context.err << "  tip: " << settled.tip << "\n" << std::flush;
+  if (!settled.tip.empty()) progress << "  tip: " << settled.tip << "\n" << std::flush;
   return *result == Outcome::Found ? 3 : 0;
 } catch (const std::bad_alloc&) {
   return error_exit(context.err, "Out of memory");

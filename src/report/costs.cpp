@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -31,8 +32,20 @@ constexpr std::size_t k_billing_width = 9;
 
 constexpr std::string_view k_default_status = "active";
 
+// What the full report's row shows of its subscription.
+struct SubscriptionCells {
+  std::uint64_t id = 0;
+  std::string product;
+  std::optional<std::int64_t> quantity;
+  std::optional<double> unit_price;
+  std::string_view billing;
+  Cents per_period = 0;
+};
+
 // One row of the report: a customer's sums in one currency, or, in the full
-// report, one subscription.
+// report, one subscription. The rows are held until the table is written:
+// what only the full report shows is held apart, so that a row per
+// customer stays small.
 struct CostRow {
   const Organization* organization = nullptr;  // whose customer it is, under `--org all`
   std::string customer = {};
@@ -43,14 +56,8 @@ struct CostRow {
   SeatSum seats = 0;
   Cents monthly = 0;
   Cents annual = 0;
-  // One subscription.
-  std::uint64_t subscription_id = 0;
-  std::string product = {};
-  std::optional<std::int64_t> quantity = std::nullopt;
-  std::optional<double> unit_price = std::nullopt;
-  std::string_view billing = {};
   PriceKind kind = PriceKind::NotPriced;
-  Cents per_period = 0;
+  std::unique_ptr<SubscriptionCells> subscription = nullptr;  // the full report's
 };
 
 // The totals of one organization (or of the run's one organization).
@@ -85,7 +92,7 @@ bool priced(const CostRow& row) { return row.kind == PriceKind::Priced; }
 std::string amount_field(const CostRow& row, Cents amount) { return priced(row) ? money_text(amount) : ""; }
 
 std::string unit_price_field(const CostRow& row) {
-  return row.unit_price ? unit_price_text(*row.unit_price) : std::string();
+  return row.subscription->unit_price ? unit_price_text(*row.subscription->unit_price) : std::string();
 }
 
 std::string statuses_text(const std::vector<std::string_view>& statuses) {
@@ -163,19 +170,20 @@ void print_rows_table(std::ostream& out, const std::vector<CostRow>& rows, std::
     const CostRow& row = rows[i];
     const std::string unit = unit_price_field(row);
     append_customer(text, row);
-    append_padded(text, truncate(terminal_safe(row.product), k_product_width), k_product_width);
+    const SubscriptionCells& cells = *row.subscription;
+    append_padded(text, truncate(terminal_safe(cells.product), k_product_width), k_product_width);
     text += "  ";
-    if (row.quantity) {
-      append_number(text, *row.quantity, k_seats_width);
+    if (cells.quantity) {
+      append_number(text, *cells.quantity, k_seats_width);
     } else {
       append_padded_left(text, "—", k_seats_width);
     }
     text += "  ";
     append_padded_left(text, unit.empty() ? "—" : unit, k_unit_price_width);
     text += "  ";
-    append_padded(text, row.billing, k_billing_width);
+    append_padded(text, cells.billing, k_billing_width);
     text += "  ";
-    append_padded_left(text, priced(row) ? money_text(row.per_period) : "—", k_amount_width);
+    append_padded_left(text, priced(row) ? money_text(cells.per_period) : "—", k_amount_width);
     text += "  ";
     append_padded_left(text, priced(row) ? money_text(row.monthly) : "—", k_amount_width);
     text += "  ";
@@ -217,9 +225,10 @@ void add_rows(Rows& rows, const std::vector<CostRow>& all, bool full) {
                 money_text(row.monthly), money_text(row.annual), row.currency});
       continue;
     }
-    rows.add({row.customer, customer_id, std::to_string(row.subscription_id), row.product,
-              row.quantity ? std::to_string(*row.quantity) : "", unit_price_field(row), row.billing,
-              amount_field(row, row.per_period), amount_field(row, row.monthly), row.currency});
+    const SubscriptionCells& cells = *row.subscription;
+    rows.add({row.customer, customer_id, std::to_string(cells.id), cells.product,
+              cells.quantity ? std::to_string(*cells.quantity) : "", unit_price_field(row), cells.billing,
+              amount_field(row, cells.per_period), amount_field(row, row.monthly), row.currency});
   }
 }
 
@@ -248,12 +257,13 @@ void print_json(std::ostream& out, const std::vector<CostRow>& rows, bool full) 
       object["monthly"] = money_number(row.monthly);
       object["annual"] = money_number(row.annual);
     } else {
-      object["sub_id"] = row.subscription_id;
-      object["product"] = row.product;
-      object["seats"] = json_or_null(row.quantity);
-      object["unit_price"] = json_or_null(row.unit_price);
-      object["billing"] = row.billing;
-      object["per_period"] = money_or_null(row, row.per_period);
+      const SubscriptionCells& cells = *row.subscription;
+      object["sub_id"] = cells.id;
+      object["product"] = cells.product;
+      object["seats"] = json_or_null(cells.quantity);
+      object["unit_price"] = json_or_null(cells.unit_price);
+      object["billing"] = cells.billing;
+      object["per_period"] = money_or_null(row, cells.per_period);
       object["monthly"] = money_or_null(row, row.monthly);
     }
     add_organization_members(object, row.organization);
@@ -291,58 +301,59 @@ CommandResult costs(ReportContext& ctx, const CostsOptions& options) {
         const std::size_t warnings_before = warnings.size();
         OrganizationCosts part{
             .organization = organization, .first_row = rows.size(), .end_row = 0, .totals = {}};
-        auto skipped =
-            visit_customers(ctx, *customers, true,
-                            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
-                              if (!*subscriptions) return;
-                              const std::string name = customer.name.value_or("(unknown)");
-                              const std::size_t customer_rows = rows.size();
-                              for (const Subscription& subscription : **subscriptions) {
-                                if (!filter_keeps(filter, subscription)) continue;
-                                const SubscriptionPrice price = subscription_price(subscription);
-                                if (price.kind == PriceKind::NotPriced) ++not_priced;
-                                if (price.kind == PriceKind::Bad)
-                                  warnings += bad_price_warning(subscription, name, customer.id);
-                                if (options.full) {
-                                  CostRow row{.organization = organization,
-                                              .customer = name,
-                                              .customer_id = customer.id,
-                                              .currency = std::string(price.currency),
-                                              .subscriptions = 1,
-                                              .seats = price.seats,
-                                              .monthly = monthly_cents(price),
-                                              .annual = annual_cents(price),
-                                              .subscription_id = subscription.id,
-                                              .product = product_name(subscription),
-                                              .quantity = subscription.quantity,
-                                              .unit_price = subscription.sales_price,
-                                              .billing = billing_label(subscription.billing_cycle),
-                                              .kind = price.kind,
-                                              .per_period = period_cents(price)};
-                                  add_to(part.totals[row.currency], row);
-                                  rows.push_back(std::move(row));
-                                  continue;
-                                }
-                                if (price.kind != PriceKind::Priced) continue;
-                                // One row per currency of the customer, in the order of the codes.
-                                auto at = rows.begin() + static_cast<std::ptrdiff_t>(customer_rows);
-                                while (at != rows.end() && at->currency < price.currency) ++at;
-                                if (at == rows.end() || at->currency != price.currency) {
-                                  at = rows.insert(at, CostRow{.organization = organization,
-                                                               .customer = name,
-                                                               .customer_id = customer.id,
-                                                               .currency = std::string(price.currency),
-                                                               .kind = PriceKind::Priced});
-                                }
-                                ++at->subscriptions;
-                                at->seats += price.seats;
-                                at->monthly += monthly_cents(price);
-                                at->annual += annual_cents(price);
-                              }
-                              if (options.full) return;
-                              for (std::size_t i = customer_rows; i < rows.size(); ++i)
-                                add_to(part.totals[rows[i].currency], rows[i]);
-                            });
+        auto skipped = visit_customers(
+            ctx, *customers, true,
+            [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
+              if (!*subscriptions) return;
+              const std::string name = customer.name.value_or("(unknown)");
+              const std::size_t customer_rows = rows.size();
+              for (const Subscription& subscription : **subscriptions) {
+                if (!filter_keeps(filter, subscription)) continue;
+                const SubscriptionPrice price = subscription_price(subscription);
+                if (price.kind == PriceKind::NotPriced) ++not_priced;
+                if (price.kind == PriceKind::Bad)
+                  warnings += bad_price_warning(subscription, name, customer.id);
+                if (options.full) {
+                  CostRow row{.organization = organization,
+                              .customer = name,
+                              .customer_id = customer.id,
+                              .currency = std::string(price.currency),
+                              .subscriptions = 1,
+                              .seats = price.seats,
+                              .monthly = monthly_cents(price),
+                              .annual = annual_cents(price),
+                              .kind = price.kind,
+                              .subscription = std::make_unique<SubscriptionCells>(
+                                  SubscriptionCells{.id = subscription.id,
+                                                    .product = product_name(subscription),
+                                                    .quantity = subscription.quantity,
+                                                    .unit_price = subscription.sales_price,
+                                                    .billing = billing_label(subscription.billing_cycle),
+                                                    .per_period = period_cents(price)})};
+                  add_to(part.totals[row.currency], row);
+                  rows.push_back(std::move(row));
+                  continue;
+                }
+                if (price.kind != PriceKind::Priced) continue;
+                // One row per currency of the customer, in the order of the codes.
+                auto at = rows.begin() + static_cast<std::ptrdiff_t>(customer_rows);
+                while (at != rows.end() && at->currency < price.currency) ++at;
+                if (at == rows.end() || at->currency != price.currency) {
+                  at = rows.insert(at, CostRow{.organization = organization,
+                                               .customer = name,
+                                               .customer_id = customer.id,
+                                               .currency = std::string(price.currency),
+                                               .kind = PriceKind::Priced});
+                }
+                ++at->subscriptions;
+                at->seats += price.seats;
+                at->monthly += monthly_cents(price);
+                at->annual += annual_cents(price);
+              }
+              if (options.full) return;
+              for (std::size_t i = customer_rows; i < rows.size(); ++i)
+                add_to(part.totals[rows[i].currency], rows[i]);
+            });
         if (!skipped) {
           // Nothing is written yet: the organization is left out whole.
           rows.resize(rows_before);

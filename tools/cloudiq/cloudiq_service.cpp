@@ -547,76 +547,94 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
     return;
   }
 
-  static const std::regex one_customer(R"(/api/v1/customertenants/(\d+)/)");
-  static const std::regex one_subscription(R"(/api/v1/subscriptions/(\d+)/)");
-  static const std::regex usage_costs(R"(/api/v1/usagecost/organization/(\d+)/)");
+  // Every GET the data set serves, one row per route: the path as a
+  // pattern (its group, if any, the id of one item) and what serves it.
+  using Serve =
+      void (*)(CloudIqService&, const httplib::Request&, httplib::Response&, std::optional<std::uint64_t> id);
+  struct Route {
+    std::regex path;
+    Serve serve;
+  };
+  static const Route k_routes[] = {
+      {std::regex("/api/v1/organizations/"),
+       [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
+          std::optional<std::uint64_t>) {
+         // Whole unless a page is asked for.
+         const auto& organizations = self.data_.organizations;
+         if (query_param(in, "Page") || query_param(in, "PageSize")) {
+           answer_page(in, out, organizations);
+         } else {
+           answer_json(out, 200,
+                       collection_json(organizations, 0, organizations.size(), organizations.size()));
+         }
+       }},
+      {std::regex("/api/v1/customertenants/"),
+       [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
+          std::optional<std::uint64_t>) { answer_page(in, out, self.customers_of(in)); }},
+      {std::regex("/api/v1/subscriptions/"),
+       [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
+          std::optional<std::uint64_t>) {
+         if (!query_param(in, "CustomerTenantId")) {
+           answer_page(in, out, self.organization_subscriptions(in));
+           return;
+         }
+         const auto customer = number_param(in, "CustomerTenantId", 0);
+         auto found = customer ? self.data_.subscriptions.find(*customer) : self.data_.subscriptions.end();
+         // An organization with customers of its own lists no other's subscriptions.
+         if (found != self.data_.subscriptions.end() && !self.in_organization(in, *customer))
+           found = self.data_.subscriptions.end();
+         answer_page(in, out,
+                     found == self.data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
+       }},
+      {std::regex(R"(/api/v1/usagecost/organization/(\d+)/)"),
+       [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
+          std::optional<std::uint64_t> organization) {
+         if (!query_param(in, "from") || !query_param(in, "to")) {
+           answer_json(out, 400, R"({"Message":"from and to are required."})");
+           return;
+         }
+         static const std::vector<std::string> none;
+         const auto found = self.data_.usage_costs.find(organization.value_or(0));
+         const std::vector<std::string>& items = found == self.data_.usage_costs.end() ? none : found->second;
+         if (query_param(in, "Page") || query_param(in, "PageSize")) {
+           answer_page(in, out, items);
+         } else {
+           answer_json(out, 200, collection_json(items, 0, items.size(), items.size()));
+         }
+       }},
+      {std::regex(R"(/api/v1/customertenants/(\d+)/)"),
+       [](CloudIqService& self, const httplib::Request&, httplib::Response& out,
+          std::optional<std::uint64_t> id) {
+         if (const std::string* customer = id ? self.find_customer(*id) : nullptr) {
+           answer_json(out, 200, *customer);
+         } else {
+           answer_json(out, 404, R"({"Message":"Customer tenant not found."})");
+         }
+       }},
+      {std::regex(R"(/api/v1/subscriptions/(\d+)/)"),
+       [](CloudIqService& self, const httplib::Request&, httplib::Response& out,
+          std::optional<std::uint64_t> id) {
+         if (const std::string* subscription = id ? self.find_subscription(*id) : nullptr) {
+           answer_json(out, 200, *subscription);
+         } else {
+           answer_json(out, 404, R"({"Message":"Subscription not found."})");
+         }
+       }},
+  };
   std::smatch match;
-  if (path == "/api/v1/organizations/") {
-    // Whole unless a page is asked for.
-    if (query_param(request, "Page") || query_param(request, "PageSize")) {
-      answer_page(request, response, data_.organizations);
-    } else {
-      answer_json(
-          response, 200,
-          collection_json(data_.organizations, 0, data_.organizations.size(), data_.organizations.size()));
+  for (const Route& route : k_routes) {
+    if (!std::regex_match(path, match, route.path)) continue;
+    // An id too large to read names no item.
+    std::optional<std::uint64_t> id;
+    if (match.size() > 1) {
+      const std::string digits = match[1];
+      std::uint64_t read = 0;
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), read).ec == std::errc{}) id = read;
     }
-  } else if (path == "/api/v1/customertenants/") {
-    answer_page(request, response, customers_of(request));
-  } else if (path == "/api/v1/subscriptions/") {
-    if (!query_param(request, "CustomerTenantId")) {
-      answer_page(request, response, organization_subscriptions(request));
-      return;
-    }
-    const auto customer = number_param(request, "CustomerTenantId", 0);
-    auto found = customer ? data_.subscriptions.find(*customer) : data_.subscriptions.end();
-    // An organization with customers of its own lists no other's subscriptions.
-    if (found != data_.subscriptions.end() && !in_organization(request, *customer))
-      found = data_.subscriptions.end();
-    answer_page(request, response,
-                found == data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
-  } else if (std::regex_match(path, match, usage_costs)) {
-    if (!query_param(request, "from") || !query_param(request, "to")) {
-      answer_json(response, 400, R"({"Message":"from and to are required."})");
-      return;
-    }
-    static const std::vector<std::string> none;
-    const std::string digits = match[1];
-    std::uint64_t organization = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), organization);
-    const auto found = data_.usage_costs.find(organization);
-    const std::vector<std::string>& items = found == data_.usage_costs.end() ? none : found->second;
-    if (query_param(request, "Page") || query_param(request, "PageSize")) {
-      answer_page(request, response, items);
-    } else {
-      answer_json(response, 200, collection_json(items, 0, items.size(), items.size()));
-    }
-  } else if (std::regex_match(path, match, one_customer)) {
-    std::uint64_t id = 0;
-    const std::string digits = match[1];
-    const std::string* customer = nullptr;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), id).ec == std::errc{}) {
-      customer = find_customer(id);
-    }
-    if (customer) {
-      answer_json(response, 200, *customer);
-    } else {
-      answer_json(response, 404, R"({"Message":"Customer tenant not found."})");
-    }
-  } else if (std::regex_match(path, match, one_subscription)) {
-    std::uint64_t id = 0;
-    const std::string digits = match[1];
-    const std::string* subscription = nullptr;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), id).ec == std::errc{}) {
-      subscription = find_subscription(id);
-    }
-    if (subscription) {
-      answer_json(response, 200, *subscription);
-    } else {
-      answer_json(response, 404, R"({"Message":"Subscription not found."})");
-    }
-  } else {
-    answer_json(response, 404, R"({"Message":"No HTTP resource was found that matches the request URI."})");
+    route.serve(*this, request, response, id);
+    return;
   }
+  answer_json(response, 404, R"({"Message":"No HTTP resource was found that matches the request URI."})");
 }
 
 void CloudIqService::mount(httplib::Server& server) {
