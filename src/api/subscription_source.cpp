@@ -23,7 +23,8 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     if (listed.error().refused) text += "; try again without --bulk";
     return std::unexpected(std::move(text));
   }
-  std::vector<PackedSubscription>& subscriptions = *listed;
+  const SubscriptionStore& store = listed->store;
+  std::vector<PackedSubscription>& subscriptions = listed->items;
 
   // A customer listed twice gets its subscriptions at its first place.
   std::unordered_map<std::uint64_t, std::size_t> index_of;
@@ -64,9 +65,7 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     std::vector<Subscription> own;
     own.reserve(first[i + 1] - first[i]);
     for (std::size_t g = first[i]; g < first[i + 1]; ++g) {
-      PackedSubscription& packed = subscriptions[grouped[g]];
-      own.push_back(unpack(packed));
-      packed.packed = std::string();  // handed on: its memory goes back at once
+      own.push_back(store.unpack(subscriptions[grouped[g]]));
     }
     deliver(i, std::move(own));
   }
@@ -83,6 +82,7 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
     std::vector<std::size_t> dateless;  // their places in `listed`
   };
   std::vector<Held> held;
+  SubscriptionStore store;
   std::vector<std::uint64_t> ids;  // to read in detail, in customer order
   auto ran = listed_.each(customers, [&](std::size_t index, SubscriptionList list) {
     if (held.empty() && (!list || std::none_of(list->begin(), list->end(), lacks_end_date))) {
@@ -100,7 +100,7 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
           customer.dateless.push_back(packed.size());
           ids.push_back(subscription.id);
         }
-        packed.push_back(pack(std::move(subscription)));
+        packed.push_back(store.pack(subscription));
       }
       customer.listed = std::move(packed);
     }
@@ -115,13 +115,10 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
   std::optional<std::vector<Subscription>> open;
   std::size_t got = 0;
   std::optional<std::string> failed;
-  const auto unpack_all = [](std::vector<PackedSubscription>& packed) {
+  const auto unpack_all = [&](const std::vector<PackedSubscription>& packed) {
     std::vector<Subscription> subscriptions;
     subscriptions.reserve(packed.size());
-    for (PackedSubscription& one : packed) {
-      subscriptions.push_back(unpack(one));
-      one.packed = std::string();
-    }
+    for (const PackedSubscription& one : packed) subscriptions.push_back(store.unpack(one));
     return subscriptions;
   };
   const auto deliver_ready = [&] {
