@@ -110,6 +110,8 @@ constexpr double k_max_bulk_vs_auto = 0.08;
 constexpr double k_max_bulk_vs_jobs8 = 0.10;
 constexpr double k_max_bulk_requests_share = 1.02;
 constexpr double k_max_bulk_rss_mb = 100.0;
+constexpr double k_max_bulk_bytes_per_subscription = 200.0;
+constexpr double k_max_bulk_cpu_vs_per_customer = 1.0;
 
 constexpr std::chrono::seconds k_short_token{1};
 constexpr std::chrono::milliseconds k_sign_in_delay{200};
@@ -902,22 +904,99 @@ void bulk_figures(Bench& bench, int repeat, Outcome& outcome) {
   outcome.figures.push_back(
       {"8 bulk: report = without --bulk", identical ? "identical" : "DIFFERENT", "identical", identical});
 
-  serve_bulk(k_bulk_memory_customers);
   server.set_latency(std::chrono::milliseconds{0});
-  std::printf("\nexport licenses --full --bulk: %llu customers x %llu subscriptions, 0 ms\n",
-              static_cast<unsigned long long>(k_bulk_memory_customers),
-              static_cast<unsigned long long>(k_bulk_subscriptions_per_customer));
-  print_header();
-  double peak = 0;
-  for (int i = 0; i < repeat; ++i) {
-    const Run run = bench.tarvik(
-        {"--bulk", "--jobs", "8", "--out", "licenses.csv", "export", "licenses", "--full"}, "licenses.csv");
-    print_run("--bulk --jobs 8", run);
-    outcome.runs_ok = outcome.runs_ok && ok(run) && run.file_bytes > 0;
-    peak = std::max(peak, mb(run.usage.peak_kib));
+  // Serves a data set, leaving no subscriptions to the customers of a
+  // larger one before it (the organization's listing would still hold them).
+  std::uint64_t served_customers = k_bulk_customers;
+  const auto serve_only = [&](std::uint64_t customers, std::uint64_t per_customer) {
+    tarvik::bench::serve_data_set(server.service(), customers, per_customer,
+                                  [](std::uint64_t c, std::uint64_t i) {
+                                    return date_after(static_cast<std::int64_t>((c * 7 + i * 13) % 120));
+                                  });
+    for (std::uint64_t c = customers + 1; c <= served_customers; ++c)
+      server.service().set_subscriptions_json(c, {});
+    served_customers = std::max(served_customers, customers);
+  };
+  const std::vector<std::string> to_file = {"--jobs", "8",        "--out", "licenses.csv",
+                                            "export", "licenses", "--full"};
+  const auto with_bulk = [&] {
+    std::vector<std::string> options{"--bulk"};
+    options.insert(options.end(), to_file.begin(), to_file.end());
+    return options;
+  };
+  // Peak memory over 150,000 and 1,000,000 subscriptions, and what --bulk
+  // holds above the same export without it, by subscription.
+  struct Size {
+    std::uint64_t customers;
+    std::uint64_t per_customer;
+    const char* name;
+  };
+  for (const Size& size : {Size{k_bulk_memory_customers, k_bulk_subscriptions_per_customer, "150,000"},
+                           Size{10000, 100, "1,000,000"}}) {
+    serve_only(size.customers, size.per_customer);
+    std::printf(
+        "\nexport licenses --full: %llu customers x %llu subscriptions, 0 ms, with and without --bulk\n",
+        static_cast<unsigned long long>(size.customers), static_cast<unsigned long long>(size.per_customer));
+    print_header();
+    double peak = 0;
+    double base = 0;
+    for (int i = 0; i < std::min(repeat, 2); ++i) {
+      const Run run = bench.tarvik(with_bulk(), "licenses.csv");
+      print_run("--bulk --jobs 8", run);
+      outcome.runs_ok = outcome.runs_ok && ok(run) && run.file_bytes > 0;
+      peak = std::max(peak, mb(run.usage.peak_kib));
+      const Run without = bench.tarvik(to_file, "licenses.csv");
+      print_run("--jobs 8", without);
+      outcome.runs_ok = outcome.runs_ok && ok(without) && without.file_bytes > 0;
+      base = std::max(base, mb(without.usage.peak_kib));
+    }
+    const double per_subscription =
+        (peak - base) * 1e6 / static_cast<double>(size.customers * size.per_customer);
+    if (size.customers == k_bulk_memory_customers) {
+      outcome.figures.push_back({"8 bulk 150,000 subscriptions: peak RSS", format("%.1f MB", peak),
+                                 format("<= %.0f MB", k_max_bulk_rss_mb), peak <= k_max_bulk_rss_mb});
+    } else {
+      outcome.figures.push_back({std::string("8 bulk ") + size.name + " subscriptions: peak RSS (shown)",
+                                 format("%.1f MB", peak), "-", true});
+    }
+    outcome.figures.push_back({std::string("8 bulk ") + size.name + " subscriptions: bytes above base",
+                               format("%.0f B", per_subscription) + format(" (base %.1f MB)", base),
+                               format("<= %.0f B", k_max_bulk_bytes_per_subscription),
+                               per_subscription <= k_max_bulk_bytes_per_subscription});
   }
-  outcome.figures.push_back({"8 bulk 150,000 subscriptions: peak RSS", format("%.1f MB", peak),
-                             format("<= %.0f MB", k_max_bulk_rss_mb), peak <= k_max_bulk_rss_mb});
+
+  // CPU of the whole export, with --bulk and without, on the data set of
+  // figure 3 (1,000 customers x 100), at --jobs 1.
+  serve_only(k_customers, k_export_subscriptions_per_customer);
+  std::printf(
+      "\nexport licenses --full: %llu customers x %llu subscriptions, 0 ms, CPU with and without --bulk\n",
+      static_cast<unsigned long long>(k_customers),
+      static_cast<unsigned long long>(k_export_subscriptions_per_customer));
+  print_header();
+  std::vector<Run> per_customer;
+  std::vector<Run> bulk;
+  for (int i = 0; i < repeat; ++i) {
+    per_customer.push_back(bench.tarvik({"--format", "csv", "export", "licenses", "--full"}));
+    print_run("--jobs 1", per_customer.back());
+    bulk.push_back(bench.tarvik({"--bulk", "--format", "csv", "export", "licenses", "--full"}));
+    print_run("--bulk --jobs 1", bulk.back());
+  }
+  bool same = true;
+  for (const auto* runs : {&per_customer, &bulk}) {
+    for (const Run& run : *runs) {
+      outcome.runs_ok = outcome.runs_ok && ok(run);
+      same = same && run.out == per_customer.front().out;
+    }
+  }
+  const auto cpu = [](const Run& r) { return r.usage.cpu_seconds; };
+  const double cpu_ratio = best(bulk, cpu) / best(per_customer, cpu);
+  outcome.figures.push_back({"8 bulk 100,000 rows: CPU --bulk / without",
+                             format("%.2fx", cpu_ratio) + format(" (%.2f", best(bulk, cpu)) +
+                                 format(" / %.2f s)", best(per_customer, cpu)),
+                             format("<= %.1fx", k_max_bulk_cpu_vs_per_customer),
+                             cpu_ratio <= k_max_bulk_cpu_vs_per_customer});
+  outcome.figures.push_back(
+      {"8 bulk 100,000 rows: report = without --bulk", same ? "identical" : "DIFFERENT", "identical", same});
 }
 
 // Tokens renewed under load: while the renewal waits for its answer, the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/packed_subscription.hpp"
+#include "api/record_reader.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 
@@ -268,16 +269,29 @@ TEST(PackedSubscription, GivesBackEveryField) {
                                         .product = NextTermProduct{"P1Y", std::string("Annual")}};
   Subscription empty;
   empty.id = 7;
-  for (const Subscription& subscription : {full, empty}) {
-    const PackedSubscription packed = pack(subscription);
-    EXPECT_EQ(packed.id, subscription.id);
-    EXPECT_EQ(packed.customer,
-              subscription.customer_tenant ? subscription.customer_tenant->id : std::nullopt);
-    EXPECT_EQ(testing::to_json(unpack(packed)), testing::to_json(subscription));
+  // A text shared with the others, and texts and records larger than the
+  // store's blocks, between ordinary ones.
+  Subscription shared = full;
+  shared.id = 43;
+  shared.creation_date = std::string(3 << 20, 'c');
+  Subscription huge = full;
+  huge.id = 44;
+  huge.name = std::string((1 << 20) + 5, 'n');
+  SubscriptionStore store;
+  std::vector<std::pair<Subscription, PackedSubscription>> packed;
+  for (int round = 0; round < 2; ++round) {
+    for (const Subscription& subscription : {full, empty, shared, huge, full}) {
+      packed.emplace_back(subscription, store.pack(subscription));
+    }
+  }
+  for (const auto& [subscription, one] : packed) {
+    EXPECT_EQ(one.id, subscription.id);
+    EXPECT_EQ(one.customer, subscription.customer_tenant ? subscription.customer_tenant->id : std::nullopt);
+    EXPECT_EQ(fields_text(store.unpack(one)), fields_text(subscription));
   }
   Subscription no_id = full;
   no_id.customer_tenant = CustomerTenantReference{std::nullopt, "x"};
-  EXPECT_EQ(pack(no_id).customer, std::nullopt);
+  EXPECT_EQ(store.pack(no_id).customer, std::nullopt);
 }
 
 }  // namespace

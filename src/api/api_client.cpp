@@ -10,6 +10,7 @@
 #include "api/listing.hpp"
 #include "api/record_reader.hpp"
 #include "api/subscription_document.hpp"
+#include "util/blank.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
@@ -406,7 +407,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
           .what =
               [&](std::size_t index) {
                 const CustomerTenant& customer = customers[index];
-                if (!customer.name) return "customer " + std::to_string(customer.id);
+                if (!given_text(customer.name)) return "customer " + std::to_string(customer.id);
                 return "customer " + *customer.name + " (" + std::to_string(customer.id) + ")";
               },
           .read = [&](const std::string& body) { return read_subscription_page(body, secrets_); },
@@ -421,11 +422,12 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
       deliver);
 }
 
-std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_organization_subscriptions() {
+std::expected<PackedListing, ListingFailure> ApiClient::get_organization_subscriptions() {
   if (!org_id_) return std::unexpected(ListingFailure{std::string(k_no_organization)});
   // Pages are read in order and none goes out before the first answered,
   // so a failure before any page was read is the first page's.
   bool page_read = false;
+  SubscriptionStore store;
   auto listed = list_one(Listing<PackedSubscription>{
       .url =
           [&](std::size_t, std::uint64_t page, std::uint64_t page_size) {
@@ -438,7 +440,7 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
         page_read = true;
         Page<PackedSubscription> packed{{}, page->total_hits};
         packed.items.reserve(page->items.size());
-        for (Subscription& subscription : page->items) packed.items.push_back(pack(std::move(subscription)));
+        for (const Subscription& subscription : page->items) packed.items.push_back(store.pack(subscription));
         return packed;
       },
       .moved =
@@ -454,7 +456,7 @@ std::expected<std::vector<PackedSubscription>, ListingFailure> ApiClient::get_or
     const bool refused = !page_read && (status == 400 || status == 403 || status == 404);
     return std::unexpected(ListingFailure{std::move(listed.error()), refused});
   }
-  return std::move(*listed);
+  return PackedListing{.store = std::move(store), .items = std::move(*listed)};
 }
 
 std::expected<ChosenOrganization, std::string> choose_organization(ApiClient account,

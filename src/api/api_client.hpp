@@ -123,7 +123,7 @@ class ApiClient final : private SignedClient {
   // page is kept), or fails with the first failing page's error. Its pages
   // go as many at once as the customer listings' do once the first page's
   // TotalHits is known.
-  std::expected<std::vector<PackedSubscription>, ListingFailure> get_organization_subscriptions();
+  std::expected<PackedListing, ListingFailure> get_organization_subscriptions();
 
   // Returns the organization's usage costs from `from` to `to` (dates as
   // "2026-12-01"), in the order listed, or fails as get_customer() does.

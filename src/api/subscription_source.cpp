@@ -23,16 +23,19 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     if (listed.error().refused) text += "; try again without --bulk";
     return std::unexpected(std::move(text));
   }
-  std::vector<PackedSubscription>& subscriptions = *listed;
+  const SubscriptionStore& store = listed->store;
+  std::vector<PackedSubscription>& subscriptions = listed->items;
 
   // A customer listed twice gets its subscriptions at its first place.
   std::unordered_map<std::uint64_t, std::size_t> index_of;
   index_of.reserve(customers.size());
   for (std::size_t i = 0; i < customers.size(); ++i) index_of.emplace(customers[i].id, i);
+  constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
+  for (const std::uint64_t id : ignored_) index_of.emplace(id, nobody);
 
   // Group the listing by customer, keeping its order within each: a
   // counting sort of the positions by the customer's index.
-  constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
+  std::size_t owned = 0;
   std::vector<std::size_t> owner(subscriptions.size(), nobody);
   std::vector<std::size_t> first(customers.size() + 1, 0);
   for (std::size_t at = 0; at < subscriptions.size(); ++at) {
@@ -42,11 +45,13 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
       ++left_out_;
       continue;
     }
+    if (found->second == nobody) continue;  // a customer left out on purpose
+    ++owned;
     owner[at] = found->second;
     ++first[found->second + 1];
   }
   for (std::size_t i = 0; i < customers.size(); ++i) first[i + 1] += first[i];
-  std::vector<std::size_t> grouped(subscriptions.size() - left_out_);
+  std::vector<std::size_t> grouped(owned);
   {
     std::vector<std::size_t> next(first.begin(), first.end() - 1);
     for (std::size_t at = 0; at < subscriptions.size(); ++at) {
@@ -60,9 +65,7 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     std::vector<Subscription> own;
     own.reserve(first[i + 1] - first[i]);
     for (std::size_t g = first[i]; g < first[i + 1]; ++g) {
-      PackedSubscription& packed = subscriptions[grouped[g]];
-      own.push_back(unpack(packed));
-      packed.packed = std::string();  // handed on: its memory goes back at once
+      own.push_back(store.unpack(subscriptions[grouped[g]]));
     }
     deliver(i, std::move(own));
   }
@@ -79,6 +82,7 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
     std::vector<std::size_t> dateless;  // their places in `listed`
   };
   std::vector<Held> held;
+  SubscriptionStore store;
   std::vector<std::uint64_t> ids;  // to read in detail, in customer order
   auto ran = listed_.each(customers, [&](std::size_t index, SubscriptionList list) {
     if (held.empty() && (!list || std::none_of(list->begin(), list->end(), lacks_end_date))) {
@@ -96,7 +100,7 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
           customer.dateless.push_back(packed.size());
           ids.push_back(subscription.id);
         }
-        packed.push_back(pack(std::move(subscription)));
+        packed.push_back(store.pack(subscription));
       }
       customer.listed = std::move(packed);
     }
@@ -111,13 +115,10 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
   std::optional<std::vector<Subscription>> open;
   std::size_t got = 0;
   std::optional<std::string> failed;
-  const auto unpack_all = [](std::vector<PackedSubscription>& packed) {
+  const auto unpack_all = [&](const std::vector<PackedSubscription>& packed) {
     std::vector<Subscription> subscriptions;
     subscriptions.reserve(packed.size());
-    for (PackedSubscription& one : packed) {
-      subscriptions.push_back(unpack(one));
-      one.packed = std::string();
-    }
+    for (const PackedSubscription& one : packed) subscriptions.push_back(store.unpack(one));
     return subscriptions;
   };
   const auto deliver_ready = [&] {
