@@ -227,6 +227,32 @@ TEST_F(ExpiringAlert, OneMomentForTheWholeReport) {
   }
 }
 
+// The tree marks what expires within 30 days by one moment too: with the
+// same moving clock, subscriptions 31 days and 30 s away when the run starts
+// stay unmarked, though the run's later moments would bring them within 30.
+TEST_F(ExpiringAlert, OneMomentForTheWholeTree) {
+  auto& service = server.service();
+  service.set_subscriptions(1, {ending(11, "Microsoft 365 E3", 1, true, "2025-07-02T23:59:30"),
+                                ending(12, "Visio Plan 2", 1, false, "2025-07-02T23:59:30")});
+  service.set_subscriptions(2, {ending(21, "Teams Essentials", 1, false, "2025-07-02T23:59:30"),
+                                ending(22, "Defender for Endpoint", 1, true, "2025-07-02T23:59:30")});
+  for (const std::string jobs : {"1", "8"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::sys_days{std::chrono::year{2025} / std::chrono::June / 1} +
+                       std::chrono::hours{23} + std::chrono::minutes{59};
+    const auto result = run_tarvik(Invocation{
+        .args = {"--jobs", jobs, "tree"},
+        .env = credentials_env(),
+        .now = [readings, start] { return start + std::chrono::minutes{10} * readings->fetch_add(1); },
+        .api_base = server.base_url()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("2 customers · 4 subscriptions · 20 total seats\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("⚠"), std::string::npos) << result.out;
+  }
+}
+
 // Every label a report prints is a choice of --status, and keeps the
 // subscriptions of each code that reads so.
 TEST_F(ExpiringAlert, EveryStatusLabelIsAChoice) {

@@ -97,6 +97,8 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
   std::size_t expiring = 0;
   SeatSum seats = 0;
   const bool fetch = depth != TreeDepth::Customers;
+  // One moment for every mark, as the expiring report takes.
+  const auto now = ctx.now();
   const auto skipped = visit_customers(
       ctx, customers, fetch,
       [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
@@ -119,7 +121,7 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
         }
         for (std::size_t j = 0; *subscriptions && j < (*subscriptions)->size(); ++j) {
           const Subscription& subscription = (**subscriptions)[j];
-          const bool soon = in_expiry_window(subscription, k_expiry_days, ctx.now());
+          const bool soon = in_expiry_window(subscription, k_expiry_days, now);
           write_subscription_line(out, indent, j + 1 == (*subscriptions)->size(), subscription, soon);
           ++shown;
           if (soon) ++expiring;
