@@ -261,6 +261,7 @@ TEST(InExpiryWindow, HoldsDaysFromZeroToTheLimit) {
   }
 }
 
+// An empty or blank name is no name: the next one in line stands for it.
 TEST(ProductName, TakesTheFirstPresentName) {
   const struct Case {
     std::optional<std::string> name;
@@ -270,7 +271,16 @@ TEST(ProductName, TakesTheFirstPresentName) {
     std::string expected_label;
   } cases[] = {
       {"Office", ProductReference{1, "P", "Legal", "Item"}, std::nullopt, "Office", "Office"},
-      {"", ProductReference{1, "P", "Legal", "Item"}, std::nullopt, "", ""},
+      {"", ProductReference{1, "P", "Legal", "Item"}, std::nullopt, "Item", "Item"},
+      {" \t", ProductReference{1, "P", "Legal", "Item"}, true, "Item", "Item [TRIAL]"},
+      {"", ProductReference{1, "P", "Legal", ""}, std::nullopt, "Legal", "Legal"},
+      {std::nullopt, ProductReference{1, "P", " ", "\n"}, std::nullopt, "P", "P"},
+      {"", ProductReference{1, "", "", ""}, std::nullopt, "(unknown)", "(unknown)"},
+      {"  ", ProductReference{1, "  ", std::nullopt, "\r\n"}, true, "(unknown)", "(unknown) [TRIAL]"},
+      // The documented example product: both names empty.
+      {std::nullopt, ProductReference{133518, "85e8de32-c3cd-40aa-aaf1-0878859ee204", "", ""}, std::nullopt,
+       "85e8de32-c3cd-40aa-aaf1-0878859ee204", "85e8de32-c3cd-40aa-aaf1-0878859ee204"},
+      {" Office ", ProductReference{}, std::nullopt, " Office ", " Office "},
       {std::nullopt, ProductReference{1, "P", "Legal", "Item"}, true, "Item", "Item [TRIAL]"},
       {std::nullopt, ProductReference{1, "P", "Legal", std::nullopt}, false, "Legal", "Legal"},
       {std::nullopt, ProductReference{std::nullopt, "P", std::nullopt, std::nullopt}, std::nullopt, "P", "P"},
@@ -284,6 +294,20 @@ TEST(ProductName, TakesTheFirstPresentName) {
     s.is_trial = c.is_trial;
     EXPECT_EQ(product_name(s), c.expected_name);
     EXPECT_EQ(product_label(s), c.expected_label);
+  }
+}
+
+TEST(CustomerName, AnEmptyOrBlankNameFallsBackAsAnAbsentOne) {
+  const struct {
+    std::optional<std::string> name;
+    std::string shown;
+  } cases[] = {
+      {"Contoso", "Contoso"}, {std::nullopt, "(no name)"}, {"", "(no name)"}, {" \t ", "(no name)"},
+      {" x", " x"},
+  };
+  for (const auto& c : cases) {
+    CustomerTenant customer{1, c.name, std::nullopt};
+    EXPECT_EQ(customer_name_or(customer, "(no name)"), c.shown) << c.name.value_or("(absent)");
   }
 }
 

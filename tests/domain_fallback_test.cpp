@@ -37,7 +37,15 @@ class DomainFallback : public ::testing::Test {
     both.name = "Project Plan 3";
     both.start_date = "2024-04-01T00:00:00";
     both.effective_start_date = "2016-01-21T00:00:00Z";
+    Subscription created_only;
+    created_only.id = 41;
+    created_only.name = "Teams Premium";
+    created_only.creation_date = "2015-11-23T13:55:00.37+01:00";
+    Subscription created_and_effective = effective_only;
+    created_and_effective.id = 42;
+    created_and_effective.creation_date = "2015-11-23T13:55:00.37+01:00";
     service.set_subscriptions(3, {both});
+    service.set_subscriptions(4, {created_only, created_and_effective});
   }
 
   testing::RunResult run(std::vector<std::string> args) {
@@ -67,13 +75,16 @@ TEST_F(DomainFallback, EveryReportUsesTheDomainElseThePrefix) {
       {{"customers", "show", "3"}, {"  Domain:    both.com\n"}},
       {{"customers", "show", "4"}, {"  Domain:    (none)\n"}},
       {{"tree"}, {"── Fabrikam — fbrkm\n", "── Both — both.com\n"}, {"bothprefix"}},
-      {{"--format", "csv", "tree"}, {"Partner Org,2,Fabrikam,fbrkm,21,", "Partner Org,4,Neither,,,"}},
+      {{"--format", "csv", "tree"}, {"Partner Org,2,Fabrikam,fbrkm,21,", "Partner Org,4,Neither,,41,"}},
       {{"--format", "json", "tree"}, {"\"domain\": \"fbrkm\","}},
       {{"--format", "csv", "export", "licenses"}, {"Fabrikam,2,fbrkm,21,", "Both,3,both.com,31,"}},
-      // The start date is the subscription's own, else its effective one.
+      // The start date is the subscription's own, else its effective one,
+      // else the day it was created.
       {{"--format", "csv", "export", "licenses", "--full"},
        {"Fabrikam,2,fbrkm,21,Visio Plan 2,,0,unknown,false,—,,2016-01-21,",
-        "Both,3,both.com,31,Project Plan 3,,0,unknown,false,—,,2024-04-01,"}},
+        "Both,3,both.com,31,Project Plan 3,,0,unknown,false,—,,2024-04-01,",
+        "Neither,4,,41,Teams Premium,,0,unknown,false,—,,2015-11-23,",
+        "Neither,4,,42,Visio Plan 2,,0,unknown,false,—,,2016-01-21,"}},
       {{"--format", "json", "export", "licenses", "--full"},
        {"\"domain\": \"fbrkm\",", "\"start_date\": \"2016-01-21\","}},
   };

@@ -397,8 +397,10 @@ TEST(Records, FailsWithTheMessageAndPosition) {
       {customers, R"({"Items":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
       {subscriptions, R"({"Items":[null]})",
        "invalid type: null, expected struct Subscription at line 1 column 14"},
-      {subscriptions, R"({"Items":[{"Id":1,"Status":"Active"}]})",
-       "invalid type: string \"Active\", expected i32 at line 1 column 35"},
+      {subscriptions, R"({"Items":[{"Id":1,"Status":true}]})",
+       "invalid type: boolean `true`, expected i32 at line 1 column 31"},
+      {subscriptions, R"({"Items":[{"Id":1,"State":2}]})",
+       "invalid type: integer `2`, expected a string at line 1 column 27"},
       {subscriptions, R"({"Items":[{"Id":1,"Quantity":5.0}]})",
        "invalid type: floating point `5.0`, expected i64 at line 1 column 32"},
       {subscriptions, R"({"Items":[{"Id":1,"IsTrial":1}]})",
@@ -453,9 +455,9 @@ TEST(Records, CountsLinesAndByteColumns) {
   EXPECT_EQ(outcome(Reader::subscriptions, body), "missing field `id` at line 4 column 21");
 
   const std::string multibyte_before =
-      "{\"Items\":[{\"Id\":1,\"Name\":\"\xE2\x82\xAC\xE2\x82\xAC\",\r\n\t\"Status\":\"x\"}]}";
+      "{\"Items\":[{\"Id\":1,\"Name\":\"\xE2\x82\xAC\xE2\x82\xAC\",\r\n\t\"Quantity\":\"x\"}]}";
   EXPECT_EQ(outcome(Reader::subscriptions, multibyte_before),
-            "invalid type: string \"x\", expected i32 at line 2 column 13");
+            "invalid type: string \"x\", expected i64 at line 2 column 15");
 
   const std::string crlf_only = "{\r\r\"Items\":[] x";
   EXPECT_EQ(outcome(Reader::subscriptions, crlf_only), "expected `,` or `}` at line 1 column 15");
@@ -681,6 +683,52 @@ std::string show(const std::optional<NextTermInstructions>& next) {
     product = "{" + show(next->product->term_duration) + " " + show(next->product->billing_cycle) + "}";
   return "{" + show(next->quantity) + " " + show(next->term_duration) + " " + show(next->billing_cycle) +
          " " + product + "}";
+}
+
+// A status may come as text, or as a State text where Status is absent: it
+// reads, without regard to case, as the code of the same label, and an
+// unknown text as the code no label names. It never fails the read.
+TEST(Records, ReadsStatusTexts) {
+  const struct {
+    std::string_view members;
+    std::optional<std::int32_t> status;
+  } cases[] = {
+      {R"("Status":"Active")", 1},
+      {R"("Status":"active")", 1},
+      {R"("Status":"SUSPENDED")", 2},
+      {R"("Status":"CustomerCancellation")", 8},
+      {R"("Status":"Cancelled")", 8},
+      {R"("Status":"Deleted")", 4},
+      {R"("Status":"Expired")", 32},
+      {R"("Status":"Pending")", 64},
+      {R"("Status":"Converted")", 16},
+      {R"("Status":"Disabled")", 6},
+      {R"("Status":"InProvisioning")", 0},
+      {R"("Status":"")", 0},
+      {R"("State":"Suspended")", 2},
+      {R"("state":"active")", 1},
+      {R"("State":"Frozen")", 0},
+      {R"("State":"Suspended","Status":1)", 1},
+      {R"("Status":1,"State":"Suspended")", 1},
+      {R"("Status":null,"State":"Expired")", 32},
+      {R"("Status":"Pending","State":"Active")", 64},
+      {R"("State":null)", std::nullopt},
+      {R"("Status":64)", 64},
+  };
+  for (const auto& c : cases) {
+    const std::string item = R"({"Id":1,)" + std::string(c.members) + "}";
+    EXPECT_EQ(read_one_subscription(item).status, c.status) << item;
+    const auto detailed = read_record<Subscription>(item);
+    ASSERT_TRUE(detailed) << detailed.error().text();
+    EXPECT_EQ(detailed->status, c.status) << item;
+  }
+  // The positional form takes a text in its status place too.
+  const auto positional = read_record<SubscriptionCollection>(
+      R"({"Items":[[7,null,null,"Suspended",null,null,null,null,null,null,null,null,null,null,null]]})");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->items[0].status, 2);
+  EXPECT_EQ(outcome(Reader::subscriptions, R"({"Items":[{"Id":1,"Status":"Active","status":1}]})"),
+            "duplicate field `status` at line 1 column 44");
 }
 
 // The next term's instructions: the API's answers give the term and the

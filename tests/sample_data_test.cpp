@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -186,6 +187,68 @@ TEST(SampleData, BulkListingGivesEachCustomerItsOwn) {
       }
     }
   }
+}
+
+// The data set answers as the real API does where the records do not show
+// it: a share of its listed subscriptions carry only the listing's members
+// and are read in detail, two customers are removed, and a server that caps
+// its pages at a handful of items changes no report.
+TEST(SampleData, CommittedDataSetAnswersAsTheRealApi) {
+  std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/tools/sample_api/sample-data.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto data = sample::read_sample_data(text.str(), std::chrono::year{2024} / 12 / 30);
+  ASSERT_TRUE(data.has_value()) << data.error();
+  EXPECT_GE(data->details.size(), 10u);
+  testing::FakeServer server;
+  sample::serve(*data, server.service());
+  const auto run = [&](std::vector<std::string> args) {
+    return testing::run_tarvik(
+        {.args = std::move(args), .env = testing::credentials_env(), .api_base = server.base_url()});
+  };
+  std::size_t removed = 0;
+  std::set<std::string> detail_reads;
+  for (const char* organization : {"54120", "54121"}) {
+    const auto exported = run({"--org", organization, "--format", "csv", "export", "licenses", "--full"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    for (const auto& request : server.requests()) {
+      if (request.target.starts_with("/api/v1/subscriptions/") &&
+          request.target.find('?') == std::string::npos)
+        detail_reads.insert(request.target);
+    }
+    if (exported.err.find("  ⚠ 1 removed customer(s) left out\n") != std::string::npos) removed += 1;
+    if (exported.err.find("  ⚠ 2 removed customer(s) left out\n") != std::string::npos) removed += 2;
+    EXPECT_NE(exported.err.find(" subscription(s) without an end date...\n"), std::string::npos)
+        << exported.err;
+
+    for (const char* jobs : {"1", "8"}) {
+      server.service().set_page_cap(3);
+      const auto capped =
+          run({"--jobs", jobs, "--org", organization, "--format", "csv", "export", "licenses", "--full"});
+      server.service().set_page_cap(0);
+      EXPECT_EQ(capped.status, 0) << capped.err;
+      EXPECT_EQ(capped.out, exported.out) << organization << " --jobs " << jobs;
+    }
+  }
+  EXPECT_EQ(removed, 2u);
+  // Only the subscriptions listed without an end date are read in detail:
+  // all of them, but those of the removed customers.
+  std::set<std::string> detailed;
+  for (const auto& [customer, items] : data->subscriptions) {
+    for (const std::string& item : items) {
+      const auto listed = nlohmann::json::parse(item);
+      if (!listed.is_object()) continue;
+      bool dated = false;
+      for (const char* key : {"EndDate", "end_date", "CommitmentEndDate", "commitment_end_date"})
+        dated = dated || (listed.contains(key) && !listed[key].is_null());
+      const auto id = listed.contains("Id") ? listed["Id"] : listed["id"];
+      if (!dated) detailed.insert("/api/v1/subscriptions/" + std::to_string(id.get<std::uint64_t>()) + "/");
+    }
+  }
+  EXPECT_GE(detailed.size(), data->details.size());
+  for (const std::string& target : detail_reads) EXPECT_TRUE(detailed.contains(target)) << target;
+  EXPECT_GE(detail_reads.size() + 5, detailed.size());
+  EXPECT_FALSE(detail_reads.empty());
 }
 
 }  // namespace

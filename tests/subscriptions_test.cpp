@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "report/customers.hpp"
 #include "report_fixture.hpp"
 
 namespace tarvik {
@@ -326,13 +327,70 @@ TEST_F(SubscriptionCommands, ListPrintsTheCustomersSubscriptionsInApiOrder) {
   }
 }
 
-TEST_F(SubscriptionCommands, ListOfACustomerWithoutSubscriptions) {
-  ASSERT_EQ(run(OutputFormat::Table, [](ReportContext& ctx) { return subscriptions_list(ctx, 9); }), "ok");
-  EXPECT_EQ(out_.str(),
-            "  Product                               Seats   Status      Billing   Ends\n"
-            "  ───────                               ─────   ──────      ───────   ────\n"
-            "\n"
-            "  0 subscription(s) · 0 active · 0 total seats\n");
+// An empty listing is the answer for a customer of this organization; for a
+// customer of another organization, or of none, it is an error, as
+// `customers show` makes it. The customer is read only when the listing is
+// empty.
+TEST_F(SubscriptionCommands, AnEmptyListIsCheckedAgainstTheCustomer) {
+  server_.service().set_organizations(
+      {{1, "Nordlys IT Partner AS"}, {54121, "Nordlys IT Partner Sverige AB"}});
+  server_.service().set_customers({
+      CustomerTenant{
+          .id = 9, .name = "Own", .domain = std::nullopt, .organization = ObjectReference{1, "Nordlys"}},
+      CustomerTenant{.id = 327641,
+                     .name = "Other",
+                     .domain = std::nullopt,
+                     .organization = ObjectReference{54121, "Sverige"}},
+      CustomerTenant{.id = 8,
+                     .name = "Unlisted org",
+                     .domain = std::nullopt,
+                     .organization = ObjectReference{777, std::nullopt}},
+      CustomerTenant{.id = 6, .name = "No org", .domain = std::nullopt},
+  });
+  server_.service().set_subscriptions(6, {});
+  const std::string empty_table =
+      "  Product                               Seats   Status      Billing   Ends\n"
+      "  ───────                               ─────   ──────      ───────   ────\n"
+      "\n"
+      "  0 subscription(s) · 0 active · 0 total seats\n";
+  const struct {
+    std::uint64_t customer;
+    std::string outcome;
+    std::string out;
+    std::size_t customer_requests;
+  } cases[] = {
+      {9, "ok", empty_table, 1},
+      {6, "ok", empty_table, 1},
+      {327641,
+       "Customer 327641 belongs to organization 54121 (Nordlys IT Partner Sverige AB); use --org 54121 or "
+       "--org all",
+       "", 1},
+      {8, "Customer 8 belongs to organization 777; use --org 777 or --org all", "", 1},
+      {999, "HTTP 404 Not Found — {\"Message\":\"Customer tenant not found.\"}", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.customer);
+    const std::size_t before = requests_to("/api/v1/customertenants/");
+    EXPECT_EQ(
+        run(OutputFormat::Table, [&](ReportContext& ctx) { return subscriptions_list(ctx, c.customer); }),
+        c.outcome);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(requests_to("/api/v1/customertenants/") - before, c.customer_requests);
+
+    const std::string shown_outcome = c.out.empty() ? c.outcome : "ok";
+    EXPECT_EQ(run(OutputFormat::Table, [&](ReportContext& ctx) { return customers_show(ctx, c.customer); }),
+              shown_outcome);
+    if (c.out.empty()) {
+      EXPECT_EQ(out_.str(), "");
+    } else {
+      EXPECT_TRUE(out_.str().ends_with("  No subscriptions found.\n")) << out_.str();
+    }
+  }
+  // A listing with subscriptions costs no read of the customer.
+  server_.service().set_subscriptions(327641, {subscription(71)});
+  const std::size_t before = requests_to("/api/v1/customertenants/");
+  EXPECT_EQ(run(OutputFormat::Csv, [](ReportContext& ctx) { return subscriptions_list(ctx, 327641); }), "ok");
+  EXPECT_EQ(requests_to("/api/v1/customertenants/"), before);
 }
 
 TEST_F(SubscriptionCommands, ListFailsWithTheApiErrorAndPrintsNothing) {

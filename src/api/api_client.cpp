@@ -10,6 +10,7 @@
 #include "api/listing.hpp"
 #include "api/record_reader.hpp"
 #include "api/subscription_document.hpp"
+#include "util/blank.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
@@ -406,7 +407,7 @@ std::expected<void, std::string> ApiClient::get_subscriptions_each(
           .what =
               [&](std::size_t index) {
                 const CustomerTenant& customer = customers[index];
-                if (!customer.name) return "customer " + std::to_string(customer.id);
+                if (!given_text(customer.name)) return "customer " + std::to_string(customer.id);
                 return "customer " + *customer.name + " (" + std::to_string(customer.id) + ")";
               },
           .read = [&](const std::string& body) { return read_subscription_page(body, secrets_); },

@@ -82,6 +82,7 @@ void walk(Walk& w, Subscription& s) {
   w(s.cancellation_allowed_until);
   w(Unshared{s.creation_date});
   w(s.next_term);
+  w(s.state);
   w(s.currency_code);
   w(s.currency);
 }

@@ -1,5 +1,6 @@
 #include "api/record_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -363,6 +364,62 @@ struct Schema<NextTermInstructions> {
   }
 };
 
+// The status texts the API may write in place of the code ("Active",
+// "CustomerCancellation"), matched without regard to case.
+constexpr struct {
+  std::string_view text;
+  std::int32_t code;
+} k_status_texts[] = {
+    {"none", 0},       {"active", 1},    {"suspended", 2}, {"deleted", 4},
+    {"disabled", 6},   {"cancelled", 8}, {"canceled", 8},  {"customercancellation", 8},
+    {"converted", 16}, {"expired", 32},  {"pending", 64},
+};
+
+// A status text's code; an unknown text is 0, which no label names.
+std::int32_t status_code_of(std::string_view text) {
+  for (const auto& known : k_status_texts) {
+    if (known.text.size() == text.size() &&
+        std::equal(text.begin(), text.end(), known.text.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+      return known.code;
+    }
+  }
+  return 0;
+}
+
+// The subscription's status: its code, or a text that stands for one.
+constexpr Field<Subscription> status_field() {
+  auto out = field<&Subscription::status>("status", "Status");
+  out.read = [](JsonReader& in, Subscription& record) {
+    switch (in.optional_value()) {
+      case JsonReader::Presence::null:
+        return true;
+      case JsonReader::Presence::failed:
+        return false;
+      case JsonReader::Presence::value:
+        break;
+    }
+    if (in.begin_value() == '"') {
+      std::string text;
+      if (!in.read_string(text)) return false;
+      record.status = status_code_of(text);
+      return true;
+    }
+    return in.read_i32(record.status.emplace());
+  };
+#ifdef TARVIK_HAVE_SIMDJSON
+  out.read_fast = [](FastValue in, Subscription& record) {
+    if (in.is_string()) {
+      record.status = status_code_of(in.get_string().value_unsafe());
+      return true;
+    }
+    return fast_value(in, record.status);
+  };
+#endif
+  return out;
+}
+
 template <>
 struct Schema<Subscription> {
   static constexpr std::string_view expected = "struct Subscription";
@@ -370,7 +427,7 @@ struct Schema<Subscription> {
       field<&Subscription::id>("id", "Id"),
       field<&Subscription::name>("name", "Name"),
       field<&Subscription::quantity>("quantity", "Quantity"),
-      field<&Subscription::status>("status", "Status"),
+      status_field(),
       field<&Subscription::start_date>("start_date", "StartDate"),
       field<&Subscription::end_date>("end_date", "EndDate"),
       field<&Subscription::commitment_end_date>("commitment_end_date", "CommitmentEndDate"),
@@ -387,9 +444,14 @@ struct Schema<Subscription> {
                                                                    "CancellationAllowedUntilDate"),
       object_only_field<&Subscription::creation_date>("creation_date", "CreationDate"),
       object_only_field<&Subscription::next_term>("next_term", "ScheduledNextTermInstructions"),
+      object_only_field<&Subscription::state>("state", "State"),
       object_only_field<&Subscription::currency_code>("currency_code", "CurrencyCode"),
       object_only_field<&Subscription::currency>("currency", "Currency"),
   };
+  // A State text stands for the status when there is none.
+  static void finish(Subscription& out) {
+    if (!out.status && out.state) out.status = status_code_of(*out.state);
+  }
 };
 
 template <>

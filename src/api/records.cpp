@@ -36,6 +36,7 @@ void take_missing_fields(Subscription& listed, Subscription detailed) {
   take_if_missing(listed.cancellation_allowed_until, detailed.cancellation_allowed_until);
   take_if_missing(listed.creation_date, detailed.creation_date);
   take_if_missing(listed.next_term, detailed.next_term);
+  take_if_missing(listed.state, detailed.state);
   // The currency is the listed one's when it has either form, else the
   // detailed one's: one form given in the listing outranks both in the detail.
   if (!listed.currency_code && !listed.currency) {

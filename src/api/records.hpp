@@ -79,6 +79,10 @@ struct Subscription {
   std::optional<std::string> cancellation_allowed_until = std::nullopt;
   std::optional<std::string> creation_date = std::nullopt;
   std::optional<NextTermInstructions> next_term = std::nullopt;
+  // The status in words, as some answers give it; it stands for `status`
+  // when that is absent. (A `status` given as text is read as its code:
+  // "Active" is 1, an unknown text 0.)
+  std::optional<std::string> state = std::nullopt;
   std::optional<std::string> currency_code = std::nullopt;  // the price's currency, as "EUR"
   std::optional<std::string> currency = std::nullopt;       // the same, where CurrencyCode is not sent
 };

@@ -30,10 +30,12 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
   std::unordered_map<std::uint64_t, std::size_t> index_of;
   index_of.reserve(customers.size());
   for (std::size_t i = 0; i < customers.size(); ++i) index_of.emplace(customers[i].id, i);
+  constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
+  for (const std::uint64_t id : ignored_) index_of.emplace(id, nobody);
 
   // Group the listing by customer, keeping its order within each: a
   // counting sort of the positions by the customer's index.
-  constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
+  std::size_t owned = 0;
   std::vector<std::size_t> owner(subscriptions.size(), nobody);
   std::vector<std::size_t> first(customers.size() + 1, 0);
   for (std::size_t at = 0; at < subscriptions.size(); ++at) {
@@ -43,11 +45,13 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
       ++left_out_;
       continue;
     }
+    if (found->second == nobody) continue;  // a customer left out on purpose
+    ++owned;
     owner[at] = found->second;
     ++first[found->second + 1];
   }
   for (std::size_t i = 0; i < customers.size(); ++i) first[i + 1] += first[i];
-  std::vector<std::size_t> grouped(subscriptions.size() - left_out_);
+  std::vector<std::size_t> grouped(owned);
   {
     std::vector<std::size_t> next(first.begin(), first.end() - 1);
     for (std::size_t at = 0; at < subscriptions.size(); ++at) {

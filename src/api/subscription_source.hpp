@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -34,6 +35,11 @@ class SubscriptionSource {
   // Returns the same count over every each() so far, one per organization
   // under `--org all`.
   virtual std::size_t left_out_in_all() const { return 0; }
+
+  // Names the customers that the reports leave out on purpose (removed
+  // ones) until the next call: subscriptions of theirs that a source reads
+  // anyway are not counted as belonging to no customer.
+  virtual void leave_out_customers(std::vector<std::uint64_t> ids) { static_cast<void>(ids); }
 };
 
 // The source that lists each customer's subscriptions with a request of its
@@ -64,11 +70,13 @@ class OrganizationListing final : public SubscriptionSource {
                                         const SubscriptionDelivery& deliver) override;
   std::size_t left_out() const override { return left_out_; }
   std::size_t left_out_in_all() const override { return left_out_in_all_; }
+  void leave_out_customers(std::vector<std::uint64_t> ids) override { ignored_ = std::move(ids); }
 
  private:
   ApiClient& api_;
   std::size_t left_out_ = 0;
   std::size_t left_out_in_all_ = 0;
+  std::vector<std::uint64_t> ignored_;  // customers whose subscriptions go to none, uncounted
 };
 
 // The source for the reports that need each subscription's end date: it
@@ -89,6 +97,7 @@ class WithEndDates final : public SubscriptionSource {
   std::expected<void, std::string> each(const std::vector<CustomerTenant>& customers,
                                         const SubscriptionDelivery& deliver) override;
   std::size_t left_out() const override { return listed_.left_out(); }
+  std::size_t left_out_in_all() const override { return listed_.left_out_in_all(); }
 
  private:
   SubscriptionSource& listed_;

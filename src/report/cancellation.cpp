@@ -10,11 +10,13 @@
 #include "format/csv.hpp"
 #include "format/json_writer.hpp"
 #include "report/customer_feed.hpp"
+#include "report/display.hpp"
 #include "report/every_organization.hpp"
 #include "report/padding.hpp"
 #include "report/price.hpp"
 #include "report/sheet.hpp"
 #include "report/unchecked.hpp"
+#include "util/blank.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -257,7 +259,9 @@ CommandResult subscriptions_cancellable(ReportContext& ctx, const CancellableOpt
                 }
                 const auto left = time_until(*deadline, now);
                 if (left < std::chrono::nanoseconds::zero() || left > window) continue;
-                entries.push_back({customer.name, customer.id, subscription, *deadline, left, organization});
+                // A blank name is no name.
+                const auto name = given_text(customer.name) ? customer.name : std::nullopt;
+                entries.push_back({name, customer.id, subscription, *deadline, left, organization});
               }
             });
         if (!skipped) {

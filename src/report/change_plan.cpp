@@ -245,7 +245,7 @@ std::expected<std::vector<SubscriptionPlan>, std::string> make_plan(
       entry.customer = "(unknown)";
       continue;
     }
-    entry.customer = customer->second.name.value_or("(unknown)");
+    entry.customer = customer_name_or(customer->second, "(unknown)");
     // The journal and the plan name the organization in use: a subscription
     // of another one is changed only under its own.
     const auto& organization = customer->second.organization;

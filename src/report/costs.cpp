@@ -305,7 +305,7 @@ CommandResult costs(ReportContext& ctx, const CostsOptions& options) {
             ctx, *customers, true,
             [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
               if (!*subscriptions) return;
-              const std::string name = customer.name.value_or("(unknown)");
+              const std::string name = customer_name_or(customer, "(unknown)");
               const std::size_t customer_rows = rows.size();
               for (const Subscription& subscription : **subscriptions) {
                 if (!filter_keeps(filter, subscription)) continue;

@@ -6,7 +6,10 @@
 
 #include "api/api_client.hpp"
 #include "api/subscription_source.hpp"
+#include "report/display.hpp"
+#include "report/every_organization.hpp"
 #include "report/notices.hpp"
+#include "util/blank.hpp"
 #include "util/terminal_text.hpp"
 
 namespace tarvik {
@@ -69,12 +72,26 @@ class ProgressLine {
   bool drawn_ = false;
 };
 
+// Leaves the removed customers out, saying how many there were.
+std::vector<CustomerTenant> without_removed(ReportContext& ctx, std::vector<CustomerTenant> customers) {
+  std::vector<std::uint64_t> removed_ids;
+  const std::size_t removed = std::erase_if(customers, [&](const CustomerTenant& customer) {
+    if (customer.entity_status != k_removed_entity) return false;
+    removed_ids.push_back(customer.id);
+    return true;
+  });
+  ctx.subscriptions.leave_out_customers(std::move(removed_ids));
+  if (removed > 0) ctx.err << "  ⚠ " << removed << " removed customer(s) left out\n" << std::flush;
+  return customers;
+}
+
 }  // namespace
 
 std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
     ReportContext& ctx, const OrganizationList* organizations) {
   auto customers = ctx.api.get_customers();
-  if (!customers || !customers->empty() || !ctx.org_given) return customers;
+  if (!customers) return customers;
+  if (!customers->empty() || !ctx.org_given) return without_removed(ctx, std::move(*customers));
   // Only now is the account's list worth a request: the id may be mistyped.
   const OrganizationList listed = organizations != nullptr ? *organizations : ctx.api.get_organizations();
   if (listed && std::none_of(listed->begin(), listed->end(),
@@ -135,9 +152,26 @@ std::expected<std::size_t, std::string> visit_customers(ReportContext& ctx,
   return skipped;
 }
 
+std::optional<std::string> wrong_organization(ReportContext& ctx, const CustomerTenant& customer) {
+  if (covers_every_organization(ctx) || !customer.organization || !customer.organization->id ||
+      *customer.organization->id == ctx.api.org_id()) {
+    return std::nullopt;
+  }
+  const std::uint64_t other = *customer.organization->id;
+  std::string text =
+      "Customer " + std::to_string(customer.id) + " belongs to organization " + std::to_string(other);
+  if (const auto listed = ctx.api.get_organizations()) {
+    const auto found = std::find_if(listed->begin(), listed->end(), [&](const Organization& organization) {
+      return organization.id == other;
+    });
+    if (found != listed->end() && given_text(found->name)) text += " (" + *found->name + ")";
+  }
+  return text + "; use --org " + std::to_string(other) + " or --org all";
+}
+
 std::string skipped_customer_warning(const CustomerTenant& customer, std::string_view error) {
   std::string line = "  ⚠ Skipped customer ";
-  line += customer.name ? terminal_safe(*customer.name) : "(no name)";
+  line += terminal_safe(customer_name_or(customer, "(no name)"));
   line += " (" + std::to_string(customer.id) + "): ";
   line += one_line_safe(error);
   line += '\n';

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,25 @@ using CustomerVisitor =
 using OrganizationList = std::expected<std::vector<Organization>, std::string>;
 
 // Returns every customer of the organization, or fails with the client's
-// error. An organization named on the command line that has no customers
-// may be mistyped: it is looked up in `organizations` (listed now when the
-// caller has not), and one the account cannot use fails "Organization {id}
-// is not one this account can use; ..."; otherwise, or when the listing
-// fails, a hint goes to the error stream and the empty list is returned.
+// error. Removed customers (EntityStatus 1) are left out, and a line on the
+// error stream says how many ("  ⚠ 2 removed customer(s) left out"). An organization named on the command
+// line that has no customers may be mistyped: it is looked up in `organizations` (listed now when the caller
+// has not), and one the account cannot use fails "Organization {id} is not one this account can use; ...";
+// otherwise, or when the listing fails, a hint goes to the error stream and the empty list is returned.
 std::expected<std::vector<CustomerTenant>, std::string> fetch_customers(
     ReportContext& ctx, const OrganizationList* organizations = nullptr);
 
 // Whether a report needs each subscription's end date, so that those a
 // listing gives without one are read in detail (see WithEndDates).
 enum class EndDates { AsListed, Needed };
+
+// Returns the error for `customer`, read on its own, when it names an
+// organization other than the one in use: "Customer 327641 belongs to
+// organization 54121 (Nordlys IT Partner Sverige AB); use --org 54121 or
+// --org all", with the name when the account's organization listing has it
+// (read only then). Nothing for a customer of this organization, one that
+// names none, or under --org all.
+std::optional<std::string> wrong_organization(ReportContext& ctx, const CustomerTenant& customer);
 
 // Hands each customer to `visit` in order, its subscriptions fetched first
 // when `fetch` is set, those without an end date read in detail when

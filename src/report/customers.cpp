@@ -28,7 +28,7 @@ void print_customers_table(std::ostream& out, const std::vector<CustomerTenant>&
   out << "  " << pad("──────", k_id_width) << "  " << pad("───────────", k_name_width) << "  ──────\n";
   for (const auto& customer : customers) {
     out << "  " << pad(std::to_string(customer.id), k_id_width) << "  "
-        << pad(truncate(terminal_safe(customer.name.value_or("(no name)")), k_name_width), k_name_width)
+        << pad(truncate(terminal_safe(customer_name_or(customer, "(no name)")), k_name_width), k_name_width)
         << "  " << terminal_safe(customer_domain(customer).value_or("(no domain)")) << '\n';
   }
   out << "\n  " << customers.size() << " customer(s)\n";
@@ -161,12 +161,14 @@ CommandResult customers_show(ReportContext& ctx, std::uint64_t id) {
   if (const auto found = find_customer_organization(ctx, id); !found) return std::unexpected(found.error());
   const auto customer = ctx.api.get_customer(id);
   if (!customer) return std::unexpected(customer.error());
+  if (auto other = wrong_organization(ctx, *customer)) return std::unexpected(std::move(*other));
 
   ctx.out << "\n"
-          << "  Customer:  " << terminal_safe(customer->name.value_or("(no name)")) << "\n"
+          << "  Customer:  " << terminal_safe(customer_name_or(*customer, "(no name)")) << "\n"
           << "  ID:        " << customer->id << "\n"
-          << "  Domain:    " << terminal_safe(customer_domain(*customer).value_or("(none)")) << "\n"
-          << "\n";
+          << "  Domain:    " << terminal_safe(customer_domain(*customer).value_or("(none)")) << "\n";
+  if (customer->entity_status == k_removed_entity) ctx.out << "  Status:    removed\n";
+  ctx.out << "\n";
 
   ctx.err << "  Fetching subscriptions...\n";
   const auto subscriptions = ctx.api.get_subscriptions(id);

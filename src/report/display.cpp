@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "report/status_labels.hpp"
+#include "util/blank.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik {
@@ -238,13 +239,18 @@ std::string product_name(const Subscription& subscription) {
 }
 
 std::string_view product_name_view(const Subscription& subscription) {
-  if (subscription.name) return *subscription.name;
+  if (const auto* name = given_text(subscription.name)) return *name;
   if (const auto& product = subscription.product) {
-    if (product->item_name) return *product->item_name;
-    if (product->item_legal_name) return *product->item_legal_name;
-    if (product->part_number) return *product->part_number;
+    if (const auto* name = given_text(product->item_name)) return *name;
+    if (const auto* name = given_text(product->item_legal_name)) return *name;
+    if (const auto* name = given_text(product->part_number)) return *name;
   }
   return "(unknown)";
+}
+
+std::string customer_name_or(const CustomerTenant& customer, std::string_view fallback) {
+  if (const auto* name = given_text(customer.name)) return *name;
+  return std::string(fallback);
 }
 
 std::string product_label(const Subscription& subscription) {
@@ -289,7 +295,9 @@ const std::optional<std::string>& customer_domain(const CustomerTenant& customer
 }
 
 const std::optional<std::string>& effective_start_date(const Subscription& subscription) {
-  return subscription.start_date ? subscription.start_date : subscription.effective_start_date;
+  if (subscription.start_date) return subscription.start_date;
+  if (subscription.effective_start_date) return subscription.effective_start_date;
+  return subscription.creation_date;
 }
 
 std::string_view yes_no(std::optional<bool> flag) { return flag.value_or(false) ? "yes" : "no"; }

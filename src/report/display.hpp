@@ -67,6 +67,10 @@ std::string product_name(const Subscription& subscription);
 // The same, as a view of the subscription's own text (or of the literal).
 std::string_view product_name_view(const Subscription& subscription);
 
+// Returns the customer's name, or `fallback` when it has none or only a
+// blank one.
+std::string customer_name_or(const CustomerTenant& customer, std::string_view fallback);
+
 // Returns `product_name`, followed by " [TRIAL]" for a trial subscription.
 std::string product_label(const Subscription& subscription);
 
@@ -87,7 +91,7 @@ std::string_view billing_label(std::optional<std::int32_t> billing_cycle);
 const std::optional<std::string>& customer_domain(const CustomerTenant& customer);
 
 // Returns the subscription's start date: `start_date`, else
-// `effective_start_date`.
+// `effective_start_date`, else `creation_date`.
 const std::optional<std::string>& effective_start_date(const Subscription& subscription);
 
 // Returns "yes" for a present true flag, else "no".

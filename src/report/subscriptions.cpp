@@ -316,6 +316,13 @@ CommandResult subscriptions_list(ReportContext& ctx, std::uint64_t customer) {
   if (!organization) return std::unexpected(organization.error());
   const auto subscriptions = ctx.api.get_subscriptions(customer);
   if (!subscriptions) return std::unexpected(subscriptions.error());
+  // An empty listing may be that of a customer of another organization, or
+  // of none: only then is the customer read.
+  if (subscriptions->empty() && *organization == nullptr) {
+    const auto read = ctx.api.get_customer(customer);
+    if (!read) return std::unexpected(read.error());
+    if (auto other = wrong_organization(ctx, *read)) return std::unexpected(std::move(*other));
+  }
   return by_form(
       format_spec(ctx.format).form,
       [&]() -> CommandResult {
@@ -366,7 +373,7 @@ CommandResult subscriptions_expiring(ReportContext& ctx, std::uint64_t days, con
             ctx, *customers, true,
             [&](const CustomerTenant& customer, const SubscriptionList* subscriptions) {
               if (!*subscriptions) return;
-              const std::string display_name = customer.name.value_or("(unknown)");
+              const std::string display_name = customer_name_or(customer, "(unknown)");
               for (const Subscription& subscription : **subscriptions) {
                 if (!filter_keeps(options.filter, subscription)) continue;
                 if (in_expiry_window(subscription, days, now)) {

@@ -104,7 +104,7 @@ Skipped write_table(ReportContext& ctx, const std::string& organization,
         const bool last = ++index == customers.size();
         const char* branch = last ? "  └──" : "  ├──";
         const char* indent = last ? "      " : "  │   ";
-        const std::string name = terminal_safe(customer.name.value_or("(no name)"));
+        const std::string name = terminal_safe(customer_name_or(customer, "(no name)"));
 
         if (subscriptions == nullptr) {
           out << branch << ' ' << name << " (" << customer.id << ")\n" << std::flush;

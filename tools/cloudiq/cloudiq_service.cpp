@@ -70,16 +70,17 @@ void answer_json(httplib::Response& response, int status, const std::string& bod
   response.set_content(body, "application/json");
 }
 
-// Answers one page of `items`, or 400 for a page or size that is not a
-// positive number.
+// Answers one page of `items`, at most `cap` long unless it is 0, or 400
+// for a page or size that is not a positive number.
 void answer_page(const httplib::Request& request, httplib::Response& response,
-                 const std::vector<std::string>& items) {
+                 const std::vector<std::string>& items, std::size_t cap) {
   const auto page = number_param(request, "Page", 1);
-  const auto size = number_param(request, "PageSize", 100);
+  auto size = number_param(request, "PageSize", 100);
   if (!page || !size || *page == 0 || *size == 0) {
     answer_json(response, 400, R"({"Message":"Page and PageSize must be positive numbers."})");
     return;
   }
+  if (cap > 0) size = std::min<std::uint64_t>(*size, cap);
   const std::uint64_t first = (*page - 1) * *size;
   const std::size_t start = first < items.size() ? static_cast<std::size_t>(first) : items.size();
   const std::size_t count = std::min(static_cast<std::size_t>(*size), items.size() - start);
@@ -207,12 +208,18 @@ std::string to_json(const Subscription& subscription) {
   put(object, "EffectiveStartDate", subscription.effective_start_date);
   put(object, "CancellationAllowedUntilDate", subscription.cancellation_allowed_until);
   put(object, "CreationDate", subscription.creation_date);
+  put(object, "State", subscription.state);
   put(object, "CurrencyCode", subscription.currency_code);
   put(object, "Currency", subscription.currency);
   if (subscription.product) object["Product"] = reference_json(*subscription.product);
   if (subscription.customer_tenant) object["CustomerTenant"] = reference_json(*subscription.customer_tenant);
   if (subscription.publisher) object["Publisher"] = reference_json(*subscription.publisher);
   return object.dump();
+}
+
+void CloudIqService::set_page_cap(std::size_t cap) {
+  const std::lock_guard lock(mutex_);
+  data_.page_cap = cap;
 }
 
 std::string to_json(const UsageCost& usage) {
@@ -561,8 +568,8 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
           std::optional<std::uint64_t>) {
          // Whole unless a page is asked for.
          const auto& organizations = self.data_.organizations;
-         if (query_param(in, "Page") || query_param(in, "PageSize")) {
-           answer_page(in, out, organizations);
+         if (query_param(in, "Page") || query_param(in, "PageSize") || self.data_.page_cap > 0) {
+           answer_page(in, out, organizations, self.data_.page_cap);
          } else {
            answer_json(out, 200,
                        collection_json(organizations, 0, organizations.size(), organizations.size()));
@@ -570,12 +577,14 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
        }},
       {std::regex("/api/v1/customertenants/"),
        [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
-          std::optional<std::uint64_t>) { answer_page(in, out, self.customers_of(in)); }},
+          std::optional<std::uint64_t>) {
+         answer_page(in, out, self.customers_of(in), self.data_.page_cap);
+       }},
       {std::regex("/api/v1/subscriptions/"),
        [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
           std::optional<std::uint64_t>) {
          if (!query_param(in, "CustomerTenantId")) {
-           answer_page(in, out, self.organization_subscriptions(in));
+           answer_page(in, out, self.organization_subscriptions(in), self.data_.page_cap);
            return;
          }
          const auto customer = number_param(in, "CustomerTenantId", 0);
@@ -584,7 +593,8 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
          if (found != self.data_.subscriptions.end() && !self.in_organization(in, *customer))
            found = self.data_.subscriptions.end();
          answer_page(in, out,
-                     found == self.data_.subscriptions.end() ? std::vector<std::string>{} : found->second);
+                     found == self.data_.subscriptions.end() ? std::vector<std::string>{} : found->second,
+                     self.data_.page_cap);
        }},
       {std::regex(R"(/api/v1/usagecost/organization/(\d+)/)"),
        [](CloudIqService& self, const httplib::Request& in, httplib::Response& out,
@@ -597,7 +607,7 @@ void CloudIqService::handle(const httplib::Request& request, httplib::Response& 
          const auto found = self.data_.usage_costs.find(organization.value_or(0));
          const std::vector<std::string>& items = found == self.data_.usage_costs.end() ? none : found->second;
          if (query_param(in, "Page") || query_param(in, "PageSize")) {
-           answer_page(in, out, items);
+           answer_page(in, out, items, self.data_.page_cap);
          } else {
            answer_json(out, 200, collection_json(items, 0, items.size(), items.size()));
          }

@@ -67,6 +67,11 @@ class CloudIqService {
   // subscription that names no customer, or one the customer listing lacks.
   void set_organization_only_subscriptions_json(std::vector<std::string> items);
 
+  // Hands out at most `cap` items a page from now on, whatever page size is
+  // asked for, with the true TotalHits, as a server that caps its pages
+  // does; the organization listing, asked for whole, gives its first `cap`.
+  // 0 lifts the cap.
+  void set_page_cap(std::size_t cap);
   // The usage costs the organization's usage-cost route lists, whatever
   // the dates asked for (which must be there); whole unless a page is
   // asked for.
@@ -94,6 +99,7 @@ class CloudIqService {
     std::map<std::uint64_t, std::vector<std::string>> subscriptions;
     std::vector<std::string> organization_only_subscriptions;
     std::vector<std::string> subscription_details;
+    std::size_t page_cap = 0;
     std::map<std::uint64_t, std::vector<std::string>> usage_costs;  // by organization
   };
   const std::vector<std::string>& customers_of(const httplib::Request& request) const;

@@ -1,9 +1,11 @@
 // tarvik-sample-api: the Cloud-iQ API on a loopback port, serving the
 // sample data set to any credentials. `make demo` runs tarvik against it.
 //
-//   tarvik-sample-api PORT DATA_FILE
+//   tarvik-sample-api PORT DATA_FILE [--page-cap N]
 //
-// Stops on SIGINT or SIGTERM.
+// With --page-cap it hands out at most N items a page, whatever page size
+// is asked for, as a server that caps its pages does. Stops on SIGINT or
+// SIGTERM.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -41,15 +43,23 @@ std::size_t count(const std::map<std::uint64_t, std::vector<std::string>>& lists
 
 }  // namespace
 
+// Reads a whole decimal number of [low, high] from `text`.
+bool read_number(const std::string& text, int low, int high, int& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc{} && end == text.data() + text.size() && out >= low && out <= high;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: tarvik-sample-api PORT DATA_FILE");
+  constexpr const char* k_usage = "usage: tarvik-sample-api PORT DATA_FILE [--page-cap N]";
+  if (argc != 3 && argc != 5) return fail(k_usage);
+  int page_cap = 0;
+  if (argc == 5 && (std::string(argv[3]) != "--page-cap" || !read_number(argv[4], 1, 1'000'000, page_cap))) {
+    return fail(k_usage);
+  }
 
   const std::string port_text = argv[1];
   int port = 0;
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (error != std::errc{} || end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-    return fail("not a port number: " + port_text);
-  }
+  if (!read_number(port_text, 1, 65535, port)) return fail("not a port number: " + port_text);
 
   std::ifstream file(argv[2], std::ios::binary);
   std::ostringstream text;
@@ -62,6 +72,7 @@ int main(int argc, char** argv) {
   tarvik::cloudiq::CloudIqService service;
   service.set_token(k_token);
   tarvik::sample::serve(*data, service);
+  service.set_page_cap(static_cast<std::size_t>(page_cap));
 
   // Signals are taken by sigwait below; every thread started from here on
   // inherits the blocked mask.
@@ -87,7 +98,9 @@ int main(int argc, char** argv) {
 
   std::cout << "Sample Cloud-iQ API on http://" << k_host << ":" << port << " with "
             << data->organizations.size() << " organizations, " << count(data->customers) << " customers and "
-            << count(data->subscriptions) << " subscriptions; any credentials are accepted." << std::endl;
+            << count(data->subscriptions) << " subscriptions";
+  if (page_cap > 0) std::cout << ", at most " << page_cap << " a page";
+  std::cout << "; any credentials are accepted." << std::endl;
 
   std::thread listener([&server] {
     server.listen_after_bind();

@@ -9,7 +9,11 @@ File layout:
   customers       one entry per customer tenant:
                     organization_id  the organization it belongs to
                     tenant           the customer-tenant record, as served
-                    subscriptions    its subscription records, as served
+                    subscriptions    its subscription records, as listed
+                    details          (optional) the detailed records that
+                                     GET /api/v1/subscriptions/{id}/ serves
+                                     for the listed ones that carry only the
+                                     members a listing documents
 Records are written in the key form they are served in: PascalCase as the
 Cloud-iQ API writes it, snake_case, or the positional array form. A date
 written as {"in_days": N} (optionally with "time", default "T00:00:00") is
@@ -25,6 +29,9 @@ rng = random.Random(20241215)
 # Draws for the members and codes the API documents; kept apart from `rng`
 # so that adding to them leaves the rest of the data set as it is.
 doc_rng = random.Random(20260105)
+# Draws for the answers of the real API that the records above do not show:
+# listings without end dates, removed customers, empty names, status texts.
+real_rng = random.Random(20270105)
 
 ORGANIZATIONS = [
     (54120, "Nordlys IT Partner AS"),
@@ -501,6 +508,43 @@ def cancellation_windows(entries):
             count += 1
 
 
+# The members a listing's subscription documents; what else the record has
+# is documented on the subscription read on its own.
+LISTED_MEMBERS = {"Id", "PublisherSubscriptionId", "Quantity", "Name", "Status", "OrderId", "Publisher",
+                  "Organization", "CustomerTenant", "Product", "CreationDate", "AvailableAddonsCount",
+                  "TermDuration", "CancellationAllowedUntilDate", "ScheduledNextTermInstructions", "Subscriptions",
+                  "SubscriptionMaxTreshold"}
+
+
+def real_answers(entries):
+    """What the real API answers beside the records: a share of listed
+    subscriptions with the listing's documented members only (their whole
+    records served on their own), two removed customers, products with empty
+    names as the reference's example has them, and statuses in words."""
+    pascal = [(entry, i) for entry in entries for i, record in enumerate(entry["subscriptions"])
+              if isinstance(record, dict) and "Id" in record]
+    for entry, i in pascal:
+        record = entry["subscriptions"][i]
+        dated = "EndDate" in record or "CommitmentEndDate" in record
+        if dated and real_rng.random() < 0.2:
+            entry.setdefault("details", []).append(record)
+            entry["subscriptions"][i] = {key: value for key, value in record.items() if key in LISTED_MEMBERS}
+    tenants = [entry for entry in entries if isinstance(entry["tenant"], dict) and "EntityStatus" in entry["tenant"]]
+    for entry in real_rng.sample(tenants, 2):
+        entry["tenant"]["EntityStatus"] = 1
+    listed = [entry["subscriptions"][i] for entry, i in pascal if "details" not in entry and
+              isinstance(entry["subscriptions"][i].get("Product"), dict)]
+    empty_names, named_empty, state, status_text = real_rng.sample(listed, 4)
+    for record in (empty_names, named_empty):
+        record["Product"]["ItemName"] = ""
+        record["Product"]["ItemLegalName"] = ""
+    empty_names.pop("Name", None)  # the part number names it
+    named_empty["Name"] = "  "  # blank: the part number names it
+    state["State"] = "Suspended"
+    state.pop("Status", None)
+    status_text["Status"] = "Active"
+
+
 def write(path, entries):
     lines = ["{", '  "organizations": [']
     organizations = [{"Id": ORGANIZATIONS[0][0], "Name": ORGANIZATIONS[0][1]},
@@ -514,6 +558,10 @@ def write(path, entries):
                  '      "tenant": ' + json.dumps(entry["tenant"], ensure_ascii=False) + ",",
                  '      "subscriptions": [']
         block.append(",\n".join("        " + json.dumps(s, ensure_ascii=False) for s in entry["subscriptions"]))
+        if "details" in entry:
+            block.append("      ],")
+            block.append('      "details": [')
+            block.append(",\n".join("        " + json.dumps(s, ensure_ascii=False) for s in entry["details"]))
         block.append("      ]")
         block.append("    }")
         blocks.append("\n".join(line for line in block if line))
@@ -528,6 +576,7 @@ def main():
     special_cases(entries)
     cancellation_windows(entries)
     documented_shape(entries)
+    real_answers(entries)
     path = pathlib.Path(__file__).with_name("sample-data.json")
     write(path, entries)
     subscriptions = sum(len(e["subscriptions"]) for e in entries)

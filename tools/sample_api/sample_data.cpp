@@ -116,6 +116,15 @@ std::expected<SampleData, std::string> read_sample_data(std::string_view text, s
       }
       subscriptions.push_back(subscription.dump());
     }
+    if (!entry.contains("details")) continue;
+    if (!entry["details"].is_array()) return std::unexpected(where + ": \"details\" must be an array");
+    for (const Json& detail : entry["details"]) {
+      const auto detail_id = id_of(detail);
+      if (!detail_id || !detail.is_object() || !subscription_ids.contains(*detail_id)) {
+        return std::unexpected(where + ": a detailed subscription is not one of the subscriptions listed");
+      }
+      data.details.push_back(detail.dump());
+    }
   }
   return data;
 }
@@ -128,6 +137,7 @@ void serve(const SampleData& data, cloudiq::CloudIqService& service) {
   for (const auto& [customer, subscriptions] : data.subscriptions) {
     service.set_subscriptions_json(customer, subscriptions);
   }
+  service.set_subscription_details_json(data.details);
 }
 
 }  // namespace tarvik::sample

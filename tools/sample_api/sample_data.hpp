@@ -17,8 +17,11 @@ struct SampleData {
   std::vector<std::string> organizations;
   // Customer tenants by organization id, in file order.
   std::map<std::uint64_t, std::vector<std::string>> customers;
-  // Subscriptions by customer tenant id, in file order.
+  // Subscriptions by customer tenant id, in file order, as listed.
   std::map<std::uint64_t, std::vector<std::string>> subscriptions;
+  // The detailed records of listed subscriptions that the listing gives
+  // with fewer members, in file order.
+  std::vector<std::string> details;
 };
 
 // Reads the sample data file (layout in make_sample_data.py). Every date
@@ -28,7 +31,7 @@ struct SampleData {
 std::expected<SampleData, std::string> read_sample_data(std::string_view text, std::chrono::sys_days today);
 
 // Puts the data set into the service: customers listed per organization,
-// subscriptions per customer tenant.
+// subscriptions per customer tenant, the detailed subscriptions.
 void serve(const SampleData& data, cloudiq::CloudIqService& service);
 
 }  // namespace tarvik::sample
