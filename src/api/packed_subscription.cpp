@@ -221,11 +221,15 @@ PackedSubscription SubscriptionStore::pack(const Subscription& subscription) {
 
 Subscription SubscriptionStore::unpack(const PackedSubscription& packed) const {
   Subscription subscription;
+  unpack_into(packed, subscription);
+  return subscription;
+}
+
+void SubscriptionStore::unpack_into(const PackedSubscription& packed, Subscription& subscription) const {
   const std::size_t block = static_cast<std::size_t>(packed.at >> k_offset_bits);
   const std::size_t offset = static_cast<std::size_t>(packed.at & ((std::uint64_t{1} << k_offset_bits) - 1));
   Unpacker unpacker{*this, packed_.blocks[block].get() + offset};
   unpacker(subscription);
-  return subscription;
 }
 
 }  // namespace tarvik

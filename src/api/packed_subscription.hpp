@@ -43,6 +43,9 @@ class SubscriptionStore {
 
   // Returns the subscription that `packed`, packed by this store, holds.
   Subscription unpack(const PackedSubscription& packed) const;
+  // As unpack(), into a default-constructed subscription where it is to
+  // stay (a Subscription is large to move).
+  void unpack_into(const PackedSubscription& packed, Subscription& out) const;
 
   // Returns the text of number `index` in the table, and the number of a
   // text, entered if new.

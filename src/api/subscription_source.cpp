@@ -65,7 +65,7 @@ std::expected<void, std::string> OrganizationListing::each(const std::vector<Cus
     std::vector<Subscription> own;
     own.reserve(first[i + 1] - first[i]);
     for (std::size_t g = first[i]; g < first[i + 1]; ++g) {
-      own.push_back(store.unpack(subscriptions[grouped[g]]));
+      store.unpack_into(subscriptions[grouped[g]], own.emplace_back());
     }
     deliver(i, std::move(own));
   }
@@ -118,7 +118,7 @@ std::expected<void, std::string> WithEndDates::each(const std::vector<CustomerTe
   const auto unpack_all = [&](const std::vector<PackedSubscription>& packed) {
     std::vector<Subscription> subscriptions;
     subscriptions.reserve(packed.size());
-    for (const PackedSubscription& one : packed) subscriptions.push_back(store.unpack(one));
+    for (const PackedSubscription& one : packed) store.unpack_into(one, subscriptions.emplace_back());
     return subscriptions;
   };
   const auto deliver_ready = [&] {
