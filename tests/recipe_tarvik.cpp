@@ -3,17 +3,12 @@
 // TARVIK_RECIPE_API, the sample API that the test starts on loopback.
 // It is built with the tests only and never installed; the tarvik program
 // keeps its origin from the build.
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "main/driver.hpp"
 #include "util/signal_handler.hpp"
-
-extern char** environ;
 
 int main(int argc, char** argv) {
   const char* api = std::getenv("TARVIK_RECIPE_API");
@@ -22,27 +17,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   tarvik::install_signal_handler();
-  tarvik::RunContext context{
-      .args = {argv, argv + argc},
-      .env = {},
-      .cwd = {},
-      .in = std::cin,
-      .out = std::cout,
-      .err = std::cerr,
-      .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
-      .err_is_terminal = isatty(STDERR_FILENO) == 1,
-      .out_is_terminal = isatty(STDOUT_FILENO) == 1,
-      .now = [] { return std::chrono::system_clock::now(); },
-      .http = tarvik::HttpOptions(),
-      .api_base = api,
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const size_t equals = text.find('=');
-    if (equals != std::string_view::npos)
-      context.env.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  std::error_code ec;
-  context.cwd = std::filesystem::current_path(ec);
+  tarvik::RunContext context = tarvik::process_context(argc, argv);
+  context.api_base = api;
   return tarvik::run(context);
 }

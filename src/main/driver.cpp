@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iostream>
 #include <new>
 #include <optional>
 #include <variant>
@@ -344,6 +346,31 @@ int show_screen(RunContext& context, const ParseExit& exit) {
 }
 
 }  // namespace
+
+RunContext process_context(int argc, char** argv) {
+  RunContext context{
+      .args = {argv, argv + argc},
+      .env = {},
+      .cwd = {},
+      .in = std::cin,
+      .out = std::cout,
+      .err = std::cerr,
+      .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
+      .err_is_terminal = isatty(STDERR_FILENO) == 1,
+      .out_is_terminal = isatty(STDOUT_FILENO) == 1,
+      .now = [] { return std::chrono::system_clock::now(); },
+      .http = HttpOptions(),
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals != std::string_view::npos)
+      context.env.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  std::error_code ec;
+  context.cwd = std::filesystem::current_path(ec);
+  return context;
+}
 
 OutputFormat resolve_format(OutputFormat format, const std::string& out) {
   if (format != OutputFormat::Table) return format;

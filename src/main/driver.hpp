@@ -53,8 +53,15 @@ struct RunContext {
   RunLimits limits = {};
 };
 
+// Returns the context of this process's own run: its arguments and
+// environment, the working directory, the standard streams and which of
+// them are terminals, and the system's clock. Whatever else the process
+// knows (a closed standard output) its caller sets.
+RunContext process_context(int argc, char** argv);
+
 // Returns the effective format: an explicit or default `table` follows the
-// ending of the `--out` file name (".csv", ".json", ".ods", case-sensitive).
+// ending of the `--out` file name (".csv", ".json", ".ods", ".xlsx", in any
+// case).
 OutputFormat resolve_format(OutputFormat format, const std::string& out);
 
 // Sets up the process's heap for a run: memory freed between customers is

@@ -4,16 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <new>
 
 #include "main/driver.hpp"
 #include "util/signal_handler.hpp"
 #include "util/unique_fd.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -52,29 +48,8 @@ int main(int argc, char** argv) {
   tarvik::keep_freed_memory();
   tarvik::install_signal_handler();
   try {
-    tarvik::RunContext context{
-        .args = {argv, argv + argc},
-        .env = {},
-        .cwd = {},
-        .in = std::cin,
-        .out = std::cout,
-        .err = std::cerr,
-        .terminal_fd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
-        .err_is_terminal = isatty(STDERR_FILENO) == 1,
-        .out_is_terminal = isatty(STDOUT_FILENO) == 1,
-        .stdout_closed = stdout_closed,
-        .user_id = geteuid(),
-        .now = [] { return std::chrono::system_clock::now(); },
-        .http = tarvik::HttpOptions(),
-    };
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const size_t equals = text.find('=');
-      if (equals != std::string_view::npos)
-        context.env.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    std::error_code ec;
-    context.cwd = std::filesystem::current_path(ec);
+    tarvik::RunContext context = tarvik::process_context(argc, argv);
+    context.stdout_closed = stdout_closed;
     const int status = tarvik::run(context);
     // A run that held a signal back while it changed subscriptions has
     // finished what was under way; the signal ends it now.
