@@ -58,6 +58,25 @@ class ExpiringAlert : public ::testing::Test {
         Invocation{.args = std::move(args), .env = credentials_env(), .api_base = server.base_url()});
   }
 
+  // Four subscriptions, two a customer, all ending at `end`; then a run on
+  // a clock that stands at 2025-06-01 23:59 and moves ten minutes at every
+  // reading, so that a report reading it more than once crosses midnight.
+  testing::RunResult run_on_a_moving_clock(const std::string& end, std::vector<std::string> args) {
+    auto& service = server.service();
+    service.set_subscriptions(
+        1, {ending(11, "Microsoft 365 E3", 1, true, end), ending(12, "Visio Plan 2", 1, false, end)});
+    service.set_subscriptions(2, {ending(21, "Teams Essentials", 1, false, end),
+                                  ending(22, "Defender for Endpoint", 1, true, end)});
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::sys_days{std::chrono::year{2025} / std::chrono::June / 1} +
+                       std::chrono::hours{23} + std::chrono::minutes{59};
+    return run_tarvik(Invocation{
+        .args = std::move(args),
+        .env = credentials_env(),
+        .now = [readings, start] { return start + std::chrono::minutes{10} * readings->fetch_add(1); },
+        .api_base = server.base_url()});
+  }
+
   testing::RunResult expiring(const std::vector<std::string>& options, const std::string& format = "csv") {
     std::vector<std::string> args = {"--format", format, "subscriptions", "expiring", "--days", "7"};
     args.insert(args.end(), options.begin(), options.end());
@@ -205,21 +224,11 @@ TEST_F(ExpiringAlert, TheWarningNamesFiveAndCountsTheRest) {
 // every reading, across midnight, the same end date is the same number of
 // days away in every row, and no row drops out of the window.
 TEST_F(ExpiringAlert, OneMomentForTheWholeReport) {
-  auto& service = server.service();
-  service.set_subscriptions(1, {ending(11, "Microsoft 365 E3", 1, true, "2025-06-08T23:59:30"),
-                                ending(12, "Visio Plan 2", 1, false, "2025-06-08T23:59:30")});
-  service.set_subscriptions(2, {ending(21, "Teams Essentials", 1, false, "2025-06-08T23:59:30"),
-                                ending(22, "Defender for Endpoint", 1, true, "2025-06-08T23:59:30")});
   for (const std::string jobs : {"1", "8"}) {
     SCOPED_TRACE("--jobs " + jobs);
-    auto readings = std::make_shared<std::atomic<int>>(0);
-    const auto start = std::chrono::sys_days{std::chrono::year{2025} / std::chrono::June / 1} +
-                       std::chrono::hours{23} + std::chrono::minutes{59};
-    const auto result = run_tarvik(Invocation{
-        .args = {"--jobs", jobs, "--format", "json", "subscriptions", "expiring", "--days", "7", "--full"},
-        .env = credentials_env(),
-        .now = [readings, start] { return start + std::chrono::minutes{10} * readings->fetch_add(1); },
-        .api_base = server.base_url()});
+    const auto result = run_on_a_moving_clock(
+        "2025-06-08T23:59:30",
+        {"--jobs", jobs, "--format", "json", "subscriptions", "expiring", "--days", "7", "--full"});
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::int64_t> days_left;
     for (const auto& entry : nlohmann::json::parse(result.out)) days_left.push_back(entry.at("days_left"));
@@ -227,25 +236,13 @@ TEST_F(ExpiringAlert, OneMomentForTheWholeReport) {
   }
 }
 
-// The tree marks what expires within 30 days by one moment too: with the
-// same moving clock, subscriptions 31 days and 30 s away when the run starts
-// stay unmarked, though the run's later moments would bring them within 30.
+// The tree marks what expires within 30 days by one moment too: on the
+// same clock, subscriptions 31 days and 30 s away when the run starts stay
+// unmarked, though the run's later moments would bring them within 30.
 TEST_F(ExpiringAlert, OneMomentForTheWholeTree) {
-  auto& service = server.service();
-  service.set_subscriptions(1, {ending(11, "Microsoft 365 E3", 1, true, "2025-07-02T23:59:30"),
-                                ending(12, "Visio Plan 2", 1, false, "2025-07-02T23:59:30")});
-  service.set_subscriptions(2, {ending(21, "Teams Essentials", 1, false, "2025-07-02T23:59:30"),
-                                ending(22, "Defender for Endpoint", 1, true, "2025-07-02T23:59:30")});
   for (const std::string jobs : {"1", "8"}) {
     SCOPED_TRACE("--jobs " + jobs);
-    auto readings = std::make_shared<std::atomic<int>>(0);
-    const auto start = std::chrono::sys_days{std::chrono::year{2025} / std::chrono::June / 1} +
-                       std::chrono::hours{23} + std::chrono::minutes{59};
-    const auto result = run_tarvik(Invocation{
-        .args = {"--jobs", jobs, "tree"},
-        .env = credentials_env(),
-        .now = [readings, start] { return start + std::chrono::minutes{10} * readings->fetch_add(1); },
-        .api_base = server.base_url()});
+    const auto result = run_on_a_moving_clock("2025-07-02T23:59:30", {"--jobs", jobs, "tree"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("2 customers · 4 subscriptions · 20 total seats\n"), std::string::npos)
         << result.out;
