@@ -119,7 +119,7 @@ TEST(Completion, BashCompletesCommandsOptionsAndValues) {
     return names + "help\n";
   };
   std::string format_words;
-  for (const FormatSpec& spec : k_formats) format_words += std::string(spec.word) + "\n";
+  for (const FormatSpec& format : k_formats) format_words += std::string(format.word) + "\n";
   const std::vector<Case> cases = {
       {"tarvik sub", "subscriptions\n"},
       {"tarvik ''", commands_under("")},
