@@ -340,6 +340,46 @@ TEST_P(ChangesTest, AStalePlanIsNotApplied) {
       << journal();
 }
 
+// One write of subscription 318551 (seats 25) under `kind` of fault, on a
+// server of its own: how often it was sent and made, and the results the
+// journal holds, in order.
+struct FaultedWrite {
+  RunResult result;
+  std::size_t sent = 0;
+  std::size_t applied = 0;
+  std::string journal_results;
+};
+
+FaultedWrite write_under_fault(int jobs, const std::string& path, const std::string& method,
+                               WriteFault::Kind kind, const std::string& retries,
+                               const std::vector<std::string>& command) {
+  TempDir state;
+  FakeServer server;
+  server.service().set_organizations({{.id = 7, .name = "Partner Org"}});
+  server.service().set_customers({{.id = 1, .name = "Contoso", .domain = std::nullopt}});
+  server.service().set_subscriptions_json(1, {k_e3});
+  server.set_write_fault(path, {.kind = kind, .delay = std::chrono::milliseconds(1500)});
+  HttpOptions quick;
+  quick.timeout = std::chrono::milliseconds(500);
+  quick.sleep = [](std::chrono::milliseconds) {};
+  Environment env = credentials_env();
+  env["XDG_STATE_HOME"] = state.path().string();
+  std::vector<std::string> args = {"--jobs", std::to_string(jobs), "--retries", retries};
+  args.insert(args.end(), command.begin(), command.end());
+  FaultedWrite write;
+  write.result =
+      testing::run_tarvik(Invocation{.args = args, .env = env, .http = quick, .api_base = server.base_url()});
+  for (const auto& request : server.requests())
+    write.sent += request.method == method && request.target == path;
+  write.applied = server.applied(path);
+  std::istringstream lines(state.read("tarvik/changes.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    write.journal_results += (write.journal_results.empty() ? "" : " ") +
+                             nlohmann::json::parse(line).at("result").get<std::string>();
+  }
+  return write;
+}
+
 // Every fault of a write: how often it was sent and made, and what the run
 // and the journal say. A write is sent again only after a read shows it
 // was not made, and never after a refusal.
@@ -371,35 +411,48 @@ TEST_P(ChangesTest, AWriteIsNeverMadeTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir fresh_state;
-    FakeServer fresh;
-    fresh.service().set_organizations({{.id = 7, .name = "Partner Org"}});
-    fresh.service().set_customers({{.id = 1, .name = "Contoso", .domain = std::nullopt}});
-    fresh.service().set_subscriptions_json(1, {k_e3});
-    fresh.set_write_fault(k_e3_path, {.kind = c.kind, .delay = std::chrono::milliseconds(1500)});
-    HttpOptions quick;
-    quick.timeout = std::chrono::milliseconds(500);
-    quick.sleep = [](std::chrono::milliseconds) {};
-    Environment env = credentials_env();
-    env["XDG_STATE_HOME"] = fresh_state.path().string();
-    const auto result =
-        testing::run_tarvik(Invocation{.args = {"--jobs", std::to_string(GetParam()), "--retries", c.retries,
-                                                "subscriptions", "set-seats", "318551", "20", "--yes"},
-                                       .env = env,
-                                       .http = quick,
-                                       .api_base = fresh.base_url()});
-    std::size_t puts = 0;
-    for (const auto& request : fresh.requests()) puts += request.method == "PUT";
-    EXPECT_EQ(puts, c.sent);
-    EXPECT_EQ(fresh.applied(k_e3_path), c.applied);
-    EXPECT_EQ(result.status, c.applied == 1 ? 0 : 1) << result.err;
-    EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
-    std::string results;
-    std::istringstream lines(fresh_state.read("tarvik/changes.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      results += (results.empty() ? "" : " ") + nlohmann::json::parse(line).at("result").get<std::string>();
+    const FaultedWrite write = write_under_fault(GetParam(), k_e3_path, "PUT", c.kind, c.retries,
+                                                 {"subscriptions", "set-seats", "318551", "20", "--yes"});
+    EXPECT_EQ(write.sent, c.sent);
+    EXPECT_EQ(write.applied, c.applied);
+    EXPECT_EQ(write.result.status, c.applied == 1 ? 0 : 1) << write.result.err;
+    EXPECT_NE(write.result.err.find(c.line), std::string::npos) << write.result.err;
+    EXPECT_EQ(write.journal_results, c.journal_results);
+  }
+}
+
+// The renewal's write under the same faults: its outcome is read back from
+// the next-term instructions before it is ever sent again.
+TEST_P(ChangesTest, ARenewalIsNeverMadeTwice) {
+  using Kind = WriteFault::Kind;
+  const struct Case {
+    std::string what;
+    Kind kind;
+    std::string retries;
+    std::size_t sent;
+    std::size_t applied;
+    std::string journal_results;
+  } cases[] = {
+      {"500 before, no retries", Kind::FailBefore, "0", 1, 0, "sending failed"},
+      {"500 before, one retry", Kind::FailBefore, "1", 2, 1, "sending failed sending applied"},
+      {"500 after applying", Kind::FailAfter, "3", 1, 1, "sending applied"},
+      {"dropped after applying", Kind::DropAfterApplying, "3", 1, 1, "sending applied"},
+      {"time-out after applying", Kind::TimeOutAfterApplying, "3", 1, 1, "sending applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FaultedWrite write =
+        write_under_fault(GetParam(), k_e3_renewal_path, "POST", c.kind, c.retries,
+                          {"subscriptions", "renew-with", "318551", "--seats", "20", "--yes"});
+    EXPECT_EQ(write.sent, c.sent);
+    EXPECT_EQ(write.applied, c.applied);
+    EXPECT_EQ(write.result.status, c.applied == 1 ? 0 : 1) << write.result.err;
+    if (c.applied == 1) {
+      EXPECT_NE(write.result.err.find("  ✅ 318551 Office 365 E3: seats at renewal 25 → 20\n"),
+                std::string::npos)
+          << write.result.err;
     }
-    EXPECT_EQ(results, c.journal_results);
+    EXPECT_EQ(write.journal_results, c.journal_results);
   }
 }
 
